@@ -1,0 +1,2 @@
+// Test support library; helpers are added beside this file.
+namespace cr::test {}
