@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Checks the message catalogues under locales/.
+
+- locales/en_US.all.json holds exactly the identifiers of locales/message_ids.txt, once each;
+- every other plug-in catalogue holds the same identifiers (it_IT lacks the eight listed below),
+  no duplicates, and each text has the same set of {{.Name}} placeholders and the same number of
+  line breaks as its en_US text; ja_JA has the same content as ja_JP;
+- every framework catalogue has the 18 English keys of framework/en_US.all.json and keeps the
+  printf verbs (%s, %v, ...) of each key.
+
+Run it from anywhere: python3 scripts/check_locales.py. Exit status 1 lists every problem.
+"""
+import json
+import pathlib
+import re
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent / "locales"
+LOCALES = ["de_DE", "en_US", "es_ES", "fr_FR", "it_IT", "ja_JA", "ja_JP", "ko_KR", "pt_BR",
+           "zh_Hans", "zh_Hant"]
+FRAMEWORK_LOCALES = ["de_DE", "en_US", "es_ES", "fr_FR", "it_IT", "ja_JP", "ko_KR", "pt_BR",
+                     "zh_Hans", "zh_Hant"]
+IT_MISSING = {"CRC0153E", "CRC0573W", "CRC0574I", "CRC0575I", "CRG0020E", "CRQ0106E",
+              "CRQ0307E", "CRQ0308E"}
+PLACEHOLDER = re.compile(r"\{\{\.([A-Za-z0-9_]+)\}\}")
+VERB = re.compile(r"%[-+# 0]*[0-9]*(?:\.[0-9]+)?[a-zA-Z%]")
+
+problems = []
+
+
+def load(path):
+    try:
+        entries = json.loads(path.read_text(encoding="utf-8"))
+    except (OSError, ValueError) as e:
+        problems.append(f"{path}: cannot read: {e}")
+        return None
+    if not isinstance(entries, list):
+        problems.append(f"{path}: not a JSON array")
+        return None
+    result = {}
+    for n, e in enumerate(entries):
+        if not isinstance(e, dict) or not isinstance(e.get("id"), str) or \
+                not isinstance(e.get("translation"), str):
+            problems.append(f"{path}: entry {n} needs string 'id' and 'translation'")
+            continue
+        if e["id"] in result:
+            problems.append(f"{path}: duplicate id {e['id']}")
+        result[e["id"]] = e["translation"]
+    return result
+
+
+def placeholders(text):
+    return set(PLACEHOLDER.findall(text))
+
+
+def verbs(text):
+    return sorted(VERB.findall(text))
+
+
+ids = [l.strip() for l in (ROOT / "message_ids.txt").read_text().splitlines() if l.strip()]
+english = load(ROOT / "en_US.all.json") or {}
+if set(english) != set(ids):
+    problems.append(f"en_US: missing {sorted(set(ids) - set(english))}, "
+                    f"unexpected {sorted(set(english) - set(ids))}")
+for locale in LOCALES:
+    if locale == "en_US":
+        continue
+    cat = load(ROOT / f"{locale}.all.json")
+    if cat is None:
+        continue
+    want = set(english) - (IT_MISSING if locale == "it_IT" else set())
+    if set(cat) != want:
+        problems.append(f"{locale}: missing {sorted(want - set(cat))}, "
+                        f"unexpected {sorted(set(cat) - want)}")
+    for i, text in cat.items():
+        if i in english and placeholders(text) != placeholders(english[i]):
+            problems.append(f"{locale} {i}: placeholders {sorted(placeholders(text))}, "
+                            f"en_US has {sorted(placeholders(english[i]))}")
+        if i in english and text.count("\n") != english[i].count("\n"):
+            problems.append(f"{locale} {i}: {text.count(chr(10))} line breaks, "
+                            f"en_US has {english[i].count(chr(10))}")
+        if not text:
+            problems.append(f"{locale} {i}: empty text")
+    if locale == "ja_JA":
+        ja_jp = load(ROOT / "ja_JP.all.json")
+        if ja_jp is not None and ja_jp != cat:
+            problems.append("ja_JA: must have the same content as ja_JP")
+
+fw_english = load(ROOT / "framework" / "en_US.all.json") or {}
+for locale in FRAMEWORK_LOCALES:
+    cat = load(ROOT / "framework" / f"{locale}.all.json")
+    if cat is None:
+        continue
+    if set(cat) != set(fw_english):
+        problems.append(f"framework {locale}: missing {sorted(set(fw_english) - set(cat))}, "
+                        f"unexpected {sorted(set(cat) - set(fw_english))}")
+    for key, text in cat.items():
+        if key in fw_english and verbs(text) != verbs(key):
+            problems.append(f"framework {locale} {key!r}: verbs {verbs(text)}, want {verbs(key)}")
+
+for p in problems:
+    print(p)
+sys.exit(1 if problems else 0)
