@@ -6,7 +6,7 @@
   no duplicates, and each text has the same set of {{.Name}} placeholders and the same number of
   line breaks as its en_US text; ja_JA has the same content as ja_JP;
 - every framework catalogue has the 18 English keys of framework/en_US.all.json and keeps the
-  printf verbs (%s, %v, ...) of each key.
+  printf verbs (%s, %v, ...), {{.Name}} placeholders, line breaks and trailing blank of each key.
 
 Run it from anywhere: python3 scripts/check_locales.py. Exit status 1 lists every problem.
 """
@@ -95,8 +95,15 @@ for locale in FRAMEWORK_LOCALES:
         problems.append(f"framework {locale}: missing {sorted(set(fw_english) - set(cat))}, "
                         f"unexpected {sorted(set(cat) - set(fw_english))}")
     for key, text in cat.items():
-        if key in fw_english and verbs(text) != verbs(key):
+        if key not in fw_english:
+            continue
+        if verbs(text) != verbs(key):
             problems.append(f"framework {locale} {key!r}: verbs {verbs(text)}, want {verbs(key)}")
+        if placeholders(text) != placeholders(key):
+            problems.append(f"framework {locale} {key!r}: placeholders {sorted(placeholders(text))}")
+        if text.count("\n") != key.count("\n") or text.startswith("\n") != key.startswith("\n") \
+                or text.endswith(" ") != key.endswith(" "):
+            problems.append(f"framework {locale} {key!r}: keep the line breaks and the trailing blank")
 
 for p in problems:
     print(p)
