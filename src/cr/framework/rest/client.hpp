@@ -1,0 +1,69 @@
+#pragma once
+// JSON-over-HTTP client: `Do` sends a request, treats any 2xx status as
+// success, decodes a success body into the success target and a failure body
+// into the error target.
+#include <cr/framework/rest/errors.hpp>
+#include <cr/framework/rest/http.hpp>
+#include <cr/framework/rest/request.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace cr::fw {
+
+// Receives a decoded JSON value. Returns an error text when the value does not
+// fit the target (wrong type), nothing on success.
+class JsonTarget {
+public:
+    virtual ~JsonTarget() = default;
+    virtual std::optional<std::string> Decode(const nlohmann::json& value) = 0;
+};
+
+// Adapter: a JsonTarget over any callable `std::optional<std::string>(const json&)`.
+template <typename F>
+class JsonTargetFn : public JsonTarget {
+public:
+    explicit JsonTargetFn(F fn) : m_fn(std::move(fn)) {}
+    std::optional<std::string> Decode(const nlohmann::json& value) override { return m_fn(value); }
+
+private:
+    F m_fn;
+};
+
+// Where a 2xx body goes: nowhere (body not read), into a JSON target, or
+// copied into a byte sink.
+struct SuccessTarget {
+    JsonTarget* json = nullptr;
+    BodySink* sink = nullptr;
+
+    static SuccessTarget None() { return {}; }
+    static SuccessTarget Json(JsonTarget& t) { return {&t, nullptr}; }
+    static SuccessTarget Sink(BodySink& s) { return {nullptr, &s}; }
+    bool empty() const { return json == nullptr && sink == nullptr; }
+};
+
+struct DoResult {
+    std::optional<HttpResponse> response;  // absent when nothing was received
+    std::optional<RestError> error;
+};
+
+class Client {
+public:
+    HttpClient http_client;  // `HTTPClient`; a null transport means the default one
+    HeaderMap DefaultHeader;
+
+    // Sends `r`. See the header comment for the target rules.
+    DoResult Do(const Request& r, SuccessTarget respV, JsonTarget* errV) const;
+};
+
+// `Client` over the default transport, no time-out, no default headers.
+Client NewClient();
+
+// Parses the first JSON value of `body`; trailing data is ignored. Returns
+// nothing and sets `error` (empty when the body holds no value at all).
+std::optional<nlohmann::json> ParseFirstJsonValue(std::string_view body, std::string& error,
+                                                  bool& empty);
+
+}  // namespace cr::fw

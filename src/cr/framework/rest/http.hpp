@@ -1,0 +1,131 @@
+#pragma once
+// The HTTP layer under the REST client: requests and responses as plain data,
+// request-body sources and response-body sinks, and the `Transport` interface
+// that really sends (libcurl in the product, a stub in unit tests).
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace cr::fw {
+
+// Header map that keeps the order in which names were first added; each name
+// has an ordered list of values. Names are stored as given (the REST request
+// builder canonicalises them).
+class HeaderMap {
+public:
+    using Entry = std::pair<std::string, std::vector<std::string>>;
+
+    // Appends `value` to the values of `name`.
+    void Add(std::string_view name, std::string value);
+    // Replaces all values of `name` by `value`.
+    void Set(std::string_view name, std::string value);
+    // First value of `name` (exact name first, then ignoring case), or empty.
+    std::string Get(std::string_view name) const;
+    // True when `name` has at least one value (ignoring case).
+    bool Has(std::string_view name) const;
+    // All values of `name` (ignoring case), or nullptr.
+    const std::vector<std::string>* Values(std::string_view name) const;
+    void Del(std::string_view name);
+
+    const std::vector<Entry>& entries() const { return m_entries; }
+    bool empty() const { return m_entries.empty(); }
+
+private:
+    std::vector<Entry> m_entries;
+};
+
+// "content-type" -> "Content-Type": first letter and every letter after a
+// hyphen upper case, all others lower case.
+std::string CanonicalHeaderKey(std::string_view key);
+
+// A request body that is read while it is sent.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // Reads up to `size` bytes into `buffer`; returns the count, 0 at the end.
+    // Throws std::runtime_error on a read failure.
+    virtual std::size_t Read(char* buffer, std::size_t size) = 0;
+    // Called once when the sender is done with the stream.
+    virtual void Close() {}
+};
+
+// A byte sink for response bodies (the REST client's "writer" success target).
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // Writes all of `data`; returns false when the sink failed (the error
+    // text is then in `error()`).
+    virtual bool Write(std::string_view data) = 0;
+    virtual std::string error() const { return "write failed"; }
+};
+
+// Sink that collects into a string.
+class StringSink : public BodySink {
+public:
+    bool Write(std::string_view data) override {
+        m_data.append(data);
+        return true;
+    }
+    const std::string& str() const { return m_data; }
+
+private:
+    std::string m_data;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HeaderMap header;
+    // The body is either `body` (bytes, possibly empty) or `stream`.
+    std::string body;
+    std::shared_ptr<BodySource> stream;
+    // Whole-exchange time-out; zero means none.
+    std::chrono::milliseconds timeout{0};
+    // When set, the body of a 2xx answer is written here as it arrives
+    // instead of being kept in `HttpResponse::body`.
+    BodySink* stream_2xx_to = nullptr;
+};
+
+struct HttpResponse {
+    int status_code = 0;
+    std::string status;  // "200 OK"
+    std::string proto = "HTTP/1.1";
+    HeaderMap header;
+    std::string body;
+    // True when the body went to the request's `stream_2xx_to` sink.
+    bool body_streamed = false;
+    // Error of the sink the body was streamed into, if any.
+    std::optional<std::string> sink_error;
+};
+
+// Why an exchange produced no usable response.
+struct TransportError {
+    std::string text;
+    bool timeout = false;
+};
+
+// Outcome of one exchange: a response, or an error (possibly with a partial
+// response).
+struct RoundTripResult {
+    std::optional<HttpResponse> response;
+    std::optional<TransportError> error;
+};
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    virtual RoundTripResult RoundTrip(HttpRequest& request) = 0;
+};
+
+// The HTTP client of the REST client: a transport and a whole-request time-out.
+struct HttpClient {
+    std::shared_ptr<Transport> transport;  // null: the default transport
+    std::chrono::milliseconds timeout{0};  // zero: none
+};
+
+}  // namespace cr::fw

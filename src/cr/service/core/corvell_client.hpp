@@ -1,0 +1,121 @@
+#pragma once
+// The one API client of the registry API and the scanning service: identifying
+// headers on every request, one IAM token refresh and resend on 401, and the
+// mapping of error bodies and transport failures to translated error lists.
+#include <cr/framework/rest/client.hpp>
+#include <cr/framework/rest/request.hpp>
+#include <cr/service/records/errors.hpp>
+#include <cr/service/registry/registry_client.hpp>
+#include <cr/service/scanning/va_client.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace cr::fw {
+class PluginContext;
+}
+
+namespace cr::svc {
+
+// Whole-request time-out of the API clients (connection, sending, answer).
+inline constexpr std::chrono::seconds CorvellTimeout{600};
+
+// Test seam: the time-out that new API clients get (CorvellTimeout unless changed).
+void SetCorvellTimeoutForTesting(std::chrono::milliseconds timeout);
+std::chrono::milliseconds CurrentCorvellTimeout();
+
+// Status reported when no usable response exists (transport failure,
+// undecodable body). No server sends it.
+inline constexpr int k_status_no_response = 600;
+
+struct StatusAndErrors {
+    int status = 0;
+    ErrorList errors;
+};
+
+class CorvellAPIClient : public RegistryClient, public VAClient {
+public:
+    // `http_client`: transport (usually a TraceLoggingTransport) and time-out.
+    CorvellAPIClient(fw::HttpClient http_client, std::string baseurl);
+
+    // ---- core ----
+    // Request for `baseurl` + `path` with all identifying headers set; the
+    // body (if any) is sent as the REST client sends it.
+    fw::Request newRequest(const std::string& method, const std::string& path, fw::BodyValue jsonPayload,
+                           fw::PluginContext& context) const;
+    // `doAndOptionallyRefresh` with refresh allowed.
+    StatusAndErrors doAndWrapCorvellErrors(fw::Request& r, fw::SuccessTarget successV, fw::PluginContext& context);
+    // Sends `r`; on 401 (when `refresh`) refreshes the IAM token once and
+    // resends once; then maps the outcome to a status and error list.
+    StatusAndErrors doAndOptionallyRefresh(fw::Request& r, fw::SuccessTarget successV, fw::PluginContext& context,
+                                           bool refresh);
+
+    fw::Client& restc() { return m_restc; }
+    const std::string& baseurl() const { return m_baseurl; }
+
+    // ---- RegistryClient ----
+    AddNamespaceResult AddNamespace(fw::PluginContext& context, const std::string& namespace_name) override;
+    Result<TokenAddResponse> AddToken(fw::PluginContext& context, bool permanent, bool write,
+                                      const std::string& secondary) override;
+    ErrorList EnableIAMAuthz(fw::PluginContext& context) override;
+    std::string GetMessage(fw::PluginContext& context) override;
+    Result<PlanResponse> GetPlan(fw::PluginContext& context) override;
+    Result<QuotaAPIResponse> GetQuotas(fw::PluginContext& context) override;
+    Result<ImageInspection> InspectImage(fw::PluginContext& context, const std::string& tag) override;
+    Result<std::vector<RemoteAPIImage>> ListImages(fw::PluginContext& context, bool listOstrel, bool listThirdParty,
+                                                  const std::string& namespace_name,
+                                                  const std::string& repository) override;
+    Result<std::vector<std::string>> ListNamespaces(fw::PluginContext& context) override;
+    Result<ListTokensResp> ListTokens(fw::PluginContext& context) override;
+    Result<ImageRemoveResponse> RemoveImage(fw::PluginContext& context, const std::string& image) override;
+    ErrorList RemoveNamespace(fw::PluginContext& context, const std::string& namespace_name) override;
+    Result<TokenAddResponse> RetrieveToken(fw::PluginContext& context, const std::string& tokenID) override;
+    ErrorList RevokeToken(fw::PluginContext& context, const std::string& token) override;
+    ErrorList SetPlan(fw::PluginContext& context, const PlanResponse& plan) override;
+    ErrorList SetQuotas(fw::PluginContext& context, const QuotaResponse& quotas) override;
+
+    // ---- VAClient ----
+    Result<Exemption> AddAccountExemption(fw::PluginContext& context, const std::string& issueType,
+                                          const std::string& issueID) override;
+    Result<Exemption> AddExemption(fw::PluginContext& context, const std::string& resource,
+                                   const std::string& issueType, const std::string& issueID) override;
+    Result<std::vector<Exemption>> GetExemptionList(fw::PluginContext& context) override;
+    Result<std::vector<Exemption>> GetExemptionListWithScope(fw::PluginContext& context,
+                                                            const std::string& scope) override;
+    Result<std::vector<TypeInfo>> GetExemptionTypes(fw::PluginContext& context) override;
+    Result<ReportV3> GetImageReport(fw::PluginContext& context, const std::string& tag) override;
+    ErrorList RemoveAccountExemption(fw::PluginContext& context, const std::string& issueType,
+                                     const std::string& issueID) override;
+    ErrorList RemoveExemption(fw::PluginContext& context, const std::string& resource, const std::string& issueType,
+                              const std::string& issueID) override;
+
+private:
+    fw::Client m_restc;
+    std::string m_baseurl;
+};
+
+// Client for the registry API: tracing transport over the default transport,
+// CorvellTimeout, base URL from GetCorvellAPIBaseURL.
+std::unique_ptr<CorvellAPIClient> NewCorvellAPIClient(fw::PluginContext& context);
+// Client for the scanning service, base URL from GetVAAPIBaseURL.
+std::unique_ptr<CorvellAPIClient> NewVAAPIClient(fw::PluginContext& context);
+
+// Error list from an error body: the top-level error when it has a code, else
+// each error of the list in order.
+ErrorList constructErrSlice(const EitherErrorType& errorV, int sc);
+
+// Template values of `switcheroo`.
+struct SubValue {
+    std::string name;
+    std::string value;
+};
+// The client message `code2` filled with `subs`; when it has no catalogue
+// entry, the server message `code1`.
+std::string switcheroo(const std::string& code1, const std::string& code2, const std::vector<SubValue>& subs);
+
+// Checks an image reference or scope before it goes into a path: no empty,
+// "." or ".." segment. Returns false when refused.
+bool IsSafeReferencePath(std::string_view reference);
+
+}  // namespace cr::svc
