@@ -1,0 +1,68 @@
+#include <cr/framework/i18n/catalogue.hpp>
+
+#include <gtest/gtest.h>
+
+namespace cr::fw::i18n {
+namespace {
+
+TEST(Catalogue, ParsesEntriesAndIgnoresExtraKeys) {
+    auto c = Catalogue::Parse(R"([
+        {"id": "A1", "translation": "first", "rc": 500, "notes": "x"},
+        {"id": "B2", "translation": "line\nbreak"},
+        {"id": "A1", "translation": "replaced"}
+    ])");
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->size(), 2u);
+    EXPECT_EQ(*c->Find("A1"), "replaced");
+    EXPECT_EQ(*c->Find("B2"), "line\nbreak");
+    EXPECT_EQ(c->Find("C3"), nullptr);
+}
+
+TEST(Catalogue, RejectsMalformedDocuments) {
+    for (const char* text : {"", "{", "{}", R"([{"id": "A"}])", R"([{"id": 1, "translation": "x"}])",
+                             R"(["A"])"}) {
+        std::string error;
+        EXPECT_FALSE(Catalogue::Parse(text, &error).has_value()) << text;
+        EXPECT_FALSE(error.empty()) << text;
+    }
+}
+
+TEST(FillPlaceholders, ReplacesNamedFieldsAndMarksMissingOnes) {
+    std::vector<Var> vars = {{"Namespace", "ns1"}, {"Registry", "r.example"}};
+    struct Case {
+        std::string_view text;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"plain text", "plain text"},
+        {"'{{.Namespace}}' in '{{.Registry}}'", "'ns1' in 'r.example'"},
+        {"{{.Namespace}}{{.Namespace}}", "ns1ns1"},
+        {"missing {{.Other}}.", "missing <no value>."},
+        {"blanks {{ .Namespace }}", "blanks ns1"},
+        {"not a field {{Namespace}} {{.}} {{", "not a field {{Namespace}} {{.}} {{"},
+        {"unclosed {{.Namespace", "unclosed {{.Namespace"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FillPlaceholders(c.text, vars), c.want) << c.text;
+    }
+}
+
+TEST(TranslateWith, MissingOrEmptyGivesTheIdentifier) {
+    auto c = Catalogue::Parse(R"([{"id": "X", "translation": "Hi {{.Name}}"},
+                                  {"id": "E", "translation": ""}])");
+    ASSERT_TRUE(c.has_value());
+    std::vector<Var> vars = {{"Name", "Bo"}};
+    EXPECT_EQ(TranslateWith(&*c, "X", vars), "Hi Bo");
+    EXPECT_EQ(TranslateWith(&*c, "X", {}), "Hi <no value>");
+    EXPECT_EQ(TranslateWith(&*c, "Y", vars), "Y");
+    EXPECT_EQ(TranslateWith(&*c, "E", vars), "E");
+    EXPECT_EQ(TranslateWith(nullptr, "X", vars), "X");
+}
+
+TEST(PlaceholderNames, SortedAndUnique) {
+    EXPECT_EQ(PlaceholderNames("{{.B}} {{.A}} {{.B}} {{x}}"), (std::vector<std::string>{"A", "B"}));
+    EXPECT_TRUE(PlaceholderNames("none").empty());
+}
+
+}  // namespace
+}  // namespace cr::fw::i18n
