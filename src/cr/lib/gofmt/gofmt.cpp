@@ -1,0 +1,1045 @@
+#include <cr/lib/gofmt/gofmt.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace cr::lib::gofmt {
+
+namespace {
+
+constexpr char k_lower_hex[] = "0123456789abcdef";
+constexpr char k_upper_hex[] = "0123456789ABCDEF";
+
+// Decodes one UTF-8 sequence at `s[i]`; returns its length (1 for an invalid byte, `cp` = U+FFFD).
+std::size_t decode_rune(std::string_view s, std::size_t i, char32_t& cp, bool& valid) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    valid = true;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    std::size_t n = 0;
+    char32_t c = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        n = 2;
+        c = b0 & 0x1F;
+        min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        n = 3;
+        c = b0 & 0x0F;
+        min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        n = 4;
+        c = b0 & 0x07;
+        min = 0x10000;
+    }
+    if (n == 0 || i + n > s.size()) {
+        valid = false;
+        cp = 0xFFFD;
+        return 1;
+    }
+    for (std::size_t k = 1; k < n; ++k) {
+        auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) {
+            valid = false;
+            cp = 0xFFFD;
+            return 1;
+        }
+        c = (c << 6) | (b & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        valid = false;
+        cp = 0xFFFD;
+        return 1;
+    }
+    cp = c;
+    return n;
+}
+
+std::size_t rune_count(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        bool valid;
+        i += decode_rune(s, i, cp, valid);
+        ++n;
+    }
+    return n;
+}
+
+void append_rune(std::string& out, char32_t cp) {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool is_print(char32_t r) {
+    if (r < 0x80) {
+        return r >= 0x20 && r < 0x7F;
+    }
+    if (r < 0xA0 || r == 0xAD) {
+        return false;
+    }
+    if (r == 0x2028 || r == 0x2029 || (r >= 0xFFF9 && r <= 0xFFFB) || r == 0xFEFF || (r >= 0x200B && r <= 0x200F) ||
+        (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) || (r >= 0xE000 && r <= 0xF8FF) ||
+        r >= 0xF0000 || (r & 0xFFFE) == 0xFFFE) {
+        return false;
+    }
+    return true;
+}
+
+void append_escaped_rune(std::string& out, char32_t r, char quote, bool ascii_only) {
+    if (r == static_cast<char32_t>(quote) || r == '\\') {
+        out += '\\';
+        out += static_cast<char>(r);
+        return;
+    }
+    if (ascii_only ? (r < 0x80 && is_print(r)) : is_print(r)) {
+        append_rune(out, r);
+        return;
+    }
+    switch (r) {
+    case '\a':
+        out += "\\a";
+        return;
+    case '\b':
+        out += "\\b";
+        return;
+    case '\f':
+        out += "\\f";
+        return;
+    case '\n':
+        out += "\\n";
+        return;
+    case '\r':
+        out += "\\r";
+        return;
+    case '\t':
+        out += "\\t";
+        return;
+    case '\v':
+        out += "\\v";
+        return;
+    default:
+        break;
+    }
+    if (r < ' ' || r == 0x7F) {
+        out += "\\x";
+        out += k_lower_hex[(r >> 4) & 0xF];
+        out += k_lower_hex[r & 0xF];
+    } else if (r < 0x10000) {
+        out += "\\u";
+        for (int s = 12; s >= 0; s -= 4) {
+            out += k_lower_hex[(r >> s) & 0xF];
+        }
+    } else {
+        out += "\\U";
+        for (int s = 28; s >= 0; s -= 4) {
+            out += k_lower_hex[(r >> s) & 0xF];
+        }
+    }
+}
+
+bool can_backquote(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        bool valid;
+        std::size_t n = decode_rune(s, i, cp, valid);
+        if (!valid) {
+            return false;
+        }
+        if (cp == '`' || cp == 0xFEFF || (cp < ' ' && cp != '\t') || cp == 0x7F) {
+            return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+// Decimal digits of |f| and the position of the decimal point (value = 0.d1d2... * 10^dp).
+struct Digits {
+    std::string d;  // no leading zeros, trailing zeros trimmed; "0" never (empty for zero)
+    int dp = 0;
+};
+
+// `sig` significant digits (-1: shortest that reads back the same).
+Digits float_digits(double a, int sig) {
+    Digits out;
+    if (a == 0) {
+        return out;
+    }
+    char buf[512];
+    std::to_chars_result r = sig < 0 ? std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific)
+                                     : std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific,
+                                                     sig > 0 ? sig - 1 : 0);
+    std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+    auto e = s.find('e');
+    std::string mant(s.substr(0, e));
+    int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+    for (char c : mant) {
+        if (c != '.') {
+            out.d += c;
+        }
+    }
+    while (!out.d.empty() && out.d.back() == '0') {
+        out.d.pop_back();
+    }
+    out.dp = exp + 1;
+    return out;
+}
+
+std::string format_e(const Digits& dg, int prec, char e) {
+    // prec digits after the point
+    std::string s;
+    s += dg.d.empty() ? '0' : dg.d[0];
+    if (prec > 0) {
+        s += '.';
+        for (int i = 1; i <= prec; ++i) {
+            s += i < static_cast<int>(dg.d.size()) ? dg.d[static_cast<std::size_t>(i)] : '0';
+        }
+    }
+    int exp = dg.d.empty() ? 0 : dg.dp - 1;
+    s += e;
+    s += exp < 0 ? '-' : '+';
+    if (exp < 0) {
+        exp = -exp;
+    }
+    if (exp < 10) {
+        s += '0';
+    }
+    s += std::to_string(exp);
+    return s;
+}
+
+std::string format_f(const Digits& dg, int prec) {
+    std::string s;
+    if (dg.dp > 0) {
+        for (int i = 0; i < dg.dp; ++i) {
+            s += i < static_cast<int>(dg.d.size()) ? dg.d[static_cast<std::size_t>(i)] : '0';
+        }
+    } else {
+        s += '0';
+    }
+    if (prec > 0) {
+        s += '.';
+        for (int i = 0; i < prec; ++i) {
+            int idx = dg.dp + i;
+            s += (idx >= 0 && idx < static_cast<int>(dg.d.size())) ? dg.d[static_cast<std::size_t>(idx)] : '0';
+        }
+    }
+    return s;
+}
+
+// The magnitude of `a` (>= 0, finite) formatted like the reference library.
+std::string format_float_abs(double a, char verb, int prec, bool is32) {
+    auto shortest = [&](double x) {
+        if (is32) {
+            Digits d;
+            if (x == 0) {
+                return d;
+            }
+            char buf[128];
+            auto r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(x), std::chars_format::scientific);
+            std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+            auto e = s.find('e');
+            for (char c : s.substr(0, e)) {
+                if (c != '.') {
+                    d.d += c;
+                }
+            }
+            while (!d.d.empty() && d.d.back() == '0') {
+                d.d.pop_back();
+            }
+            d.dp = std::atoi(std::string(s.substr(e + 1)).c_str()) + 1;
+            return d;
+        }
+        return float_digits(x, -1);
+    };
+    switch (verb) {
+    case 'e':
+    case 'E': {
+        if (prec < 0) {
+            Digits d = shortest(a);
+            return format_e(d, d.d.empty() ? 0 : static_cast<int>(d.d.size()) - 1, verb);
+        }
+        char buf[512];
+        auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, prec);
+        std::string s(buf, static_cast<std::size_t>(r.ptr - buf));
+        if (verb == 'E') {
+            for (char& c : s) {
+                if (c == 'e') {
+                    c = 'E';
+                }
+            }
+        }
+        return s;
+    }
+    case 'f':
+    case 'F': {
+        if (prec < 0) {
+            Digits d = shortest(a);
+            int p = std::max(static_cast<int>(d.d.size()) - d.dp, 0);
+            return format_f(d, p);
+        }
+        char buf[1100];
+        auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::fixed, prec);
+        return std::string(buf, static_cast<std::size_t>(r.ptr - buf));
+    }
+    default: {  // g, G
+        bool is_shortest = prec < 0;
+        Digits d;
+        if (is_shortest) {
+            d = shortest(a);
+            prec = static_cast<int>(d.d.size());
+        } else {
+            if (prec == 0) {
+                prec = 1;
+            }
+            d = float_digits(a, prec);
+        }
+        int nd = static_cast<int>(d.d.size());
+        int eprec = prec;
+        if (eprec > nd && nd >= d.dp) {
+            eprec = nd;
+        }
+        if (is_shortest) {
+            eprec = 6;
+        }
+        int exp = d.d.empty() ? 0 : d.dp - 1;
+        if (d.d.empty()) {
+            return "0";
+        }
+        if (exp < -4 || exp >= eprec) {
+            if (prec > nd) {
+                prec = nd;
+            }
+            return format_e(d, prec - 1, verb == 'G' ? 'E' : 'e');
+        }
+        if (prec > d.dp) {
+            prec = nd;
+        }
+        return format_f(d, std::max(prec - d.dp, 0));
+    }
+    }
+}
+
+struct Flags {
+    bool minus = false;
+    bool plus = false;
+    bool sharp = false;
+    bool space = false;
+    bool zero = false;
+    bool plus_v = false;
+    bool sharp_v = false;
+    bool wid_present = false;
+    bool prec_present = false;
+    int wid = 0;
+    int prec = 0;
+};
+
+class Printer {
+public:
+    std::string buf;
+    Flags f;
+
+    void write_padding(std::size_t n) {
+        buf.append(n, f.zero ? '0' : ' ');
+    }
+
+    void pad(std::string_view s) {
+        if (!f.wid_present || f.wid == 0) {
+            buf += s;
+            return;
+        }
+        std::size_t width = rune_count(s);
+        std::size_t w = static_cast<std::size_t>(f.wid);
+        if (width >= w) {
+            buf += s;
+            return;
+        }
+        if (!f.minus) {
+            write_padding(w - width);
+            buf += s;
+        } else {
+            buf += s;
+            buf.append(w - width, ' ');
+        }
+    }
+
+    std::string truncate(std::string_view s) const {
+        if (!f.prec_present) {
+            return std::string(s);
+        }
+        std::size_t i = 0;
+        int n = 0;
+        while (i < s.size() && n < f.prec) {
+            char32_t cp;
+            bool valid;
+            i += decode_rune(s, i, cp, valid);
+            ++n;
+        }
+        return std::string(s.substr(0, i));
+    }
+
+    void fmt_string(std::string_view s) { pad(truncate(s)); }
+
+    void fmt_bool(bool b) { pad(b ? "true" : "false"); }
+
+    void fmt_integer(std::uint64_t u, int base, bool is_signed, char verb) {
+        bool negative = is_signed && static_cast<std::int64_t>(u) < 0;
+        if (negative) {
+            u = static_cast<std::uint64_t>(0) - u;
+        }
+        int prec = 0;
+        if (f.prec_present) {
+            prec = f.prec;
+            if (prec == 0 && u == 0) {
+                bool old = f.zero;
+                f.zero = false;
+                if (f.wid_present && f.wid > 0) {
+                    write_padding(static_cast<std::size_t>(f.wid));
+                }
+                f.zero = old;
+                return;
+            }
+        } else if (f.zero && f.wid_present) {
+            prec = f.wid;
+            if (negative || f.plus || f.space) {
+                --prec;
+            }
+        }
+        const char* digits = verb == 'X' ? k_upper_hex : k_lower_hex;
+        std::string d;
+        do {
+            d += digits[u % static_cast<unsigned>(base)];
+            u /= static_cast<unsigned>(base);
+        } while (u != 0);
+        while (static_cast<int>(d.size()) < prec) {
+            d += '0';
+        }
+        if (f.sharp) {
+            if (base == 8 && d.back() != '0') {
+                d += '0';
+            } else if (base == 16) {
+                d += verb == 'X' ? "X0" : "x0";
+            } else if (base == 2) {
+                d += "b0";
+            }
+        }
+        if (verb == 'O') {
+            d += "o0";
+        }
+        if (negative) {
+            d += '-';
+        } else if (f.plus) {
+            d += '+';
+        } else if (f.space) {
+            d += ' ';
+        }
+        std::string s(d.rbegin(), d.rend());
+        bool old = f.zero;
+        f.zero = false;
+        pad(s);
+        f.zero = old;
+    }
+
+    void fmt_float(double v, bool is32, char verb, int prec) {
+        if (f.prec_present) {
+            prec = f.prec;
+        }
+        std::string num;
+        bool neg = std::signbit(v);
+        if (std::isnan(v)) {
+            num = "NaN";
+            neg = false;
+        } else if (std::isinf(v)) {
+            num = "Inf";
+        } else {
+            num = format_float_abs(std::fabs(v), verb, prec, is32);
+        }
+        char sign = neg ? '-' : '+';
+        if (f.space && sign == '+' && !f.plus) {
+            sign = ' ';
+        }
+        if (f.sharp && verb != 'b') {
+            // keep a decimal point; %g keeps its trailing zeros
+            bool has_point = num.find('.') != std::string::npos;
+            if (!has_point && !std::isnan(v) && !std::isinf(v)) {
+                auto e = num.find_first_of("eE");
+                if (e == std::string::npos) {
+                    num += '.';
+                } else {
+                    num.insert(e, ".");
+                }
+            }
+        }
+        bool special = std::isnan(v) || std::isinf(v);
+        if (std::isnan(v) && !f.plus && !f.space) {
+            sign = '\0';
+        }
+        if (special) {
+            bool old = f.zero;
+            f.zero = false;
+            if (sign == '+' && !f.plus) {
+                pad(num);
+            } else if (sign != '\0') {
+                pad(std::string(1, sign) + num);
+            } else {
+                pad(num);
+            }
+            f.zero = old;
+            return;
+        }
+        if (f.plus || sign != '+') {
+            if (f.zero && f.wid_present && f.wid > static_cast<int>(num.size()) + 1) {
+                buf += sign;
+                write_padding(static_cast<std::size_t>(f.wid) - num.size() - 1);
+                buf += num;
+                return;
+            }
+            pad(std::string(1, sign) + num);
+            return;
+        }
+        pad(num);
+    }
+
+    void fmt_q(std::string_view s) {
+        std::string t = truncate(s);
+        if (f.sharp && can_backquote(t)) {
+            pad("`" + t + "`");
+            return;
+        }
+        pad(Quote(t, f.plus));
+    }
+
+    void fmt_qc(std::uint64_t c) {
+        char32_t r = c > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(c);
+        std::string s = "'";
+        append_escaped_rune(s, r, '\'', f.plus);
+        s += '\'';
+        pad(s);
+    }
+
+    void fmt_sx(std::string_view s, char verb) {
+        const char* digits = verb == 'X' ? k_upper_hex : k_lower_hex;
+        std::size_t length = s.size();
+        if (f.prec_present && static_cast<std::size_t>(f.prec) < length) {
+            length = static_cast<std::size_t>(f.prec);
+        }
+        std::string out;
+        for (std::size_t i = 0; i < length; ++i) {
+            if (f.space && i > 0) {
+                out += ' ';
+            }
+            if (f.sharp && (f.space || i == 0)) {
+                out += '0';
+                out += verb;
+            }
+            auto c = static_cast<unsigned char>(s[i]);
+            out += digits[c >> 4];
+            out += digits[c & 0xF];
+        }
+        pad(out);
+    }
+
+    void bad_verb(char32_t verb, const Value& v) {
+        buf += "%!";
+        append_rune(buf, verb);
+        buf += '(';
+        if (v.valid()) {
+            buf += v.type()->name;
+            buf += '=';
+            print_value(v, 'v', 0);
+        } else {
+            buf += "<nil>";
+        }
+        buf += ')';
+    }
+
+    void print_arg(const Value& v, char32_t verb) {
+        if (!v.valid()) {
+            if (verb == 'T' || verb == 'v') {
+                pad("<nil>");
+            } else {
+                bad_verb(verb, v);
+            }
+            return;
+        }
+        if (verb == 'T') {
+            fmt_string(v.type()->name);
+            return;
+        }
+        if (verb == 'p') {
+            fmt_pointer(v, verb);
+            return;
+        }
+        print_value(v, verb, 0);
+    }
+
+    void fmt_pointer(const Value& v, char32_t verb) {
+        if (v.kind() != Kind::Pointer && v.kind() != Kind::Map && v.kind() != Kind::Slice) {
+            bad_verb(verb, v);
+            return;
+        }
+        // Addresses have no meaning here; a fixed stand-in keeps output stable.
+        std::uint64_t addr = v.is_nil() ? 0 : 0xc000010000ull;
+        if (verb == 'v') {
+            if (addr == 0) {
+                pad("<nil>");
+            } else {
+                bool old_sharp = f.sharp;
+                f.sharp = !f.sharp;
+                fmt_integer(addr, 16, false, 'x');
+                f.sharp = old_sharp;
+            }
+            return;
+        }
+        if (verb == 'p') {
+            bool old_sharp = f.sharp;
+            f.sharp = !f.sharp;
+            fmt_integer(addr, 16, false, 'x');
+            f.sharp = old_sharp;
+            return;
+        }
+        if (verb == 'x' || verb == 'X' || verb == 'd' || verb == 'o' || verb == 'b') {
+            bool old_sharp = f.sharp;
+            if (verb != 'd') {
+                f.sharp = true;
+            }
+            fmt_integer(addr, verb == 'd' ? 10 : (verb == 'o' ? 8 : (verb == 'b' ? 2 : 16)), false,
+                        static_cast<char>(verb));
+            f.sharp = old_sharp;
+            return;
+        }
+        bad_verb(verb, v);
+    }
+
+    void print_value(const Value& v, char32_t verb, int depth) {
+        switch (v.kind()) {
+        case Kind::Invalid:
+            if (depth == 0) {
+                buf += "<invalid reflect.Value>";
+            } else if (verb == 'v') {
+                buf += "<nil>";
+            } else {
+                bad_verb(verb, v);
+            }
+            return;
+        case Kind::Bool:
+            if (verb == 't' || verb == 'v') {
+                fmt_bool(v.as_bool());
+            } else {
+                bad_verb(verb, v);
+            }
+            return;
+        case Kind::Int:
+        case Kind::Uint: {
+            bool is_signed = v.kind() == Kind::Int;
+            std::uint64_t u = is_signed ? static_cast<std::uint64_t>(v.as_int()) : v.as_uint();
+            switch (verb) {
+            case 'v':
+                if (f.sharp_v && !is_signed) {
+                    bool old = f.sharp;
+                    f.sharp = true;
+                    fmt_integer(u, 16, false, 'x');
+                    f.sharp = old;
+                } else {
+                    fmt_integer(u, 10, is_signed, 'd');
+                }
+                return;
+            case 'd':
+                fmt_integer(u, 10, is_signed, 'd');
+                return;
+            case 'b':
+                fmt_integer(u, 2, is_signed, 'b');
+                return;
+            case 'o':
+            case 'O':
+                fmt_integer(u, 8, is_signed, static_cast<char>(verb));
+                return;
+            case 'x':
+            case 'X':
+                fmt_integer(u, 16, is_signed, static_cast<char>(verb));
+                return;
+            case 'c': {
+                std::string s;
+                append_rune(s, u > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(u));
+                pad(s);
+                return;
+            }
+            case 'q':
+                fmt_qc(u);
+                return;
+            case 'U': {
+                std::string s = "U+";
+                std::string h;
+                std::uint64_t x = u;
+                do {
+                    h.insert(h.begin(), k_upper_hex[x & 0xF]);
+                    x >>= 4;
+                } while (x != 0);
+                int min = f.prec_present && f.prec > 4 ? f.prec : 4;
+                while (static_cast<int>(h.size()) < min) {
+                    h.insert(h.begin(), '0');
+                }
+                s += h;
+                if (f.sharp && u <= 0x10FFFF && is_print(static_cast<char32_t>(u))) {
+                    s += " '";
+                    append_rune(s, static_cast<char32_t>(u));
+                    s += '\'';
+                }
+                bool old = f.zero;
+                f.zero = false;
+                pad(s);
+                f.zero = old;
+                return;
+            }
+            default:
+                bad_verb(verb, v);
+                return;
+            }
+        }
+        case Kind::Float: {
+            bool is32 = v.type()->name == "float32";
+            switch (verb) {
+            case 'v':
+                fmt_float(v.as_float(), is32, 'g', -1);
+                return;
+            case 'g':
+            case 'G':
+                fmt_float(v.as_float(), is32, static_cast<char>(verb), -1);
+                return;
+            case 'e':
+            case 'E':
+            case 'f':
+            case 'F':
+                fmt_float(v.as_float(), is32, static_cast<char>(verb), 6);
+                return;
+            default:
+                bad_verb(verb, v);
+                return;
+            }
+        }
+        case Kind::String:
+            switch (verb) {
+            case 'v':
+                if (f.sharp_v) {
+                    fmt_q(v.as_string());
+                } else {
+                    fmt_string(v.as_string());
+                }
+                return;
+            case 's':
+                fmt_string(v.as_string());
+                return;
+            case 'x':
+            case 'X':
+                fmt_sx(v.as_string(), static_cast<char>(verb));
+                return;
+            case 'q':
+                fmt_q(v.as_string());
+                return;
+            default:
+                bad_verb(verb, v);
+                return;
+            }
+        case Kind::Map:
+            if (f.sharp_v) {
+                buf += v.type()->name;
+                if (v.is_nil()) {
+                    buf += "(nil)";
+                    return;
+                }
+                buf += '{';
+            } else {
+                buf += "map[";
+            }
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                if (i > 0) {
+                    buf += f.sharp_v ? ", " : " ";
+                }
+                print_value(v.map_key(i), verb, depth + 1);
+                buf += ':';
+                print_value(v.map_value(i), verb, depth + 1);
+            }
+            buf += f.sharp_v ? '}' : ']';
+            return;
+        case Kind::Struct: {
+            if (f.sharp_v) {
+                buf += v.type()->name;
+            }
+            buf += '{';
+            const auto& names = v.type()->fields;
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                if (i > 0) {
+                    buf += f.sharp_v ? ", " : " ";
+                }
+                if ((f.plus_v || f.sharp_v) && i < names.size()) {
+                    buf += names[i];
+                    buf += ':';
+                }
+                print_value(v.at(i), verb, depth + 1);
+            }
+            buf += '}';
+            return;
+        }
+        case Kind::Slice:
+            if (f.sharp_v) {
+                buf += v.type()->name;
+                if (v.is_nil()) {
+                    buf += "(nil)";
+                    return;
+                }
+                buf += '{';
+            } else {
+                buf += '[';
+            }
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                if (i > 0) {
+                    buf += f.sharp_v ? ", " : " ";
+                }
+                print_value(v.at(i), verb, depth + 1);
+            }
+            buf += f.sharp_v ? '}' : ']';
+            return;
+        case Kind::Pointer:
+            if (depth == 0 && !v.is_nil()) {
+                Kind k = v.elem().kind();
+                if (k == Kind::Struct || k == Kind::Slice || k == Kind::Map) {
+                    buf += '&';
+                    print_value(v.elem(), verb, depth + 1);
+                    return;
+                }
+            }
+            fmt_pointer(v, verb);
+            return;
+        }
+    }
+};
+
+bool is_string_value(const Value& v) { return v.kind() == Kind::String; }
+
+}  // namespace
+
+std::string Quote(std::string_view s, bool ascii_only) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        bool valid;
+        std::size_t n = decode_rune(s, i, cp, valid);
+        if (!valid) {
+            auto c = static_cast<unsigned char>(s[i]);
+            out += "\\x";
+            out += k_lower_hex[c >> 4];
+            out += k_lower_hex[c & 0xF];
+            i += 1;
+            continue;
+        }
+        append_escaped_rune(out, cp, '"', ascii_only);
+        i += n;
+    }
+    out += '"';
+    return out;
+}
+
+std::string Format(std::string_view format, std::span<const Value> args) {
+    Printer p;
+    std::size_t arg_num = 0;
+    std::size_t end = format.size();
+    std::size_t i = 0;
+    while (i < end) {
+        std::size_t lasti = i;
+        while (i < end && format[i] != '%') {
+            ++i;
+        }
+        if (i > lasti) {
+            p.buf.append(format.substr(lasti, i - lasti));
+        }
+        if (i >= end) {
+            break;
+        }
+        ++i;  // skip %
+        p.f = Flags{};
+        for (; i < end; ++i) {
+            char c = format[i];
+            if (c == '#') {
+                p.f.sharp = true;
+            } else if (c == '0') {
+                p.f.zero = !p.f.minus;
+            } else if (c == '+') {
+                p.f.plus = true;
+            } else if (c == '-') {
+                p.f.minus = true;
+                p.f.zero = false;
+            } else if (c == ' ') {
+                p.f.space = true;
+            } else {
+                break;
+            }
+        }
+        // width
+        if (i < end && format[i] == '*') {
+            ++i;
+            bool ok = false;
+            if (arg_num < args.size()) {
+                const Value& a = args[arg_num];
+                if (a.kind() == Kind::Int || a.kind() == Kind::Uint) {
+                    std::int64_t w = a.kind() == Kind::Int ? a.as_int() : static_cast<std::int64_t>(a.as_uint());
+                    if (w >= -1000000 && w <= 1000000) {
+                        ok = true;
+                        p.f.wid = static_cast<int>(w);
+                    }
+                }
+                ++arg_num;
+            }
+            p.f.wid_present = ok;
+            if (!ok) {
+                p.buf += "%!(BADWIDTH)";
+            }
+            if (p.f.wid < 0) {
+                p.f.wid = -p.f.wid;
+                p.f.minus = true;
+                p.f.zero = false;
+            }
+        } else {
+            int w = 0;
+            bool any = false;
+            while (i < end && format[i] >= '0' && format[i] <= '9') {
+                if (w < 1000000) {
+                    w = w * 10 + (format[i] - '0');
+                }
+                any = true;
+                ++i;
+            }
+            p.f.wid = w;
+            p.f.wid_present = any;
+        }
+        // precision
+        if (i < end && format[i] == '.') {
+            ++i;
+            if (i < end && format[i] == '*') {
+                ++i;
+                bool ok = false;
+                if (arg_num < args.size()) {
+                    const Value& a = args[arg_num];
+                    if (a.kind() == Kind::Int || a.kind() == Kind::Uint) {
+                        std::int64_t w = a.kind() == Kind::Int ? a.as_int() : static_cast<std::int64_t>(a.as_uint());
+                        if (w >= 0 && w <= 1000000) {
+                            ok = true;
+                            p.f.prec = static_cast<int>(w);
+                        }
+                    }
+                    ++arg_num;
+                }
+                p.f.prec_present = ok;
+                if (!ok) {
+                    p.buf += "%!(BADPREC)";
+                }
+            } else {
+                int w = 0;
+                while (i < end && format[i] >= '0' && format[i] <= '9') {
+                    if (w < 1000000) {
+                        w = w * 10 + (format[i] - '0');
+                    }
+                    ++i;
+                }
+                p.f.prec = w;
+                p.f.prec_present = true;
+            }
+        }
+        if (i >= end) {
+            p.buf += "%!(NOVERB)";
+            break;
+        }
+        char32_t verb;
+        bool valid;
+        i += decode_rune(format, i, verb, valid);
+        if (verb == '%') {
+            p.buf += '%';
+            continue;
+        }
+        if (arg_num >= args.size()) {
+            p.buf += "%!";
+            append_rune(p.buf, verb);
+            p.buf += "(MISSING)";
+            continue;
+        }
+        if (verb == 'v') {
+            if (p.f.sharp) {
+                p.f.sharp = false;
+                p.f.sharp_v = true;
+            }
+            if (p.f.plus) {
+                p.f.plus = false;
+                p.f.plus_v = true;
+            }
+        }
+        p.print_arg(args[arg_num], verb);
+        ++arg_num;
+    }
+    if (arg_num < args.size()) {
+        p.f = Flags{};
+        p.buf += "%!(EXTRA ";
+        for (std::size_t k = arg_num; k < args.size(); ++k) {
+            if (k > arg_num) {
+                p.buf += ", ";
+            }
+            if (!args[k].valid()) {
+                p.buf += "<nil>";
+            } else {
+                p.buf += args[k].type()->name;
+                p.buf += '=';
+                p.print_arg(args[k], 'v');
+            }
+        }
+        p.buf += ')';
+    }
+    return p.buf;
+}
+
+std::string FormatPrint(std::span<const Value> args) {
+    Printer p;
+    bool prev_string = false;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+        bool is_string = is_string_value(args[k]);
+        if (k > 0 && !is_string && !prev_string) {
+            p.buf += ' ';
+        }
+        p.f = Flags{};
+        p.print_arg(args[k], 'v');
+        prev_string = is_string;
+    }
+    return p.buf;
+}
+
+std::string FormatPrintln(std::span<const Value> args) {
+    Printer p;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+        if (k > 0) {
+            p.buf += ' ';
+        }
+        p.f = Flags{};
+        p.print_arg(args[k], 'v');
+    }
+    p.buf += '\n';
+    return p.buf;
+}
+
+}  // namespace cr::lib::gofmt

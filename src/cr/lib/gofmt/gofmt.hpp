@@ -1,0 +1,51 @@
+#pragma once
+// printf-style formatting over the value model of <cr/lib/gofmt/value.hpp>.
+//
+// Verbs: %v (default form: texts as they are, numbers in decimal, records as
+// their field values in braces {a b}, lists [a b], maps map[k:v] in key order,
+// absent records <nil>), %+v (records with field names {Name:a}), %s, %d, %q
+// (quoted text / quoted character), %T (type name), %x %X %o %b %c %U, %t,
+// %e %E %f %F %g %G (correctly rounded: an exact tie goes to the even digit),
+// %%, with the flags - + # space 0, a width and a precision (also *).
+// A verb that does not fit its argument prints "%!d(string=abc)"; a missing
+// argument "%!d(MISSING)"; surplus arguments "%!(EXTRA int=1, string=x)".
+// Widths and precisions of texts count characters (UTF-8 code points).
+//
+//   gofmt::Sprintf("Request succeeded. Body: %v , statuscode: %v", json::ToValue(resp), 201);
+//   gofmt::Sprintf("%-10s|%5.1f|%q", "ab", 2.25, "x\"y");   // "ab        |  2.2|\"x\\\"y\""
+#include <cr/lib/gofmt/value.hpp>
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace cr::lib::gofmt {
+
+// Formats `args` according to `format`.
+std::string Format(std::string_view format, std::span<const Value> args);
+// Default forms of `args`; a space goes between two operands when neither is a text.
+std::string FormatPrint(std::span<const Value> args);
+// Default forms of `args`, always separated by spaces, followed by a line feed.
+std::string FormatPrintln(std::span<const Value> args);
+
+template <class... A>
+std::string Sprintf(std::string_view format, const A&... args) {
+    const Value values[] = {make_value(args)..., Value()};
+    return Format(format, std::span<const Value>(values, sizeof...(A)));
+}
+template <class... A>
+std::string Sprint(const A&... args) {
+    const Value values[] = {make_value(args)..., Value()};
+    return FormatPrint(std::span<const Value>(values, sizeof...(A)));
+}
+template <class... A>
+std::string Sprintln(const A&... args) {
+    const Value values[] = {make_value(args)..., Value()};
+    return FormatPrintln(std::span<const Value>(values, sizeof...(A)));
+}
+
+// The text in double quotes with the usual escapes (\n, \t, \", \\, \x00,
+// \u2028, ...); printable non-ASCII characters are kept unless `ascii_only`.
+std::string Quote(std::string_view s, bool ascii_only = false);
+
+}  // namespace cr::lib::gofmt
