@@ -1,0 +1,67 @@
+#include <cr/lib/text/buffered_line_writer.hpp>
+#include <cr/lib/text/splitter.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace cr::lib {
+namespace {
+
+std::string wrap(int width, int indent, std::string text) {
+    Splitter s{width, std::move(text), indent};
+    return s.CreateMultiLineString();
+}
+
+TEST(Splitter, WrappingTable) {
+    const std::string fox = "The quick brown fox jumps over the lazy dog";
+    const std::string word26 = "abcdefghijklmnopqrstuvwxyz";
+    struct Case {
+        int width;
+        int indent;
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {20, 0, fox, "The quick brown fox\njumps over the lazy\ndog"},
+        {20, 4, fox, "    The quick brown\n    fox jumps over\n    the lazy dog"},
+        {10, 0, word26 + " and more", word26 + "\nand more"},
+        {20, 0, "line one\nline two is longer than twenty chars", "line one\nline two is longer\nthan twenty chars"},
+        {10, 0, "a  b", "a b"},
+        {12, 0, "aaaa bbbb cccc", "aaaa bbbb\ncccc"},
+        {10, 2, "abcdefgh ij", "  abcdefgh\n  ij"},  // 8 + 2 == width: alone on its line
+        {10, 0, "", ""},
+        {10, 3, "  \n \n ", "   "},
+        {20, 0, "  one\n\n\ntwo  \n", "one\ntwo"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wrap(c.width, c.indent, c.input), c.expected) << c.input;
+    }
+}
+
+TEST(Splitter, FragmentsEndWithEmptyText) {
+    Splitter s{10, "alpha beta gamma", 0};
+    EXPECT_EQ(s.NextFragment(), "alpha beta");
+    EXPECT_EQ(s.NextFragment(), "gamma");
+    EXPECT_EQ(s.NextFragment(), "");
+    EXPECT_EQ(s.NextFragment(), "");
+    EXPECT_EQ(CalculateUnderline("Summary"), "=======");
+}
+
+TEST(BufferedLineWriter, WritesWholeLines) {
+    std::ostringstream out;
+    BufferedLineWriter w(out, "\n");
+    EXPECT_EQ(w.Write("a").count, 1u);
+    w.Write("b");
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(w.Flush().count, 3u);
+    EXPECT_EQ(out.str(), "ab\n");
+    w.Write("c\n");
+    w.Flush();
+    EXPECT_EQ(out.str(), "ab\nc\n");
+    EXPECT_EQ(w.Flush().count, 0u);
+    EXPECT_EQ(out.str(), "ab\nc\n");
+}
+
+}  // namespace
+}  // namespace cr::lib
