@@ -1,0 +1,147 @@
+#include <cr/framework/host/atomic_file.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace cr::fw {
+
+namespace {
+
+std::string ErrorText(std::string_view op, std::string_view path, int error) {
+    std::string text(op);
+    text += ' ';
+    text += path;
+    text += ": ";
+    // Lower-case first letter, the way these reasons usually read in messages.
+    std::string reason = std::strerror(error);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
+        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    }
+    text += reason;
+    return text;
+}
+
+std::string DirName(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    if (slash == 0) {
+        return "/";
+    }
+    return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(std::string path) : m_path(std::move(path)) {}
+
+std::optional<std::string> AtomicFile::Write(std::string_view content) const {
+    std::string pattern = DirName(m_path) + "/." + BaseName(m_path) + ".tmp-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) {
+        return ErrorText("open", m_path, errno);
+    }
+    std::string temp(name.data());
+    auto fail = [&](std::string_view op, int error) -> std::optional<std::string> {
+        close(fd);
+        unlink(temp.c_str());
+        return ErrorText(op, m_path, error);
+    };
+    if (fchmod(fd, 0600) != 0) {
+        return fail("chmod", errno);
+    }
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail("write", errno);
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (fsync(fd) != 0) {
+        return fail("sync", errno);
+    }
+    if (close(fd) != 0) {
+        int error = errno;
+        unlink(temp.c_str());
+        return ErrorText("close", m_path, error);
+    }
+    if (rename(temp.c_str(), m_path.c_str()) != 0) {
+        int error = errno;
+        unlink(temp.c_str());
+        return ErrorText("rename", m_path, error);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path, std::string& content, bool& missing) {
+    missing = false;
+    content.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        missing = errno == ENOENT;
+        return ErrorText("open", path, errno);
+    }
+    char buffer[8192];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            int error = errno;
+            close(fd);
+            content.clear();
+            return ErrorText("read", path, error);
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return std::nullopt;
+}
+
+std::optional<std::string> MakeDirs(const std::string& dir, unsigned mode) {
+    if (dir.empty()) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            return std::nullopt;
+        }
+        return ErrorText("mkdir", dir, ENOTDIR);
+    }
+    std::string parent = DirName(dir);
+    if (parent != dir && parent != "." && parent != "/") {
+        if (auto error = MakeDirs(parent, mode)) {
+            return error;
+        }
+    }
+    if (mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+        return ErrorText("mkdir", dir, errno);
+    }
+    return std::nullopt;
+}
+
+}  // namespace cr::fw

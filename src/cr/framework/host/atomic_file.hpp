@@ -1,0 +1,32 @@
+#pragma once
+// Whole-file replacement that never leaves a truncated file: the content goes
+// to a temporary file in the same folder, is flushed to disk, and is renamed
+// over the target. The result has permissions rw-------.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cr::fw {
+
+class AtomicFile {
+public:
+    explicit AtomicFile(std::string path);
+
+    const std::string& Path() const { return m_path; }
+    // Replaces the file with `content`. Returns the error text (for example
+    // "open /x/config.json: permission denied"), nothing on success; on error
+    // the old file is untouched.
+    std::optional<std::string> Write(std::string_view content) const;
+
+private:
+    std::string m_path;
+};
+
+// Reads the whole file. Returns the error text ("open <path>: <reason>") and
+// sets `missing` when the file does not exist.
+std::optional<std::string> ReadWholeFile(const std::string& path, std::string& content, bool& missing);
+
+// Creates `dir` and its parents with `mode`; returns the error text.
+std::optional<std::string> MakeDirs(const std::string& dir, unsigned mode);
+
+}  // namespace cr::fw

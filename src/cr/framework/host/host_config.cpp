@@ -1,0 +1,483 @@
+#include <cr/framework/host/atomic_file.hpp>
+#include <cr/framework/host/host_config.hpp>
+#include <cr/framework/host/json_text.hpp>
+
+#include <cerrno>
+#include <limits>
+#include <sys/stat.h>
+
+namespace cr::fw {
+
+namespace {
+
+using J = nlohmann::ordered_json;
+using Setter = std::function<std::optional<std::string>(const J&)>;
+
+struct Field {
+    const char* name;
+    Setter set;
+};
+
+bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') {
+            x = static_cast<char>(x - 'A' + 'a');
+        }
+        if (y >= 'A' && y <= 'Z') {
+            y = static_cast<char>(y - 'A' + 'a');
+        }
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Fills `fields` from `object`: a key matches a field by exact name, else
+// without regard to case; unknown keys are ignored; null leaves a field as is.
+std::optional<std::string> DecodeFields(const J& object, const std::vector<Field>& fields) {
+    if (object.is_null()) {
+        return std::nullopt;
+    }
+    if (!object.is_object()) {
+        return std::string("expected a JSON object");
+    }
+    for (const auto& [key, value] : object.items()) {
+        const Field* match = nullptr;
+        for (const auto& field : fields) {
+            if (key == field.name) {
+                match = &field;
+                break;
+            }
+        }
+        if (match == nullptr) {
+            for (const auto& field : fields) {
+                if (EqualFold(key, field.name)) {
+                    match = &field;
+                    break;
+                }
+            }
+        }
+        if (match == nullptr || value.is_null()) {
+            continue;
+        }
+        if (auto error = match->set(value)) {
+            return "value of \"" + key + "\": " + *error;
+        }
+    }
+    return std::nullopt;
+}
+
+Setter Str(std::string& target) {
+    return [&target](const J& value) -> std::optional<std::string> {
+        if (!value.is_string()) {
+            return std::string("expected a string");
+        }
+        target = value.get<std::string>();
+        return std::nullopt;
+    };
+}
+
+Setter Bool(bool& target) {
+    return [&target](const J& value) -> std::optional<std::string> {
+        if (!value.is_boolean()) {
+            return std::string("expected true or false");
+        }
+        target = value.get<bool>();
+        return std::nullopt;
+    };
+}
+
+template <class I>
+Setter Integer(I& target) {
+    return [&target](const J& value) -> std::optional<std::string> {
+        if (value.is_number_unsigned()) {
+            auto v = value.get<std::uint64_t>();
+            if (v > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+                return std::string("integer out of range");
+            }
+            target = static_cast<I>(v);
+            return std::nullopt;
+        }
+        if (value.is_number_integer()) {
+            auto v = value.get<std::int64_t>();
+            if constexpr (std::is_unsigned_v<I>) {
+                if (v < 0) {
+                    return std::string("expected an unsigned integer");
+                }
+            } else {
+                if (v < static_cast<std::int64_t>(std::numeric_limits<I>::min()) ||
+                    v > static_cast<std::int64_t>(std::numeric_limits<I>::max())) {
+                    return std::string("integer out of range");
+                }
+            }
+            target = static_cast<I>(v);
+            return std::nullopt;
+        }
+        return std::string("expected an integer");
+    };
+}
+
+Setter Object(std::vector<Field> fields) {
+    return [fields = std::move(fields)](const J& value) { return DecodeFields(value, fields); };
+}
+
+Setter Repos(std::optional<std::vector<PluginRepo>>& target) {
+    return [&target](const J& value) -> std::optional<std::string> {
+        if (!value.is_array()) {
+            return std::string("expected a list");
+        }
+        std::vector<PluginRepo> repos;
+        for (const auto& element : value) {
+            PluginRepo repo;
+            if (auto error = DecodeFields(element, {{"Name", Str(repo.Name)}, {"URL", Str(repo.URL)}})) {
+                return error;
+            }
+            repos.push_back(std::move(repo));
+        }
+        target = std::move(repos);
+        return std::nullopt;
+    };
+}
+
+J EncodeRepos(const std::optional<std::vector<PluginRepo>>& repos) {
+    if (!repos) {
+        return nullptr;
+    }
+    J list = J::array();
+    for (const auto& repo : *repos) {
+        J entry = J::object();
+        entry["Name"] = repo.Name;
+        entry["URL"] = repo.URL;
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+}  // namespace
+
+HostConfigData DefaultHostConfig() { return HostConfigData{}; }
+
+CFConfigData DefaultCFConfig() {
+    CFConfigData data;
+    data.ConfigVersion = 3;
+    data.UAAOAuthClient = "vx";
+    data.PluginRepos = std::vector<PluginRepo>{{"CF-Community", "https://plugins.cloudfoundry.org"}};
+    return data;
+}
+
+// ---------------------------------------------------------------------------
+
+JsonConfigObject::JsonConfigObject(std::string path, ConfigErrorHandler handler)
+    : m_path(std::move(path)), m_handler(std::move(handler)) {}
+
+nlohmann::json JsonConfigObject::Raw() {
+    nlohmann::json copy;
+    WithRead([&] { copy = m_raw; });
+    return copy;
+}
+
+void JsonConfigObject::EnsureLoaded() {
+    std::call_once(m_once, [this] {
+        if (auto error = Load()) {
+            m_load_failed = true;
+            if (m_handler) {
+                m_handler(*error);
+            }
+        }
+    });
+}
+
+std::optional<std::string> JsonConfigObject::Load() {
+    auto slash = m_path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (auto error = MakeDirs(m_path.substr(0, slash), 0700)) {
+            return error;
+        }
+    }
+    std::string content;
+    bool missing = false;
+    if (auto error = ReadWholeFile(m_path, content, missing)) {
+        if (!missing) {
+            return error;  // permission and other read errors are reported, never repaired
+        }
+    }
+    if (missing || content.empty()) {
+        std::string text = IndentedJson(EncodeTyped());
+        // The raw view of a new file is what was written, so a later save keeps every key.
+        m_raw = nlohmann::json::parse(text);
+        return AtomicFile(m_path).Write(text);
+    }
+
+    J typed_source;
+    nlohmann::json raw;
+    try {
+        typed_source = J::parse(content);
+        raw = nlohmann::json::parse(content);
+    } catch (const nlohmann::json::exception& e) {
+        return "cannot decode " + m_path + ": " + CleanJsonError(e.what());
+    }
+    if (!raw.is_object()) {
+        return "cannot decode " + m_path + ": expected a JSON object";
+    }
+    if (auto error = DecodeTyped(typed_source)) {
+        return "cannot decode " + m_path + ": " + *error;
+    }
+    m_raw = std::move(raw);
+    AfterDecode();
+    return std::nullopt;
+}
+
+void JsonConfigObject::WithRead(const std::function<void()>& read) {
+    if (!m_loaded.load(std::memory_order_acquire)) {
+        // Loading runs once, under the exclusive lock of the first access.
+        std::unique_lock<std::shared_mutex> lock(m_lock);
+        EnsureLoaded();
+        m_loaded.store(true, std::memory_order_release);
+    }
+    std::shared_lock<std::shared_mutex> lock(m_lock);
+    read();
+}
+
+void JsonConfigObject::WithWrite(const std::function<void()>& change) {
+    std::unique_lock<std::shared_mutex> lock(m_lock);
+    EnsureLoaded();
+    m_loaded.store(true, std::memory_order_release);
+    if (m_load_failed) {
+        // The file on disk is not ours to replace.
+        if (m_handler) {
+            m_handler("cannot save " + m_path + ": the file could not be read");
+        }
+        return;
+    }
+    change();
+    BeforeSave();
+    if (auto error = AtomicFile(m_path).Write(IndentedJson(m_raw))) {
+        if (m_handler) {
+            m_handler(*error);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+HostConfig::HostConfig(std::string path, ConfigErrorHandler handler)
+    : JsonConfigObject(std::move(path), std::move(handler)) {}
+
+HostConfigData HostConfig::Data() {
+    HostConfigData copy;
+    WithRead([&] { copy = m_data; });
+    return copy;
+}
+
+void HostConfig::SetIAMToken(const std::string& token) {
+    WithWrite([&] {
+        m_data.IAMToken = token;
+        RawLocked()["IAMToken"] = token;
+    });
+}
+
+void HostConfig::SetIAMRefreshToken(const std::string& token) {
+    WithWrite([&] {
+        m_data.IAMRefreshToken = token;
+        RawLocked()["IAMRefreshToken"] = token;
+    });
+}
+
+std::optional<std::string> HostConfig::DecodeTyped(const nlohmann::ordered_json& object) {
+    HostConfigData& d = m_data;
+    std::vector<Field> fields = {
+        {"APIEndpoint", Str(d.APIEndpoint)},
+        {"ConsoleEndpoint", Str(d.ConsoleEndpoint)},
+        {"Region", Str(d.Region)},
+        {"RegionID", Str(d.RegionID)},
+        {"RegionType", Str(d.RegionType)},
+        {"IAMEndpoint", Str(d.IAMEndpoint)},
+        {"IAMToken", Str(d.IAMToken)},
+        {"IAMRefreshToken", Str(d.IAMRefreshToken)},
+        {"Account", Object({{"GUID", Str(d.Account.GUID)},
+                            {"Name", Str(d.Account.Name)},
+                            {"Owner", Str(d.Account.Owner)}})},
+        {"ResourceGroup", Object({{"GUID", Str(d.ResourceGroup.GUID)},
+                                  {"Name", Str(d.ResourceGroup.Name)},
+                                  {"State", Str(d.ResourceGroup.State)},
+                                  {"Default", Bool(d.ResourceGroup.Default)},
+                                  {"QuotaID", Str(d.ResourceGroup.QuotaID)}})},
+        {"PluginRepos", Repos(d.PluginRepos)},
+        {"SSLDisabled", Bool(d.SSLDisabled)},
+        {"Locale", Str(d.Locale)},
+        {"Trace", Str(d.Trace)},
+        {"ColorEnabled", Str(d.ColorEnabled)},
+        {"HTTPTimeout", Integer(d.HTTPTimeout)},
+        {"CLIInfoEndpoint", Str(d.CLIInfoEndpoint)},
+        {"CheckCLIVersionDisabled", Bool(d.CheckCLIVersionDisabled)},
+        {"UsageStatsDisabled", Bool(d.UsageStatsDisabled)},
+        {"SDKVersion", Str(d.SDKVersion)},
+    };
+    return DecodeFields(object, fields);
+}
+
+nlohmann::ordered_json HostConfig::EncodeTyped() const {
+    const HostConfigData& d = m_data;
+    J o = J::object();
+    o["APIEndpoint"] = d.APIEndpoint;
+    o["ConsoleEndpoint"] = d.ConsoleEndpoint;
+    o["Region"] = d.Region;
+    o["RegionID"] = d.RegionID;
+    o["RegionType"] = d.RegionType;
+    o["IAMEndpoint"] = d.IAMEndpoint;
+    o["IAMToken"] = d.IAMToken;
+    o["IAMRefreshToken"] = d.IAMRefreshToken;
+    J account = J::object();
+    account["GUID"] = d.Account.GUID;
+    account["Name"] = d.Account.Name;
+    account["Owner"] = d.Account.Owner;
+    o["Account"] = account;
+    J group = J::object();
+    group["GUID"] = d.ResourceGroup.GUID;
+    group["Name"] = d.ResourceGroup.Name;
+    group["State"] = d.ResourceGroup.State;
+    group["Default"] = d.ResourceGroup.Default;
+    group["QuotaID"] = d.ResourceGroup.QuotaID;
+    o["ResourceGroup"] = group;
+    o["PluginRepos"] = EncodeRepos(d.PluginRepos);
+    o["SSLDisabled"] = d.SSLDisabled;
+    o["Locale"] = d.Locale;
+    o["Trace"] = d.Trace;
+    o["ColorEnabled"] = d.ColorEnabled;
+    o["HTTPTimeout"] = d.HTTPTimeout;
+    o["CLIInfoEndpoint"] = d.CLIInfoEndpoint;
+    o["CheckCLIVersionDisabled"] = d.CheckCLIVersionDisabled;
+    o["UsageStatsDisabled"] = d.UsageStatsDisabled;
+    o["SDKVersion"] = d.SDKVersion;
+    return o;
+}
+
+// ---------------------------------------------------------------------------
+
+CFConfig::CFConfig(std::string path, ConfigErrorHandler handler)
+    : JsonConfigObject(std::move(path), std::move(handler)) {}
+
+CFConfigData CFConfig::Data() {
+    CFConfigData copy;
+    WithRead([&] { copy = m_data; });
+    return copy;
+}
+
+std::string CFConfig::UAAToken() { return Data().AccessToken; }
+OrganizationFields CFConfig::CurrentOrganization() { return Data().OrganizationFields; }
+SpaceFields CFConfig::CurrentSpace() { return Data().SpaceFields; }
+std::string CFConfig::Target() { return Data().Target; }
+
+std::optional<std::string> CFConfig::DecodeTyped(const nlohmann::ordered_json& object) {
+    CFConfigData& d = m_data;
+    QuotaDefinition& q = d.OrganizationFields.QuotaDefinition;
+    std::vector<Field> fields = {
+        {"ConfigVersion", Integer(d.ConfigVersion)},
+        {"Target", Str(d.Target)},
+        {"APIVersion", Str(d.APIVersion)},
+        {"AuthorizationEndpoint", Str(d.AuthorizationEndpoint)},
+        {"LoggregatorEndpoint", Str(d.LoggregatorEndpoint)},
+        {"DopplerEndpoint", Str(d.DopplerEndpoint)},
+        {"UaaEndpoint", Str(d.UaaEndpoint)},
+        {"RoutingAPIEndpoint", Str(d.RoutingAPIEndpoint)},
+        {"AccessToken", Str(d.AccessToken)},
+        {"RefreshToken", Str(d.RefreshToken)},
+        {"UAAOAuthClient", Str(d.UAAOAuthClient)},
+        {"UAAOAuthClientSecret", Str(d.UAAOAuthClientSecret)},
+        {"SSHOAuthClient", Str(d.SSHOAuthClient)},
+        {"OrganizationFields", Object({{"GUID", Str(d.OrganizationFields.GUID)},
+                                       {"Name", Str(d.OrganizationFields.Name)},
+                                       {"QuotaDefinition", Object({
+                                                               {"guid", Str(q.GUID)},
+                                                               {"name", Str(q.Name)},
+                                                               {"memory_limit", Integer(q.MemoryLimit)},
+                                                               {"instance_memory_limit", Integer(q.InstanceMemoryLimit)},
+                                                               {"total_routes", Integer(q.RoutesLimit)},
+                                                               {"total_services", Integer(q.ServicesLimit)},
+                                                               {"non_basic_services_allowed", Bool(q.NonBasicServicesAllowed)},
+                                                               {"app_instance_limit", Integer(q.AppInstanceLimit)},
+                                                           })}})},
+        {"SpaceFields", Object({{"GUID", Str(d.SpaceFields.GUID)},
+                                {"Name", Str(d.SpaceFields.Name)},
+                                {"AllowSSH", Bool(d.SpaceFields.AllowSSH)}})},
+        {"SSLDisabled", Bool(d.SSLDisabled)},
+        {"AsyncTimeout", Integer(d.AsyncTimeout)},
+        {"Trace", Str(d.Trace)},
+        {"ColorEnabled", Str(d.ColorEnabled)},
+        {"Locale", Str(d.Locale)},
+        {"PluginRepos", Repos(d.PluginRepos)},
+        {"MinCLIVersion", Str(d.MinCLIVersion)},
+        {"MinRecommendedCLIVersion", Str(d.MinRecommendedCLIVersion)},
+    };
+    return DecodeFields(object, fields);
+}
+
+void CFConfig::AfterDecode() {
+    if (m_data.ConfigVersion != 3) {
+        m_data = CFConfigData{};
+        m_data.ConfigVersion = 0;
+        RawLocked() = nlohmann::json::object();
+    }
+}
+
+void CFConfig::BeforeSave() {
+    m_data.ConfigVersion = 3;
+    RawLocked()["ConfigVersion"] = 3;
+}
+
+nlohmann::ordered_json CFConfig::EncodeTyped() const {
+    const CFConfigData& d = m_data;
+    const QuotaDefinition& q = d.OrganizationFields.QuotaDefinition;
+    J o = J::object();
+    o["ConfigVersion"] = 3;
+    o["Target"] = d.Target;
+    o["APIVersion"] = d.APIVersion;
+    o["AuthorizationEndpoint"] = d.AuthorizationEndpoint;
+    o["LoggregatorEndpoint"] = d.LoggregatorEndpoint;
+    o["DopplerEndpoint"] = d.DopplerEndpoint;
+    o["UaaEndpoint"] = d.UaaEndpoint;
+    o["RoutingAPIEndpoint"] = d.RoutingAPIEndpoint;
+    o["AccessToken"] = d.AccessToken;
+    o["RefreshToken"] = d.RefreshToken;
+    o["UAAOAuthClient"] = d.UAAOAuthClient;
+    o["UAAOAuthClientSecret"] = d.UAAOAuthClientSecret;
+    o["SSHOAuthClient"] = d.SSHOAuthClient;
+    J quota = J::object();
+    if (!q.GUID.empty()) {
+        quota["guid"] = q.GUID;
+    }
+    quota["name"] = q.Name;
+    quota["memory_limit"] = q.MemoryLimit;
+    quota["instance_memory_limit"] = q.InstanceMemoryLimit;
+    quota["total_routes"] = q.RoutesLimit;
+    quota["total_services"] = q.ServicesLimit;
+    quota["non_basic_services_allowed"] = q.NonBasicServicesAllowed;
+    quota["app_instance_limit"] = q.AppInstanceLimit;
+    J org = J::object();
+    org["GUID"] = d.OrganizationFields.GUID;
+    org["Name"] = d.OrganizationFields.Name;
+    org["QuotaDefinition"] = quota;
+    o["OrganizationFields"] = org;
+    J space = J::object();
+    space["GUID"] = d.SpaceFields.GUID;
+    space["Name"] = d.SpaceFields.Name;
+    space["AllowSSH"] = d.SpaceFields.AllowSSH;
+    o["SpaceFields"] = space;
+    o["SSLDisabled"] = d.SSLDisabled;
+    o["AsyncTimeout"] = d.AsyncTimeout;
+    o["Trace"] = d.Trace;
+    o["ColorEnabled"] = d.ColorEnabled;
+    o["Locale"] = d.Locale;
+    o["PluginRepos"] = EncodeRepos(d.PluginRepos);
+    o["MinCLIVersion"] = d.MinCLIVersion;
+    o["MinRecommendedCLIVersion"] = d.MinRecommendedCLIVersion;
+    return o;
+}
+
+}  // namespace cr::fw

@@ -1,0 +1,208 @@
+#pragma once
+// The host's two configuration files: `config.json` (the session) and
+// `.cf/config.json`. Each file is one configuration object: loaded once on
+// first use (created with every key at its default when missing or empty),
+// kept as a typed view plus the raw key -> value map, and saved atomically.
+// Load and save errors go to the object's error handler; a file that exists
+// but cannot be read or decoded is never overwritten.
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cr::fw {
+
+using ConfigErrorHandler = std::function<void(const std::string& error)>;
+
+struct Account {
+    std::string GUID;
+    std::string Name;
+    std::string Owner;
+};
+
+struct Region {
+    std::string ID;
+    std::string Name;
+    std::string Type;
+};
+
+struct ResourceGroup {
+    std::string GUID;
+    std::string Name;
+    std::string State;
+    bool Default = false;
+    std::string QuotaID;
+};
+
+struct PluginRepo {
+    std::string Name;
+    std::string URL;
+};
+
+struct QuotaDefinition {
+    std::string GUID;  // key "guid", left out when empty
+    std::string Name;  // key "name"
+    std::int64_t MemoryLimit = 0;
+    std::int64_t InstanceMemoryLimit = 0;
+    int RoutesLimit = 0;
+    int ServicesLimit = 0;
+    bool NonBasicServicesAllowed = false;
+    int AppInstanceLimit = 0;
+};
+
+struct OrganizationFields {
+    std::string GUID;
+    std::string Name;
+    fw::QuotaDefinition QuotaDefinition;
+};
+
+struct SpaceFields {
+    std::string GUID;
+    std::string Name;
+    bool AllowSSH = false;
+};
+
+// Typed view of the host file.
+struct HostConfigData {
+    std::string APIEndpoint;
+    std::string ConsoleEndpoint;
+    std::string Region;
+    std::string RegionID;
+    std::string RegionType;
+    std::string IAMEndpoint;
+    std::string IAMToken;
+    std::string IAMRefreshToken;
+    fw::Account Account;
+    fw::ResourceGroup ResourceGroup;
+    std::optional<std::vector<PluginRepo>> PluginRepos;  // null by default
+    bool SSLDisabled = false;
+    std::string Locale;
+    std::string Trace;
+    std::string ColorEnabled;
+    int HTTPTimeout = 0;
+    std::string CLIInfoEndpoint;
+    bool CheckCLIVersionDisabled = false;
+    bool UsageStatsDisabled = false;
+    std::string SDKVersion;
+};
+
+// Typed view of the CF file.
+struct CFConfigData {
+    int ConfigVersion = 3;
+    std::string Target;
+    std::string APIVersion;
+    std::string AuthorizationEndpoint;
+    std::string LoggregatorEndpoint;
+    std::string DopplerEndpoint;
+    std::string UaaEndpoint;
+    std::string RoutingAPIEndpoint;
+    std::string AccessToken;
+    std::string RefreshToken;
+    std::string UAAOAuthClient;
+    std::string UAAOAuthClientSecret;
+    std::string SSHOAuthClient;
+    fw::OrganizationFields OrganizationFields;
+    fw::SpaceFields SpaceFields;
+    bool SSLDisabled = false;
+    std::uint64_t AsyncTimeout = 0;
+    std::string Trace;
+    std::string ColorEnabled;
+    std::string Locale;
+    std::optional<std::vector<PluginRepo>> PluginRepos;
+    std::string MinCLIVersion;
+    std::string MinRecommendedCLIVersion;
+};
+
+// Defaults of a newly created file.
+HostConfigData DefaultHostConfig();
+CFConfigData DefaultCFConfig();
+
+// Load/lock/save machinery shared by both files.
+class JsonConfigObject {
+public:
+    JsonConfigObject(std::string path, ConfigErrorHandler handler);
+    virtual ~JsonConfigObject() = default;
+    JsonConfigObject(const JsonConfigObject&) = delete;
+    JsonConfigObject& operator=(const JsonConfigObject&) = delete;
+
+    const std::string& Path() const { return m_path; }
+    // The raw key -> value map as read (after loading).
+    nlohmann::json Raw();
+
+protected:
+    // Runs `read` under the shared lock after loading.
+    void WithRead(const std::function<void()>& read);
+    // Runs `change` under the exclusive lock after loading, then saves the raw
+    // map (keys in name order). Errors go to the handler.
+    void WithWrite(const std::function<void()>& change);
+
+    nlohmann::json& RawLocked() { return m_raw; }
+
+    // Fill the typed view from a decoded object; return an error text on a
+    // value of the wrong type.
+    virtual std::optional<std::string> DecodeTyped(const nlohmann::ordered_json& object) = 0;
+    // The typed view as written when the file is created.
+    virtual nlohmann::ordered_json EncodeTyped() const = 0;
+    // Called after decoding; may reset the view (the CF version rule).
+    virtual void AfterDecode() {}
+    // Called under the exclusive lock before the raw map is written.
+    virtual void BeforeSave() {}
+
+private:
+    void EnsureLoaded();
+    std::optional<std::string> Load();
+
+    std::string m_path;
+    ConfigErrorHandler m_handler;
+    std::once_flag m_once;
+    std::shared_mutex m_lock;
+    nlohmann::json m_raw = nlohmann::json::object();
+    bool m_load_failed = false;
+    std::atomic<bool> m_loaded{false};
+};
+
+class HostConfig : public JsonConfigObject {
+public:
+    HostConfig(std::string path, ConfigErrorHandler handler);
+
+    HostConfigData Data();
+    void SetIAMToken(const std::string& token);
+    void SetIAMRefreshToken(const std::string& token);
+
+protected:
+    std::optional<std::string> DecodeTyped(const nlohmann::ordered_json& object) override;
+    nlohmann::ordered_json EncodeTyped() const override;
+
+private:
+    HostConfigData m_data = DefaultHostConfig();
+};
+
+class CFConfig : public JsonConfigObject {
+public:
+    CFConfig(std::string path, ConfigErrorHandler handler);
+
+    CFConfigData Data();
+    // The CF file's `AccessToken`.
+    std::string UAAToken();
+    OrganizationFields CurrentOrganization();
+    SpaceFields CurrentSpace();
+    std::string Target();
+
+protected:
+    std::optional<std::string> DecodeTyped(const nlohmann::ordered_json& object) override;
+    nlohmann::ordered_json EncodeTyped() const override;
+    void AfterDecode() override;
+    void BeforeSave() override;
+
+private:
+    CFConfigData m_data = DefaultCFConfig();
+};
+
+}  // namespace cr::fw

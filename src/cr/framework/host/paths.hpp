@@ -1,0 +1,26 @@
+#pragma once
+// Where the host keeps its files.
+#include <string>
+#include <string_view>
+
+namespace cr::fw {
+
+// HOMEDRIVE followed by HOMEPATH; else USERPROFILE; else HOME.
+std::string UserHomeDir();
+// VELMORA_HOME/.velmora when VELMORA_HOME is non-empty, else <home>/.velmora.
+std::string ConfigDir();
+std::string ConfigFilePath();
+std::string CFHome();
+std::string CFConfigDir();
+std::string CFConfigFilePath();
+std::string PluginRepoDir();
+std::string PluginDir(std::string_view plugin_name);
+std::string TempDir();
+
+// Creates the temporary directory with its parents (rwxr-xr-x); errors are ignored.
+void EnsureTempDir();
+
+// `a` and `b` joined with one '/'.
+std::string JoinPath(std::string_view a, std::string_view b);
+
+}  // namespace cr::fw

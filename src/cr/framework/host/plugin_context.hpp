@@ -1,0 +1,95 @@
+#pragma once
+// The host session as the plug-in sees it: read from the host's configuration
+// files on first use, plus the plug-in's own settings store.
+#include <cr/framework/host/host_config.hpp>
+#include <cr/framework/host/plugin_config.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace cr::fw {
+
+// The outcome of an IAM token refresh: the new token in its stored form, or an error.
+struct TokenRefreshResult {
+    std::string token;
+    std::optional<std::string> error;
+
+    bool ok() const { return !error.has_value(); }
+};
+
+class PluginContext;
+using IAMTokenRefresher = std::function<TokenRefreshResult(PluginContext&)>;
+
+class PluginContext {
+public:
+    // A context over `config_dir` (the folder holding config.json and
+    // .cf/config.json) for the plug-in `plugin_name`. Load and save errors of
+    // the host files go to `handler`. Nothing is read here.
+    PluginContext(std::string config_dir, std::string plugin_name, ConfigErrorHandler handler);
+
+    PluginContext(const PluginContext&) = delete;
+    PluginContext& operator=(const PluginContext&) = delete;
+
+    // Host `APIEndpoint` when the host file was saved by framework 0.1.1 or
+    // later (its `SDKVersion`), else the CF file's `Target`.
+    std::string APIEndpoint();
+    bool HasAPIEndpoint();
+    CFConfig& CF();
+    HostConfig& Host();
+    // VELMORA_CLI when non-empty, else "vx".
+    std::string CLIName();
+    // VELMORA_PLUGIN_NAMESPACE.
+    std::string CommandNamespace();
+    fw::Account CurrentAccount();
+    fw::Region CurrentRegion();
+    fw::ResourceGroup CurrentResourceGroup();
+    bool HasTargetedAccount();
+    bool HasTargetedResourceGroup();
+    bool HasTargetedCF();
+    std::string ConsoleEndpoint();
+    std::string IAMEndpoint();
+    std::string IAMRefreshToken();
+    std::string IAMToken();
+    // `IAMToken` is not empty.
+    bool IsLoggedIn();
+    std::string Locale();
+    // VELMORA_COLOR when non-empty, else the host `ColorEnabled`.
+    std::string ColorEnabled();
+    bool IsSSLDisabled();
+    int HTTPTimeout();
+    bool VersionCheckEnabled();
+    std::string PluginDirectory() const { return m_plugin_path; }
+    fw::PluginConfig& PluginConfig() { return *m_plugin_config; }
+    // VELMORA_TRACE when non-empty, else the host `Trace`.
+    std::string Trace();
+
+    // Stores new tokens in the host file (saved at once).
+    void SetIAMToken(const std::string& token);
+    void SetIAMRefreshToken(const std::string& token);
+
+    // Renews the IAM token with the refresher of this context (or the
+    // process-wide one); fails when none is installed.
+    TokenRefreshResult RefreshIAMToken();
+    void SetIAMTokenRefresher(IAMTokenRefresher refresher);
+    static void SetDefaultIAMTokenRefresher(IAMTokenRefresher refresher);
+
+private:
+    std::string m_config_dir;
+    std::string m_plugin_path;
+    HostConfig m_host;
+    CFConfig m_cf;
+    std::unique_ptr<fw::PluginConfig> m_plugin_config;
+    IAMTokenRefresher m_refresher;
+};
+
+// Dotted versions compared part by part (missing or non-numeric parts are 0):
+// 1 when `left` is larger, -1 when smaller, 0 when equal.
+int compareVersion(std::string_view left, std::string_view right);
+
+// The framework version stamped into metadata and compared with the host
+// file's `SDKVersion`.
+inline constexpr const char* k_sdk_version = "0.1.1";
+
+}  // namespace cr::fw

@@ -1,0 +1,89 @@
+#pragma once
+// Interactive prompts: a question, an answer read from the input, converted
+// into a destination, re-asked on bad input unless `NoLoop` is set.
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace cr::fw::terminal {
+
+// Which well-known input error a `PromptError` is (compare kinds, not texts).
+enum class InputError {
+    none,            // any other error (a validator's, a read error, a bad destination)
+    input_empty,     // "input is empty"
+    not_number,      // "input is not a number"
+    not_float,       // "input is not a floating point number"
+    not_bool,        // "input must be 'y', 'n', 'yes' or 'no'"
+    out_of_range,    // "input is out of range"
+};
+
+struct PromptError {
+    std::string message;
+    InputError kind = InputError::none;
+
+    static PromptError Of(InputError kind);
+};
+
+// A resolved answer: `value` is meaningful when `error` is empty.
+template <class T>
+struct Answer {
+    T value{};
+    std::optional<PromptError> error;
+
+    bool ok() const { return !error.has_value(); }
+};
+
+struct PromptOptions {
+    bool Required = false;
+    bool HideInput = false;
+    bool HideDefault = false;
+    bool NoLoop = false;
+    // Returns an error text for a rejected answer, nothing to accept it.
+    std::function<std::optional<std::string>(const std::string&)> ValidateFunc;
+};
+
+// A value whose kind is decided at run time; the prompt replaces it with a
+// fresh value of the same kind.
+using DynamicValue = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string>;
+
+// Where an answer goes. `nullptr` is reported as an invalid destination.
+using Destination =
+    std::variant<std::nullptr_t, bool*, std::int8_t*, std::int16_t*, std::int32_t*, std::int64_t*,
+                 std::uint8_t*, std::uint16_t*, std::uint32_t*, std::uint64_t*, float*, double*,
+                 std::string*, DynamicValue*>;
+
+class Prompt {
+public:
+    // `input_is_console`: `in` is the process's standard input and that is a
+    // console (answers are not echoed; hidden input uses echo-off reading).
+    Prompt(std::string message, std::vector<std::string> choices, PromptOptions options, std::istream& in,
+           std::ostream& out, bool input_is_console);
+
+    // Asks until the destination is filled (see `PromptOptions`). Returns the
+    // error that ended the prompt, nothing on success.
+    std::optional<PromptError> Resolve(Destination destination);
+
+private:
+    std::optional<PromptError> ResolveSingle(Destination destination);
+    std::optional<PromptError> ResolveChoices(Destination destination);
+    // Writes the question and the prompt sign, reads one answer.
+    std::optional<PromptError> ReadAnswer(const std::string& question, std::string& answer);
+
+    std::string m_message;
+    std::vector<std::string> m_choices;
+    PromptOptions m_options;
+    std::istream* m_in;
+    std::ostream* m_out;
+    bool m_input_is_console;
+};
+
+// Reads one line from `in` a byte at a time up to a newline (not kept), trims
+// surrounding white space. End of input or a read error before the newline
+// gives the error text ("EOF" for end of input) and drops the partial line.
+std::optional<std::string> ReadLine(std::istream& in, std::string& line);
+
+}  // namespace cr::fw::terminal
