@@ -4,7 +4,8 @@
 - locales/en_US.all.json holds exactly the identifiers of locales/message_ids.txt, once each;
 - every other plug-in catalogue holds the same identifiers (it_IT lacks the eight listed below),
   no duplicates, and each text has the same set of {{.Name}} placeholders and the same number of
-  line breaks as its en_US text; ja_JA has the same content as ja_JP;
+  line breaks as its en_US text, and keeps its command lines ('ostrelcloud cr ...') and flags
+  (--format, -q); ja_JA has the same content as ja_JP;
 - every framework catalogue has the 18 English keys of framework/en_US.all.json and keeps the
   printf verbs (%s, %v, ...), {{.Name}} placeholders, line breaks and trailing blank of each key.
 
@@ -49,6 +50,17 @@ def load(path):
     return result
 
 
+LITERAL = re.compile(r"ostrelcloud(?: [a-z][a-z-]*)+|(?:^|(?<=[^\w-]))--?[a-z][a-z-]*")
+
+
+def literal_words(text):
+    """Command lines and flags: the user types them as they stand, so translations keep them."""
+    words = {}
+    for w in LITERAL.findall(text):
+        words[w] = words.get(w, 0) + 1
+    return words
+
+
 def placeholders(text):
     return set(PLACEHOLDER.findall(text))
 
@@ -79,6 +91,11 @@ for locale in LOCALES:
         if i in english and text.count("\n") != english[i].count("\n"):
             problems.append(f"{locale} {i}: {text.count(chr(10))} line breaks, "
                             f"en_US has {english[i].count(chr(10))}")
+        if i in english:
+            kept = literal_words(text)
+            for w, n in literal_words(english[i]).items():
+                if kept.get(w, 0) < n:
+                    problems.append(f"{locale} {i}: keep {w!r} as it stands")
         if not text:
             problems.append(f"{locale} {i}: empty text")
     if locale == "ja_JA":

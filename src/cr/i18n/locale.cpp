@@ -1,0 +1,184 @@
+#include <cr/i18n/locale.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+// Generated from the catalogue files (cr_embed_files), keyed by their path in the source tree.
+std::string_view cr_i18n_embedded(std::string_view name);
+
+namespace cr::i18n {
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::optional<std::string> process_env(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+constexpr std::string_view k_resource_dir = "plugin/i18n/resources/";
+
+}  // namespace
+
+std::string normailizeLocale(std::string_view locale) {
+    std::string out(locale);
+    auto dash = out.find('-');
+    if (dash != std::string::npos) {
+        out[dash] = '_';
+    }
+    return lower(out);
+}
+
+std::string supportedLocale(std::string_view locale) {
+    std::string normalised = normailizeLocale(locale);
+    for (std::string_view supported : k_supported_locales) {
+        if (iequals(normalised, supported)) {
+            return std::string(supported);
+        }
+    }
+    if (normalised == "zh_cn" || normalised == "zh_sg") {
+        return "zh_Hans";
+    }
+    if (normalised == "zh_hk" || normalised == "zh_tw") {
+        return "zh_Hant";
+    }
+    return {};
+}
+
+std::string defaultLocaleForLang(std::string_view language) {
+    if (language.size() != 2) {
+        return {};
+    }
+    std::string lang = lower(language);
+    for (std::string_view supported : k_supported_locales) {
+        if (supported.substr(0, 2) == lang) {
+            return std::string(supported);
+        }
+    }
+    return {};
+}
+
+EnvironmentDetector::EnvironmentDetector(Lookup lookup)
+    : m_lookup(lookup ? std::move(lookup) : Lookup(process_env)) {}
+
+std::string EnvironmentDetector::DetectLocale() const {
+    std::string value;
+    for (std::string_view name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        auto v = m_lookup(name);
+        if (v && !v->empty()) {
+            value = *v;
+            break;
+        }
+    }
+    value = value.substr(0, value.find_first_of(".@"));
+    if (value == "C" || value == "POSIX") {
+        return {};
+    }
+    std::replace(value.begin(), value.end(), '_', '-');
+    return value;
+}
+
+std::string EnvironmentDetector::DetectLanguage() const {
+    std::string tag = DetectLocale();
+    return tag.substr(0, tag.find('-'));
+}
+
+std::string ChooseLocale(std::string_view host_locale, const Detector& detector) {
+    // A host setting without a catalogue (for example a region variant the host accepts) falls
+    // through to the system's locale rather than stopping the program.
+    if (!host_locale.empty() && !EmbeddedCatalogue(host_locale).empty()) {
+        return std::string(host_locale);
+    }
+    std::string locale = supportedLocale(detector.DetectLocale());
+    if (locale.empty()) {
+        locale = defaultLocaleForLang(detector.DetectLanguage());
+    }
+    return locale.empty() ? std::string(k_default_locale) : locale;
+}
+
+std::optional<std::string_view> Asset(std::string_view name, std::string* error) {
+    std::string path(name);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    std::string_view data;
+    if (path.size() > k_resource_dir.size() && path.compare(0, k_resource_dir.size(), k_resource_dir) == 0 &&
+        path.find('/', k_resource_dir.size()) == std::string::npos) {
+        data = cr_i18n_embedded("locales/" + path.substr(k_resource_dir.size()));
+    }
+    if (data.empty()) {
+        if (error != nullptr) {
+            *error = "Asset " + std::string(name) + " not found";
+        }
+        return std::nullopt;
+    }
+    return data;
+}
+
+std::string_view EmbeddedCatalogue(std::string_view locale) {
+    if (locale.empty() || locale.find_first_of("/\\") != std::string_view::npos) {
+        return {};
+    }
+    return Asset(std::string(k_resource_dir) + std::string(locale) + ".all.json").value_or(std::string_view());
+}
+
+std::string ReadHostLocale(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return {};
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto doc = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        return {};
+    }
+    // Keys match regardless of case; a later key wins, a value of another type is skipped.
+    std::string locale;
+    for (const auto& [key, value] : doc.items()) {
+        if (iequals(key, "Locale") && value.is_string()) {
+            locale = value.get<std::string>();
+        }
+    }
+    return locale;
+}
+
+std::string HostConfigFilePath() {
+    auto env = [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v == nullptr ? "" : v);
+    };
+    std::string base = env("VELMORA_HOME");
+    if (base.empty()) {
+        base = env("HOMEDRIVE") + env("HOMEPATH");
+        if (base.empty()) {
+            base = env("USERPROFILE");
+        }
+        if (base.empty()) {
+            base = env("HOME");
+        }
+    }
+    if (!base.empty() && base.back() != '/') {
+        base += '/';
+    }
+    return base + ".velmora/config.json";
+}
+
+}  // namespace cr::i18n
