@@ -1,0 +1,325 @@
+#include <cr/lib/buildctx/frontend.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <streambuf>
+
+#include <cr/lib/buildctx/ignore.hpp>
+#include <cr/lib/buildctx/messages.hpp>
+#include <cr/lib/buildctx/tar_stream.hpp>
+
+namespace cr::lib {
+
+EngineClient::~EngineClient() = default;
+
+std::string QuoteText(std::string_view s) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\v': out += "\\v"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+namespace {
+
+constexpr const char* k_sending = "Sending build context to Docker daemon";
+
+// Output kept back in quiet mode: spilled to an anonymous temporary file so a
+// long build log is not held in memory.
+class KeptOutput : public std::streambuf {
+public:
+    KeptOutput() : m_file(std::tmpfile()) {}
+    ~KeptOutput() override {
+        if (m_file != nullptr) {
+            std::fclose(m_file);
+        }
+    }
+    void CopyTo(std::ostream& os) {
+        if (m_file == nullptr) {
+            os << m_memory;
+        } else {
+            std::fflush(m_file);
+            std::rewind(m_file);
+            char buf[16384];
+            std::size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, m_file)) > 0) {
+                os.write(buf, static_cast<std::streamsize>(n));
+            }
+        }
+        os.flush();
+    }
+
+protected:
+    int overflow(int ch) override {
+        if (ch == EOF) {
+            return 0;
+        }
+        const char c = static_cast<char>(ch);
+        xsputn(&c, 1);
+        return ch;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        if (m_file != nullptr) {
+            std::fwrite(s, 1, static_cast<std::size_t>(n), m_file);
+        } else {
+            m_memory.append(s, static_cast<std::size_t>(n));
+        }
+        return n;
+    }
+
+private:
+    std::FILE* m_file;
+    std::string m_memory;
+};
+
+std::string SendingLine(std::uint64_t bytes) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%s %8s", k_sending, HumanSize(static_cast<double>(bytes)).c_str());
+    return buf;
+}
+
+bool IsDir(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+    char* r = realpath(path.c_str(), nullptr);
+    if (r == nullptr) {
+        return std::nullopt;
+    }
+    std::string out = r;
+    std::free(r);
+    return out;
+}
+
+std::string CurrentDir() {
+    char buf[PATH_MAX];
+    if (getcwd(buf, sizeof buf) == nullptr) {
+        return "/";
+    }
+    return buf;
+}
+
+// Parses KEY=VALUE and bare KEY arguments; a bare KEY takes its value from the
+// environment when set there, else it has no value.
+bool ParseBuildArgs(const std::vector<std::string>& args,
+                    std::map<std::string, std::optional<std::string>>& out, std::string& error) {
+    for (const auto& a : args) {
+        const auto eq = a.find('=');
+        const std::string key = a.substr(0, eq);
+        if (key.empty()) {
+            error = "invalid argument " + QuoteText(a) + " for \"--build-arg\" flag: invalid environment variable: " + a;
+            return false;
+        }
+        if (eq != std::string::npos) {
+            out[key] = a.substr(eq + 1);
+        } else if (const char* env = std::getenv(key.c_str()); env != nullptr) {
+            out[key] = std::string(env);
+        } else {
+            out[key] = std::nullopt;
+        }
+    }
+    return true;
+}
+
+bool ReadFile(const std::string& path, std::string& text, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        error = "open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            error = "read " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > 16 * 1024 * 1024) {
+            error = "read " + path + ": file too large";
+            ::close(fd);
+            return false;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> RunBuild(const BuildSettings& s, EngineClient& client, BuildStreams& io) {
+    ImageBuildOptions options;
+    options.no_cache = s.no_cache;
+    options.pull = s.pull;
+    options.quiet = s.quiet;
+    if (!s.tag.empty()) {
+        options.tags.push_back(s.tag);
+    }
+    std::string error;
+    options.build_args.emplace();
+    if (!ParseBuildArgs(s.build_args, *options.build_args, error)) {
+        return error;
+    }
+
+    // The context folder.
+    if (!IsDir(s.context)) {
+        return "unable to prepare context: path " + QuoteText(s.context) + " not found";
+    }
+    const auto context = RealPath(s.context);
+    if (!context) {
+        return "unable to prepare context: unable to evaluate symlinks in context path: " +
+               std::string(std::strerror(errno));
+    }
+
+    // The Dockerfile, relative to the context.
+    std::string dockerfile;
+    if (s.file.empty()) {
+        dockerfile = *context + "/Dockerfile";
+        if (!Exists(dockerfile) && Exists(*context + "/dockerfile")) {
+            dockerfile = *context + "/dockerfile";
+        }
+    } else {
+        dockerfile = s.file.front() == '/' ? s.file : CurrentDir() + "/" + s.file;
+    }
+    const auto real_dockerfile = RealPath(dockerfile);
+    if (!real_dockerfile) {
+        return "unable to prepare context: Cannot locate specified Dockerfile: " +
+               (s.file.empty() ? std::string("Dockerfile") : s.file);
+    }
+    struct stat dst {};
+    if (stat(real_dockerfile->c_str(), &dst) != 0 || !S_ISREG(dst.st_mode)) {
+        return "unable to prepare context: Cannot locate specified Dockerfile: " +
+               (s.file.empty() ? std::string("Dockerfile") : s.file);
+    }
+    const std::string root_slash = *context == "/" ? "/" : *context + "/";
+    if (real_dockerfile->compare(0, root_slash.size(), root_slash) != 0) {
+        return "cannot canonicalize dockerfile path " + (s.file.empty() ? dockerfile : s.file) +
+               ": the file is outside the build context " + *context;
+    }
+    options.dockerfile = real_dockerfile->substr(root_slash.size());
+
+    // The ignore file.
+    std::string ignore_text;
+    if (!ReadFile(root_slash + ".dockerignore", ignore_text, error)) {
+        return "unable to prepare context: " + error;
+    }
+    auto ignore = IgnoreMatcher::Parse(ignore_text, error);
+    if (!ignore) {
+        return "unable to prepare context: .dockerignore: " + error;
+    }
+
+    // What is sent.
+    std::vector<ContextEntry> entries;
+    if (!WalkContext(*context, *ignore, {".dockerignore", options.dockerfile}, entries, error)) {
+        return "error checking context: '" + error + "'.";
+    }
+    TarStream tar(std::move(entries));
+
+    KeptOutput kept_buf;
+    std::ostream kept(&kept_buf);
+    std::ostream& progress_out = s.quiet ? kept : io.out;
+    const bool live = io.out_is_terminal && !s.quiet;
+
+    ImageBuildResponse response = client.ImageBuild(tar, options);
+    if (!response.error.empty() || !response.body) {
+        if (s.quiet) {
+            kept_buf.CopyTo(io.err);
+        }
+        return response.error.empty() ? std::string("no answer from the build service") : response.error;
+    }
+
+    // The upload runs in the client; show its progress until it is done or the
+    // answer begins.
+    std::uint64_t shown = 0;
+    while (!tar.Finished() && !response.body->WaitReadable(std::chrono::milliseconds(100))) {
+        const std::uint64_t now = tar.BytesRead();
+        if (live && now != shown) {
+            progress_out << SendingLine(now) << '\r' << std::flush;
+            shown = now;
+        }
+    }
+    progress_out << SendingLine(tar.BytesRead()) << '\n' << std::flush;
+
+    std::string image_id;
+    MessageStreamOptions mso;
+    mso.terminal = live;
+    mso.width = io.width;
+    auto failure = RenderBuildMessages(*response.body, s.quiet ? kept : io.out, mso, [&](const nlohmann::json& aux) {
+        if (aux.is_object() && aux.contains("ID") && aux["ID"].is_string()) {
+            image_id = aux["ID"].get<std::string>();
+        } else if (!aux.is_object() || aux.contains("ID")) {
+            io.err << "Failed to parse aux message: unexpected aux content " << aux.dump() << "\n";
+        }
+    });
+    // Stop the answer and let the client's sender finish before the context
+    // stream goes away.
+    response.body->Close();
+    response.body.reset();
+
+    if (!tar.Error().empty()) {
+        // Packing failed mid-way; the service only saw a broken upload.
+        if (s.quiet) {
+            kept_buf.CopyTo(io.err);
+        }
+        return "error sending build context: " + tar.Error();
+    }
+    if (failure) {
+        if (s.quiet) {
+            kept_buf.CopyTo(io.err);
+        }
+        if (failure->from_stream) {
+            return "Status: " + failure->message + ", Code: " + std::to_string(failure->code == 0 ? 1 : failure->code);
+        }
+        return failure->message;
+    }
+    if (s.quiet && !image_id.empty()) {
+        io.out << image_id << "\n" << std::flush;
+    }
+    return std::nullopt;
+}
+
+}  // namespace cr::lib

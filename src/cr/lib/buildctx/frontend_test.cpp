@@ -1,0 +1,196 @@
+#include <cr/lib/buildctx/frontend.hpp>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "test_source.hpp"
+
+namespace cr::lib {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeEngine : public EngineClient {
+public:
+    std::string answer;
+    std::string call_error;
+    ImageBuildOptions got;
+    std::vector<std::string> names;  // entries of the received tar
+
+    ImageBuildResponse ImageBuild(ByteSource& context, const ImageBuildOptions& options) override {
+        got = options;
+        std::string tar;
+        char buf[1000];
+        while (std::size_t n = context.Read(buf)) {
+            tar.append(buf, n);
+        }
+        archive* a = archive_read_new();
+        archive_read_support_format_tar(a);
+        archive_read_open_memory(a, tar.data(), tar.size());
+        archive_entry* e;
+        while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+            names.emplace_back(archive_entry_pathname(e));
+        }
+        archive_read_free(a);
+        ImageBuildResponse r;
+        r.error = call_error;
+        if (call_error.empty()) {
+            r.body = std::make_unique<StringSource>(answer);
+        }
+        return r;
+    }
+    std::string DaemonHost() override { return ""; }
+};
+
+struct Context {
+    fs::path dir;
+    Context() {
+        char tmpl[] = "/tmp/cr-ctx-XXXXXX";
+        dir = mkdtemp(tmpl);
+        Write("Dockerfile", "FROM scratch\n");
+    }
+    ~Context() { fs::remove_all(dir); }
+    void Write(const std::string& rel, const std::string& content) {
+        fs::create_directories((dir / rel).parent_path());
+        std::ofstream(dir / rel) << content;
+    }
+};
+
+struct Outcome {
+    std::optional<std::string> error;
+    std::string out, err;
+};
+
+Outcome RunFrontEnd(BuildSettings s, FakeEngine& engine) {
+    std::ostringstream out, err;
+    BuildStreams io{out, err, false, 80};
+    Outcome o;
+    o.error = RunBuild(s, engine, io);
+    o.out = out.str();
+    o.err = err.str();
+    return o;
+}
+
+const char* k_answer =
+    "{\"stream\":\"Step 1/1 : FROM scratch\\n\"}{\"aux\":{\"ID\":\"sha256:abc\"}}{\"stream\":\"Successfully built abc\\n\"}";
+
+TEST(BuildFrontEnd, SendsContextAndRendersAnswer) {
+    Context c;
+    c.Write(".dockerignore", "*.log\nsecret/\n");
+    c.Write("app.log", "x");
+    c.Write("secret/key", "k");
+    c.Write("src/a.c", "int a;");
+    FakeEngine engine;
+    engine.answer = k_answer;
+    unsetenv("CR_TEST_BARE_ARG");
+    BuildSettings s;
+    s.context = c.dir.string();
+    s.tag = "host.example/ns/app:1";
+    s.no_cache = true;
+    s.build_args = {"A=1", "CR_TEST_BARE_ARG", "C=x=y", "A=2"};
+    const auto o = RunFrontEnd(s, engine);
+    ASSERT_FALSE(o.error.has_value()) << *o.error;
+    EXPECT_EQ(o.out, "Sending build context to Docker daemon  4.608kB\n"
+                     "Step 1/1 : FROM scratch\nSuccessfully built abc\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(engine.names, (std::vector<std::string>{".dockerignore", "Dockerfile", "src/", "src/a.c"}));
+    EXPECT_EQ(engine.got.tags, std::vector<std::string>{"host.example/ns/app:1"});
+    EXPECT_EQ(engine.got.dockerfile, "Dockerfile");
+    EXPECT_TRUE(engine.got.no_cache);
+    EXPECT_FALSE(engine.got.pull);
+    const std::map<std::string, std::optional<std::string>> args = {
+        {"A", "2"}, {"C", "x=y"}, {"CR_TEST_BARE_ARG", std::nullopt}};
+    EXPECT_EQ(engine.got.build_args, args);
+}
+
+TEST(BuildFrontEnd, QuietKeepsOutputUntilItFails) {
+    Context c;
+    FakeEngine engine;
+    engine.answer = k_answer;
+    BuildSettings s;
+    s.context = c.dir.string();
+    s.quiet = true;
+    auto o = RunFrontEnd(s, engine);
+    ASSERT_FALSE(o.error.has_value());
+    EXPECT_EQ(o.out, "sha256:abc\n");
+    EXPECT_EQ(o.err, "");
+
+    engine.answer = "{\"stream\":\"Step 1/1 : FROM scratch\\n\"}{\"errorDetail\":{\"message\":\"boom\"}}";
+    o = RunFrontEnd(s, engine);
+    EXPECT_EQ(o.error, "Status: boom, Code: 1");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Sending build context to Docker daemon  2.048kB\nStep 1/1 : FROM scratch\n");
+}
+
+TEST(BuildFrontEnd, DockerfileInSubfolderAndAlwaysSent) {
+    Context c;
+    c.Write(".dockerignore", "build\n.dockerignore\n");
+    c.Write("build/Dockerfile.web", "FROM scratch\n");
+    c.Write("build/other", "o");
+    FakeEngine engine;
+    engine.answer = "";
+    BuildSettings s;
+    s.context = c.dir.string();
+    s.file = (c.dir / "build" / "Dockerfile.web").string();
+    const auto o = RunFrontEnd(s, engine);
+    ASSERT_FALSE(o.error.has_value()) << *o.error;
+    EXPECT_EQ(engine.got.dockerfile, "build/Dockerfile.web");
+    EXPECT_EQ(engine.names, (std::vector<std::string>{".dockerignore", "Dockerfile", "build/Dockerfile.web"}));
+}
+
+TEST(BuildFrontEnd, ErrorTexts) {
+    Context c;
+    FakeEngine engine;
+    BuildSettings s;
+    s.context = (c.dir / "missing").string();
+    EXPECT_EQ(RunFrontEnd(s, engine).error, "unable to prepare context: path \"" + s.context + "\" not found");
+
+    s.context = c.dir.string();
+    s.file = "/etc/hostname";
+    auto o = RunFrontEnd(s, engine);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->rfind("cannot canonicalize dockerfile path /etc/hostname: ", 0), 0u) << *o.error;
+
+    s.file = (c.dir / "nope").string();
+    EXPECT_EQ(RunFrontEnd(s, engine).error, "unable to prepare context: Cannot locate specified Dockerfile: " + s.file);
+
+    s.file.clear();
+    c.Write(".dockerignore", "[oops\n");
+    EXPECT_EQ(RunFrontEnd(s, engine).error,
+              "unable to prepare context: .dockerignore: syntax error in pattern \"[oops\"");
+
+    fs::remove(c.dir / ".dockerignore");
+    s.build_args = {"=x"};
+    EXPECT_EQ(RunFrontEnd(s, engine).error,
+              "invalid argument \"=x\" for \"--build-arg\" flag: invalid environment variable: =x");
+
+    s.build_args.clear();
+    engine.call_error = "connection refused";
+    EXPECT_EQ(RunFrontEnd(s, engine).error, "connection refused");
+    EXPECT_TRUE(engine.names.size() > 0);
+}
+
+TEST(BuildFrontEnd, UnreadableFileStopsBeforeSending) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root reads every file";
+    }
+    Context c;
+    c.Write("locked", "x");
+    fs::permissions(c.dir / "locked", fs::perms::none);
+    FakeEngine engine;
+    BuildSettings s;
+    s.context = c.dir.string();
+    EXPECT_EQ(RunFrontEnd(s, engine).error,
+              "error checking context: 'no permission to read from '" + (c.dir / "locked").string() + "''.");
+    EXPECT_TRUE(engine.names.empty());
+}
+
+}  // namespace
+}  // namespace cr::lib

@@ -1,0 +1,284 @@
+#include <cr/lib/buildctx/ignore.hpp>
+
+#include <cstddef>
+
+namespace cr::lib {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+    const char* ws = " \t\r\n\v\f";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) {
+        return {};
+    }
+    const auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+std::string Quote(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+std::string CleanSlashPath(std::string_view path) {
+    const bool rooted = !path.empty() && path.front() == '/';
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        auto j = path.find('/', i);
+        if (j == std::string_view::npos) {
+            j = path.size();
+        }
+        auto part = path.substr(i, j - i);
+        if (part.empty() || part == ".") {
+            // skip
+        } else if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!rooted) {
+                parts.push_back(part);
+            }
+        } else {
+            parts.push_back(part);
+        }
+        i = j + 1;
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) {
+            out += '/';
+        }
+        out += parts[k];
+    }
+    if (out.empty()) {
+        out = ".";
+    }
+    return out;
+}
+
+std::optional<IgnoreMatcher> IgnoreMatcher::Parse(std::string_view text, std::string& error) {
+    IgnoreMatcher m;
+    // A byte-order mark at the very start is not part of the first pattern.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+        text.remove_prefix(3);
+    }
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto j = text.find('\n', i);
+        if (j == std::string_view::npos) {
+            j = text.size();
+        }
+        if (!m.Add(text.substr(i, j - i), error)) {
+            return std::nullopt;
+        }
+        i = j + 1;
+    }
+    return m;
+}
+
+bool IgnoreMatcher::Add(std::string_view line, std::string& error) {
+    auto p = Trim(line);
+    if (p.empty() || p.front() == '#') {
+        return true;
+    }
+    Pattern pat;
+    if (p.front() == '!') {
+        if (p.size() == 1) {
+            error = "illegal exclusion pattern: \"!\"";
+            return false;
+        }
+        pat.exclusion = true;
+        p = Trim(p.substr(1));
+    }
+    std::string cleaned = CleanSlashPath(p);
+    if (cleaned.size() > 1 && cleaned.front() == '/') {
+        cleaned.erase(0, 1);
+    }
+    if (!Compile(cleaned, pat.tokens)) {
+        error = "syntax error in pattern " + Quote(p);
+        return false;
+    }
+    m_has_exclusions = m_has_exclusions || pat.exclusion;
+    m_patterns.push_back(std::move(pat));
+    return true;
+}
+
+bool IgnoreMatcher::Compile(std::string_view p, std::vector<Token>& out) {
+    using K = Token::Kind;
+    std::size_t i = 0;
+    while (i < p.size()) {
+        const char c = p[i];
+        if (c == '*') {
+            if (i + 1 < p.size() && p[i + 1] == '*') {
+                i += 2;
+                if (i < p.size() && p[i] == '/') {
+                    ++i;
+                }
+                out.push_back({i >= p.size() ? K::Rest : K::DirStar});
+                continue;
+            }
+            out.push_back({K::Star});
+            ++i;
+        } else if (c == '?') {
+            out.push_back({K::AnyOne});
+            ++i;
+        } else if (c == '\\') {
+            if (i + 1 >= p.size()) {
+                return false;
+            }
+            out.push_back({K::Literal, p[i + 1]});
+            i += 2;
+        } else if (c == '[') {
+            Token t{K::Class};
+            ++i;
+            if (i < p.size() && (p[i] == '^' || p[i] == '!')) {
+                t.negated = true;
+                ++i;
+            }
+            bool first = true;
+            bool closed = false;
+            while (i < p.size()) {
+                if (p[i] == ']' && !first) {
+                    closed = true;
+                    ++i;
+                    break;
+                }
+                first = false;
+                char lo = p[i];
+                if (lo == '\\') {
+                    if (++i >= p.size()) {
+                        return false;
+                    }
+                    lo = p[i];
+                }
+                ++i;
+                char hi = lo;
+                if (i + 1 < p.size() && p[i] == '-' && p[i + 1] != ']') {
+                    hi = p[i + 1];
+                    i += 2;
+                    if (hi == '\\') {
+                        if (i >= p.size()) {
+                            return false;
+                        }
+                        hi = p[i++];
+                    }
+                    if (static_cast<unsigned char>(hi) < static_cast<unsigned char>(lo)) {
+                        return false;
+                    }
+                }
+                t.ranges.emplace_back(lo, hi);
+            }
+            if (!closed || t.ranges.empty()) {
+                return false;
+            }
+            out.push_back(std::move(t));
+        } else {
+            out.push_back({K::Literal, c});
+            ++i;
+        }
+    }
+    return true;
+}
+
+bool IgnoreMatcher::MatchTokens(const std::vector<Token>& tokens, std::string_view s) {
+    using K = Token::Kind;
+    const std::size_t nt = tokens.size();
+    const std::size_t ns = s.size();
+    // reach[j] : tokens[0..ti) can match s[0..j)
+    std::vector<char> reach(ns + 1, 0), next(ns + 1, 0);
+    reach[0] = 1;
+    for (std::size_t ti = 0; ti < nt; ++ti) {
+        const Token& t = tokens[ti];
+        std::fill(next.begin(), next.end(), 0);
+        bool any = false;
+        for (std::size_t j = 0; j <= ns; ++j) {
+            if (!reach[j]) {
+                continue;
+            }
+            switch (t.kind) {
+                case K::Literal:
+                    if (j < ns && s[j] == t.ch) {
+                        next[j + 1] = 1;
+                    }
+                    break;
+                case K::AnyOne:
+                    if (j < ns && s[j] != '/') {
+                        next[j + 1] = 1;
+                    }
+                    break;
+                case K::Class:
+                    if (j < ns && s[j] != '/') {
+                        const auto c = static_cast<unsigned char>(s[j]);
+                        bool in = false;
+                        for (const auto& [lo, hi] : t.ranges) {
+                            if (c >= static_cast<unsigned char>(lo) && c <= static_cast<unsigned char>(hi)) {
+                                in = true;
+                                break;
+                            }
+                        }
+                        if (in != t.negated) {
+                            next[j + 1] = 1;
+                        }
+                    }
+                    break;
+                case K::Star:
+                    for (std::size_t k = j; k <= ns; ++k) {
+                        next[k] = 1;
+                        if (k < ns && s[k] == '/') {
+                            break;
+                        }
+                    }
+                    break;
+                case K::DirStar:
+                    // nothing, or anything that ends with a slash
+                    next[j] = 1;
+                    for (std::size_t k = j; k < ns; ++k) {
+                        if (s[k] == '/') {
+                            next[k + 1] = 1;
+                        }
+                    }
+                    break;
+                case K::Rest:
+                    for (std::size_t k = j; k <= ns; ++k) {
+                        next[k] = 1;
+                    }
+                    break;
+            }
+        }
+        reach.swap(next);
+        for (char r : reach) {
+            any = any || r;
+        }
+        if (!any) {
+            return false;
+        }
+    }
+    return reach[ns] != 0;
+}
+
+bool IgnoreMatcher::Matches(std::string_view path) const {
+    bool matched = false;
+    for (const auto& pat : m_patterns) {
+        // The path itself or any of its parent directories.
+        bool hit = MatchTokens(pat.tokens, path);
+        for (std::size_t k = path.find('/'); !hit && k != std::string_view::npos; k = path.find('/', k + 1)) {
+            hit = MatchTokens(pat.tokens, path.substr(0, k));
+        }
+        if (hit) {
+            matched = !pat.exclusion;
+        }
+    }
+    return matched;
+}
+
+}  // namespace cr::lib

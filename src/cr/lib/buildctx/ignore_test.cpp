@@ -1,0 +1,94 @@
+#include <cr/lib/buildctx/ignore.hpp>
+
+#include <gtest/gtest.h>
+
+namespace cr::lib {
+namespace {
+
+struct Case {
+    const char* patterns;
+    const char* path;
+    bool excluded;
+};
+
+TEST(IgnoreMatcher, Table) {
+    const Case cases[] = {
+        // plain names and folders
+        {"foo", "foo", true},
+        {"foo", "foo/bar/baz.txt", true},
+        {"foo", "foobar", false},
+        {"foo", "a/foo", false},
+        {"/foo/", "foo/x", true},
+        {"./foo//bar/", "foo/bar/x", true},
+        {"# comment\n\n  foo  \n", "foo", true},
+        {"#foo", "#foo", false},
+        // * and ?
+        {"*.md", "README.md", true},
+        {"*.md", "docs/README.md", false},
+        {"*/*.md", "docs/README.md", true},
+        {"*", "anything/at/all", true},
+        {"fil?.txt", "file.txt", true},
+        {"fil?.txt", "fil/.txt", false},
+        {"a*b", "a/b", false},
+        // classes
+        {"[abc].txt", "b.txt", true},
+        {"[a-c].txt", "d.txt", false},
+        {"[^a-c].txt", "d.txt", true},
+        {"[!a-c].txt", "a.txt", false},
+        {"x[/]y", "x/y", false},
+        {"\\*.txt", "*.txt", true},
+        {"\\*.txt", "a.txt", false},
+        // **
+        {"**/*.go", "main.go", true},
+        {"**/*.go", "a/b/c/main.go", true},
+        {"a/**/z", "a/z", true},
+        {"a/**/z", "a/b/c/z", true},
+        {"a/**/z", "ab/z", false},
+        {"a/**", "a/b/c", true},
+        {"**", "x/y", true},
+        // exclusions, later lines win
+        {"*.md\n!README.md", "README.md", false},
+        {"*.md\n!README.md", "CHANGES.md", true},
+        {"!README.md\n*.md", "README.md", true},
+        {"docs\n!docs/keep.txt", "docs/keep.txt", false},
+        {"docs\n!docs/keep.txt", "docs/other.txt", true},
+        {"*\n!src\nsrc/*.tmp", "src/a.tmp", true},
+        {"*\n!src\nsrc/*.tmp", "src/a.cpp", false},
+        {"*\n!src\nsrc/*.tmp", "build/x", true},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        auto m = IgnoreMatcher::Parse(c.patterns, error);
+        ASSERT_TRUE(m.has_value()) << c.patterns << ": " << error;
+        EXPECT_EQ(m->Matches(c.path), c.excluded) << "patterns <" << c.patterns << "> path " << c.path;
+    }
+}
+
+TEST(IgnoreMatcher, MalformedPatterns) {
+    std::string error;
+    EXPECT_FALSE(IgnoreMatcher::Parse("ok\n[abc\n", error).has_value());
+    EXPECT_EQ(error, "syntax error in pattern \"[abc\"");
+    EXPECT_FALSE(IgnoreMatcher::Parse("!\n", error).has_value());
+    EXPECT_EQ(error, "illegal exclusion pattern: \"!\"");
+    EXPECT_FALSE(IgnoreMatcher::Parse("a\\", error).has_value());
+    EXPECT_FALSE(IgnoreMatcher::Parse("[z-a]", error).has_value());
+}
+
+TEST(IgnoreMatcher, ByteOrderMarkAndCrLf) {
+    std::string error;
+    auto m = IgnoreMatcher::Parse("\xEF\xBB\xBF" "secret.key\r\n!keep\r\n", error);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_TRUE(m->Matches("secret.key"));
+    EXPECT_TRUE(m->HasExclusions());
+}
+
+TEST(CleanSlashPath, Cases) {
+    EXPECT_EQ(CleanSlashPath(""), ".");
+    EXPECT_EQ(CleanSlashPath("./a//b/"), "a/b");
+    EXPECT_EQ(CleanSlashPath("a/../b"), "b");
+    EXPECT_EQ(CleanSlashPath("../a"), "../a");
+    EXPECT_EQ(CleanSlashPath("/../a"), "/a");
+}
+
+}  // namespace
+}  // namespace cr::lib

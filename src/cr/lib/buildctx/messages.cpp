@@ -1,0 +1,394 @@
+#include <cr/lib/buildctx/messages.hpp>
+
+#include <cstdio>
+#include <map>
+#include <vector>
+
+namespace cr::lib {
+
+std::string HumanSize(double size) {
+    static const char* const units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+    std::size_t i = 0;
+    while (size >= 1000.0 && i + 1 < std::size(units)) {
+        size /= 1000.0;
+        ++i;
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.4g%s", size, units[i]);
+    return buf;
+}
+
+namespace {
+
+constexpr std::size_t k_max_message = 16 * 1024 * 1024;
+
+// Splits a byte stream into top-level JSON texts without holding more than one.
+class JsonTextReader {
+public:
+    explicit JsonTextReader(ByteSource& in) : m_in(in) {}
+
+    // Next JSON text into `text`; false at the clean end or on failure (`error`).
+    bool Next(std::string& text, std::string& error) {
+        // skip white space
+        for (;;) {
+            while (m_pos < m_buf.size() && IsSpace(m_buf[m_pos])) {
+                ++m_pos;
+            }
+            if (m_pos < m_buf.size()) {
+                break;
+            }
+            if (!Fill(error)) {
+                return false;
+            }
+        }
+        Compact();
+        std::size_t i = m_pos;
+        int depth = 0;
+        bool in_string = false;
+        bool escape = false;
+        const char first = m_buf[m_pos];
+        const bool scalar = first != '{' && first != '[' && first != '"';
+        for (;;) {
+            while (i < m_buf.size()) {
+                const char c = m_buf[i];
+                if (in_string) {
+                    if (escape) {
+                        escape = false;
+                    } else if (c == '\\') {
+                        escape = true;
+                    } else if (c == '"') {
+                        in_string = false;
+                        if (depth == 0) {
+                            return Take(i + 1, text);
+                        }
+                    }
+                } else if (scalar) {
+                    if (IsSpace(c) || c == '{' || c == '[' || c == '"' || c == '}' || c == ']' || c == ',') {
+                        return Take(i == m_pos ? i + 1 : i, text);
+                    }
+                } else if (c == '"') {
+                    in_string = true;
+                } else if (c == '{' || c == '[') {
+                    ++depth;
+                } else if (c == '}' || c == ']') {
+                    if (--depth == 0) {
+                        return Take(i + 1, text);
+                    }
+                }
+                ++i;
+            }
+            if (m_buf.size() - m_pos > k_max_message) {
+                error = "build output message too large";
+                return false;
+            }
+            std::string fill_error;
+            if (!Fill(fill_error)) {
+                if (!fill_error.empty()) {
+                    error = fill_error;
+                    return false;
+                }
+                if (scalar) {
+                    return Take(m_buf.size(), text);
+                }
+                error = "unexpected EOF";
+                return false;
+            }
+        }
+    }
+
+private:
+    static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+    bool Take(std::size_t end, std::string& text) {
+        text.assign(m_buf, m_pos, end - m_pos);
+        m_pos = end;
+        return true;
+    }
+
+    void Compact() {
+        if (m_pos > 0) {
+            m_buf.erase(0, m_pos);
+            m_pos = 0;
+        }
+    }
+
+    // Appends more input; false at the end (error empty) or on failure.
+    bool Fill(std::string& error) {
+        if (m_pos == m_buf.size()) {
+            m_buf.clear();
+            m_pos = 0;
+        }
+        char chunk[32 * 1024];
+        const std::size_t n = m_in.Read(chunk);
+        if (n == 0) {
+            error = m_in.Error();
+            return false;
+        }
+        m_buf.append(chunk, n);
+        return true;
+    }
+
+    ByteSource& m_in;
+    std::string m_buf;
+    std::size_t m_pos = 0;
+};
+
+std::string GoDuration(std::int64_t seconds) {
+    if (seconds <= 0) {
+        return "0s";
+    }
+    const auto h = seconds / 3600;
+    const auto m = (seconds % 3600) / 60;
+    const auto s = seconds % 60;
+    if (h > 0) {
+        return std::to_string(h) + "h" + std::to_string(m) + "m" + std::to_string(s) + "s";
+    }
+    if (m > 0) {
+        return std::to_string(m) + "m" + std::to_string(s) + "s";
+    }
+    return std::to_string(s) + "s";
+}
+
+struct Progress {
+    std::int64_t current = 0;
+    std::int64_t total = 0;
+    std::int64_t start = 0;
+    bool hide_counts = false;
+    std::string units;
+
+    std::string Text(int width, std::time_t now) const {
+        if (current <= 0 && total <= 0) {
+            return "";
+        }
+        if (total <= 0) {
+            if (units.empty()) {
+                char buf[64];
+                std::snprintf(buf, sizeof buf, "%8s", HumanSize(static_cast<double>(current)).c_str());
+                return buf;
+            }
+            return std::to_string(current) + " " + units;
+        }
+        int percentage = static_cast<int>(static_cast<double>(current) / static_cast<double>(total) * 100) / 2;
+        if (percentage > 50) {
+            percentage = 50;
+        }
+        if (percentage < 0) {
+            percentage = 0;
+        }
+        std::string bar;
+        if (width > 110) {
+            bar = "[" + std::string(static_cast<std::size_t>(percentage), '=') + ">" +
+                  std::string(static_cast<std::size_t>(50 - percentage), ' ') + "] ";
+        }
+        std::string numbers;
+        if (!hide_counts) {
+            char buf[128];
+            if (units.empty() || units == "bytes") {
+                if (current > total) {
+                    std::snprintf(buf, sizeof buf, "%8s", HumanSize(static_cast<double>(current)).c_str());
+                } else {
+                    std::snprintf(buf, sizeof buf, "%8s/%s", HumanSize(static_cast<double>(current)).c_str(),
+                                  HumanSize(static_cast<double>(total)).c_str());
+                }
+                numbers = buf;
+            } else if (current > total) {
+                numbers = std::to_string(current) + " " + units;
+            } else {
+                numbers = std::to_string(current) + "/" + std::to_string(total) + " " + units;
+            }
+        }
+        std::string left;
+        if (current < total && width > 50 && current > 0 && start > 0) {
+            const double per = static_cast<double>(now - start) / static_cast<double>(current);
+            left = " " + GoDuration(static_cast<std::int64_t>(per * static_cast<double>(total - current)));
+        }
+        return bar + numbers + left;
+    }
+};
+
+std::string TimeStamp(std::int64_t sec, std::int64_t nsec) {
+    const std::time_t t = static_cast<std::time_t>(sec);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char date[64];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nsec));
+    std::string out = std::string(date) + frac;
+    const long off = tm.tm_gmtoff;
+    if (off == 0) {
+        out += "Z";
+    } else {
+        char z[64];
+        std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
+                      (std::labs(off) % 3600) / 60);
+        out += z;
+    }
+    return out;
+}
+
+// Reads a member that must be a text when present.
+bool GetText(const nlohmann::json& j, const char* key, std::string& out, std::string& error) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) {
+        return true;
+    }
+    if (!it->is_string()) {
+        error = std::string("cannot read build output: member \"") + key + "\" is not a text";
+        return false;
+    }
+    out = it->get<std::string>();
+    return true;
+}
+
+bool GetInt(const nlohmann::json& j, const char* key, std::int64_t& out, std::string& error) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) {
+        return true;
+    }
+    if (!it->is_number_integer()) {
+        error = std::string("cannot read build output: member \"") + key + "\" is not an integer";
+        return false;
+    }
+    out = it->get<std::int64_t>();
+    return true;
+}
+
+}  // namespace
+
+std::optional<MessageStreamFailure> RenderBuildMessages(ByteSource& in, std::ostream& out,
+                                                        const MessageStreamOptions& options,
+                                                        const std::function<void(const nlohmann::json&)>& on_aux) {
+    JsonTextReader reader(in);
+    std::map<std::string, std::size_t> ids;  // progress lines on screen, by id
+    std::string text;
+    std::string error;
+    const auto fail = [](std::string message) {
+        return MessageStreamFailure{false, std::move(message), 0};
+    };
+    while (reader.Next(text, error)) {
+        nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+        if (j.is_discarded()) {
+            return fail("cannot read build output: invalid JSON");
+        }
+        if (!j.is_object()) {
+            return fail("cannot read build output: a message is not a JSON object");
+        }
+        if (auto aux = j.find("aux"); aux != j.end() && !aux->is_null()) {
+            if (on_aux) {
+                on_aux(*aux);
+            }
+            continue;
+        }
+        std::string stream, status, progress_message, id, from, error_message;
+        std::int64_t time_sec = 0, time_nano = 0;
+        if (!GetText(j, "stream", stream, error) || !GetText(j, "status", status, error) ||
+            !GetText(j, "progress", progress_message, error) || !GetText(j, "id", id, error) ||
+            !GetText(j, "from", from, error) || !GetText(j, "error", error_message, error) ||
+            !GetInt(j, "time", time_sec, error) || !GetInt(j, "timeNano", time_nano, error)) {
+            return fail(error);
+        }
+        std::optional<Progress> progress;
+        if (auto pd = j.find("progressDetail"); pd != j.end() && !pd->is_null()) {
+            if (!pd->is_object()) {
+                return fail("cannot read build output: member \"progressDetail\" is not an object");
+            }
+            Progress p;
+            if (!GetInt(*pd, "current", p.current, error) || !GetInt(*pd, "total", p.total, error) ||
+                !GetInt(*pd, "start", p.start, error) || !GetText(*pd, "units", p.units, error)) {
+                return fail(error);
+            }
+            if (auto hc = pd->find("hidecounts"); hc != pd->end() && hc->is_boolean()) {
+                p.hide_counts = hc->get<bool>();
+            }
+            progress = p;
+        }
+
+        // An error object ends the stream.
+        if (auto ed = j.find("errorDetail"); ed != j.end() && !ed->is_null()) {
+            if (!ed->is_object()) {
+                return fail("cannot read build output: member \"errorDetail\" is not an object");
+            }
+            MessageStreamFailure f{true, "", 0};
+            std::int64_t code = 0;
+            if (!GetText(*ed, "message", f.message, error) || !GetInt(*ed, "code", code, error)) {
+                return fail(error);
+            }
+            if (code == 401) {
+                return fail("authentication is required");
+            }
+            f.code = static_cast<int>(code);
+            return f;
+        }
+        if (!error_message.empty()) {
+            // An old-style error without its detail object is still an error.
+            return MessageStreamFailure{true, error_message, 0};
+        }
+
+        std::size_t diff = 0;
+        if (!id.empty() && (progress || !progress_message.empty())) {
+            auto it = ids.find(id);
+            std::size_t line;
+            if (it == ids.end()) {
+                line = ids.size();
+                ids[id] = line;
+                if (options.terminal) {
+                    out << "\n";
+                }
+            } else {
+                line = it->second;
+            }
+            diff = ids.size() - line;
+            if (options.terminal && diff > 0) {
+                out << "\x1b[" << diff << "A";
+            }
+        } else {
+            ids.clear();
+        }
+
+        const int width = options.width;
+        const std::time_t now = options.now ? options.now() : std::time(nullptr);
+        const std::string progress_text = progress ? progress->Text(width, now) : std::string();
+        std::string endl;
+        bool show = true;
+        if (options.terminal && stream.empty() && progress) {
+            out << "\x1b[2K";
+            endl = "\r";
+            out << endl;
+        } else if (progress && !progress_text.empty()) {
+            show = false;  // no progress bars off a terminal
+        }
+        if (show) {
+            if (time_nano != 0) {
+                out << TimeStamp(time_nano / 1000000000, time_nano % 1000000000) << " ";
+            } else if (time_sec != 0) {
+                out << TimeStamp(time_sec, 0) << " ";
+            }
+            if (!id.empty()) {
+                out << id << ": ";
+            }
+            if (!from.empty()) {
+                out << "(from " << from << ") ";
+            }
+            if (progress && options.terminal) {
+                out << status << " " << progress_text << endl;
+            } else if (!progress_message.empty()) {
+                out << status << " " << progress_message << endl;
+            } else if (!stream.empty()) {
+                out << stream << endl;
+            } else {
+                out << status << endl << "\n";
+            }
+        }
+        if (!id.empty() && options.terminal && diff > 0) {
+            out << "\x1b[" << diff << "B";
+        }
+        out.flush();
+    }
+    if (!error.empty()) {
+        return fail(error);
+    }
+    return std::nullopt;
+}
+
+}  // namespace cr::lib

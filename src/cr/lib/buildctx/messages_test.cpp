@@ -1,0 +1,124 @@
+#include <cr/lib/buildctx/messages.hpp>
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "test_source.hpp"
+
+namespace cr::lib {
+namespace {
+
+struct Rendered {
+    std::string out;
+    std::optional<MessageStreamFailure> failure;
+    std::vector<std::string> aux;
+};
+
+Rendered Render(const std::string& stream, bool terminal = false, int width = 80) {
+    StringSource src(stream);
+    std::ostringstream out;
+    Rendered r;
+    MessageStreamOptions o;
+    o.terminal = terminal;
+    o.width = width;
+    o.now = [] { return std::time_t{1000}; };
+    r.failure = RenderBuildMessages(src, out, o, [&](const nlohmann::json& j) { r.aux.push_back(j.dump()); });
+    r.out = out.str();
+    return r;
+}
+
+TEST(BuildMessages, StreamStatusAndAuxOffTerminal) {
+    const auto r = Render(
+        "{\"stream\":\"Step 1/2 : FROM base\\n\"}\n"
+        "{\"status\":\"Pulling fs layer\",\"id\":\"abc\",\"progressDetail\":{}}\r\n"
+        "{\"status\":\"Downloading\",\"id\":\"abc\",\"progressDetail\":{\"current\":5,\"total\":10}}"
+        "{\"status\":\"Pull complete\",\"id\":\"abc\"}"
+        "  {\"aux\":{\"ID\":\"sha256:f00\"}}"
+        "{\"stream\":\"Successfully built f00\\n\"}");
+    EXPECT_FALSE(r.failure.has_value());
+    EXPECT_EQ(r.out,
+              "Step 1/2 : FROM base\n"
+              "abc: Pulling fs layer\n"
+              "abc: Pull complete\n"
+              "Successfully built f00\n");
+    ASSERT_EQ(r.aux.size(), 1u);
+    EXPECT_EQ(r.aux[0], "{\"ID\":\"sha256:f00\"}");
+}
+
+TEST(BuildMessages, ProgressRedrawnOnTerminal) {
+    const auto r = Render(
+        "{\"status\":\"Downloading\",\"id\":\"l1\",\"progressDetail\":{\"current\":1500,\"total\":3000}}"
+        "{\"status\":\"Downloading\",\"id\":\"l2\",\"progressDetail\":{\"current\":10,\"total\":10}}"
+        "{\"status\":\"Downloading\",\"id\":\"l1\",\"progressDetail\":{\"current\":3000,\"total\":3000}}",
+        true, 120);
+    EXPECT_FALSE(r.failure.has_value());
+    const std::string bar1 = "[" + std::string(25, '=') + ">" + std::string(25, ' ') + "] ";
+    const std::string bar2 = "[" + std::string(50, '=') + ">] ";
+    EXPECT_EQ(r.out,
+              "\n\x1b[1A\x1b[2K\rl1: Downloading " + bar1 + "   1.5kB/3kB\r\x1b[1B"
+              "\n\x1b[1A\x1b[2K\rl2: Downloading " + bar2 + "     10B/10B\r\x1b[1B"
+              "\x1b[2A\x1b[2K\rl1: Downloading " + bar2 + "     3kB/3kB\r\x1b[2B");
+}
+
+TEST(BuildMessages, ErrorObjectsEndTheStream) {
+    auto r = Render("{\"stream\":\"Step 1\\n\"}{\"errorDetail\":{\"message\":\"boom \\\"x\\\"\\nline\"}}{\"stream\":\"never\"}");
+    ASSERT_TRUE(r.failure.has_value());
+    EXPECT_TRUE(r.failure->from_stream);
+    EXPECT_EQ(r.failure->message, "boom \"x\"\nline");
+    EXPECT_EQ(r.failure->code, 0);
+    EXPECT_EQ(r.out, "Step 1\n");
+
+    r = Render("{\"errorDetail\":{\"message\":\"no\",\"code\":401}}");
+    ASSERT_TRUE(r.failure.has_value());
+    EXPECT_FALSE(r.failure->from_stream);
+    EXPECT_EQ(r.failure->message, "authentication is required");
+
+    r = Render("{\"errorDetail\":{\"message\":\"m\",\"code\":7}}");
+    EXPECT_EQ(r.failure->code, 7);
+
+    r = Render("{\"error\":\"old style\"}");
+    ASSERT_TRUE(r.failure.has_value());
+    EXPECT_EQ(r.failure->message, "old style");
+}
+
+TEST(BuildMessages, MalformedStreams) {
+    const struct {
+        const char* stream;
+        const char* message;
+    } cases[] = {
+        {"{\"stream\":\"a\"", "unexpected EOF"},
+        {"<html>", "cannot read build output: invalid JSON"},
+        {"[1,2]", "cannot read build output: a message is not a JSON object"},
+        {"{\"stream\":5}", "cannot read build output: member \"stream\" is not a text"},
+    };
+    for (const auto& c : cases) {
+        const auto r = Render(c.stream);
+        ASSERT_TRUE(r.failure.has_value()) << c.stream;
+        EXPECT_EQ(r.failure->message, c.message) << c.stream;
+        EXPECT_FALSE(r.failure->from_stream);
+    }
+    // A braces inside strings do not confuse the splitter; an empty stream is fine.
+    EXPECT_EQ(Render("{\"stream\":\"}{\\\\\"}\n").out, "}{\\");
+    EXPECT_FALSE(Render("").failure.has_value());
+}
+
+TEST(BuildMessages, SourceFailureIsReported) {
+    StringSource src("{\"stream\":\"x\"}", 100, "connection reset");
+    std::ostringstream out;
+    const auto f = RenderBuildMessages(src, out, {}, nullptr);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->message, "connection reset");
+    EXPECT_EQ(out.str(), "x");
+}
+
+TEST(HumanSize, Units) {
+    EXPECT_EQ(HumanSize(0), "0B");
+    EXPECT_EQ(HumanSize(999), "999B");
+    EXPECT_EQ(HumanSize(2048), "2.048kB");
+    EXPECT_EQ(HumanSize(1073741824.0), "1.074GB");
+    EXPECT_EQ(HumanSize(1500000), "1.5MB");
+}
+
+}  // namespace
+}  // namespace cr::lib

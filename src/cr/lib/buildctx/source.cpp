@@ -1,0 +1,7 @@
+#include <cr/lib/buildctx/source.hpp>
+
+namespace cr::lib {
+
+ByteSource::~ByteSource() = default;
+
+}  // namespace cr::lib

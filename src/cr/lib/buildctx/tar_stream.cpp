@@ -1,0 +1,386 @@
+#include <cr/lib/buildctx/tar_stream.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace cr::lib {
+
+namespace {
+
+constexpr std::size_t k_block = 512;
+constexpr std::uint64_t k_max_octal11 = 077777777777ULL;
+
+void PutOctal(char* field, std::size_t width, std::uint64_t value) {
+    // width includes the terminating NUL
+    std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
+}
+
+void PutString(char* field, std::size_t width, std::string_view s) {
+    if (s.empty()) {
+        return;
+    }
+    std::memcpy(field, s.data(), std::min(width, s.size()));
+}
+
+bool IsAscii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != 0; });
+}
+
+void AddPaxRecord(std::string& out, std::string_view key, std::string_view value) {
+    // "<len> <key>=<value>\n" where len counts the whole record, itself included
+    const std::size_t base = key.size() + value.size() + 3;
+    std::size_t len = base + 1;
+    while (std::to_string(len).size() + base != len) {
+        len = std::to_string(len).size() + base;
+    }
+    out += std::to_string(len);
+    out += ' ';
+    out += key;
+    out += '=';
+    out += value;
+    out += '\n';
+}
+
+struct Block {
+    char b[k_block];
+};
+
+std::string UstarBlock(std::string_view name, std::string_view prefix, char type, std::uint32_t mode,
+                       std::uint64_t size, std::uint64_t mtime, std::string_view link, std::uint32_t dmaj,
+                       std::uint32_t dmin) {
+    Block h{};
+    PutString(h.b + 0, 100, name);
+    PutOctal(h.b + 100, 8, mode & 07777);
+    PutOctal(h.b + 108, 8, 0);
+    PutOctal(h.b + 116, 8, 0);
+    PutOctal(h.b + 124, 12, size <= k_max_octal11 ? size : 0);
+    PutOctal(h.b + 136, 12, mtime <= k_max_octal11 ? mtime : 0);
+    std::memset(h.b + 148, ' ', 8);
+    h.b[156] = type;
+    PutString(h.b + 157, 100, link);
+    std::memcpy(h.b + 257, "ustar\0" "00", 8);
+    if (type == '3' || type == '4') {
+        PutOctal(h.b + 329, 8, dmaj);
+        PutOctal(h.b + 337, 8, dmin);
+    }
+    PutString(h.b + 345, 155, prefix);
+    unsigned sum = 0;
+    for (unsigned char c : h.b) {
+        sum += c;
+    }
+    std::snprintf(h.b + 148, 8, "%06o", sum);
+    h.b[155] = ' ';
+    return std::string(h.b, k_block);
+}
+
+std::string PadTo(std::string s) {
+    s.resize((s.size() + k_block - 1) / k_block * k_block, '\0');
+    return s;
+}
+
+}  // namespace
+
+std::string TarHeader(const ContextEntry& e) {
+    std::string name = e.name;
+    char type = '0';
+    std::uint64_t size = 0;
+    switch (e.type) {
+        case ContextEntry::Type::File:
+            size = e.size;
+            break;
+        case ContextEntry::Type::Dir:
+            type = '5';
+            name += '/';
+            break;
+        case ContextEntry::Type::Symlink:
+            type = '2';
+            break;
+        case ContextEntry::Type::Fifo:
+            type = '6';
+            break;
+        case ContextEntry::Type::CharDevice:
+            type = '3';
+            break;
+        case ContextEntry::Type::BlockDevice:
+            type = '4';
+            break;
+    }
+    const std::uint64_t mtime = e.mtime < 0 ? 0 : static_cast<std::uint64_t>(e.mtime);
+
+    std::string pax;
+    std::string ustar_name = name;
+    std::string prefix;
+    if (!IsAscii(name)) {
+        AddPaxRecord(pax, "path", name);
+    } else if (name.size() > 100) {
+        // Split at a slash into prefix (<= 155) and name (<= 100) when possible.
+        bool split = false;
+        for (std::size_t p = name.find('/'); p != std::string::npos; p = name.find('/', p + 1)) {
+            if (p <= 155 && name.size() - p - 1 <= 100 && name.size() - p - 1 > 0) {
+                prefix = name.substr(0, p);
+                ustar_name = name.substr(p + 1);
+                split = true;
+                break;
+            }
+        }
+        if (!split) {
+            AddPaxRecord(pax, "path", name);
+        }
+    }
+    if (e.link.size() > 100 || !IsAscii(e.link)) {
+        AddPaxRecord(pax, "linkpath", e.link);
+    }
+    if (size > k_max_octal11) {
+        AddPaxRecord(pax, "size", std::to_string(size));
+    }
+    if (mtime > k_max_octal11) {
+        AddPaxRecord(pax, "mtime", std::to_string(mtime));
+    }
+
+    std::string out;
+    if (!pax.empty()) {
+        if (prefix.empty() && (ustar_name.size() > 100 || !IsAscii(ustar_name))) {
+            // The plain field only matters to readers without pax support.
+            std::string safe;
+            for (char c : ustar_name) {
+                safe += IsAscii(std::string_view(&c, 1)) ? c : '_';
+            }
+            ustar_name = safe.substr(0, 100);
+        }
+        const std::string pax_name = "PaxHeaders/" + ustar_name.substr(0, 89);
+        out += UstarBlock(pax_name, {}, 'x', 0644, pax.size(), mtime <= k_max_octal11 ? mtime : 0, {}, 0, 0);
+        out += PadTo(pax);
+    }
+    out += UstarBlock(ustar_name, prefix, type, e.mode, size, mtime, e.link.substr(0, 100), e.dev_major,
+                      e.dev_minor);
+    return out;
+}
+
+// ---- walking -----------------------------------------------------------------
+
+namespace {
+
+struct Walker {
+    const IgnoreMatcher& ignore;
+    const std::vector<std::string>& always_send;
+    std::vector<ContextEntry>& entries;
+    std::string& error;
+
+    bool Forced(const std::string& rel) const {
+        return std::find(always_send.begin(), always_send.end(), rel) != always_send.end();
+    }
+    bool HoldsForced(const std::string& rel) const {
+        const std::string dir = rel + "/";
+        return std::any_of(always_send.begin(), always_send.end(),
+                           [&](const std::string& f) { return f.compare(0, dir.size(), dir) == 0; });
+    }
+
+    bool Dir(const std::string& abs, const std::string& rel) {
+        DIR* d = opendir(abs.c_str());
+        if (d == nullptr) {
+            error = (errno == EACCES ? "no permission to read from '" : "can't stat '") + abs + "'";
+            return false;
+        }
+        std::vector<std::string> names;
+        while (dirent* de = readdir(d)) {
+            std::string n = de->d_name;
+            if (n != "." && n != "..") {
+                names.push_back(std::move(n));
+            }
+        }
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        for (const auto& n : names) {
+            const std::string child_abs = abs + "/" + n;
+            const std::string child_rel = rel.empty() ? n : rel + "/" + n;
+            if (!Entry(child_abs, child_rel)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool Entry(const std::string& abs, const std::string& rel) {
+        struct stat st {};
+        if (lstat(abs.c_str(), &st) != 0) {
+            error = "can't stat '" + abs + "'";
+            return false;
+        }
+        const bool excluded = !Forced(rel) && ignore.Matches(rel);
+        if (S_ISDIR(st.st_mode)) {
+            if (excluded && !ignore.HasExclusions() && !HoldsForced(rel)) {
+                return true;  // nothing below can be sent
+            }
+            if (!excluded) {
+                entries.push_back(MakeEntry(abs, rel, st, ContextEntry::Type::Dir));
+            }
+            return Dir(abs, rel);
+        }
+        if (excluded || S_ISSOCK(st.st_mode)) {
+            return true;
+        }
+        if (S_ISREG(st.st_mode)) {
+            const int fd = open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) {
+                error = (errno == EACCES ? "no permission to read from '" : "can't stat '") + abs + "'";
+                return false;
+            }
+            close(fd);
+            entries.push_back(MakeEntry(abs, rel, st, ContextEntry::Type::File));
+        } else if (S_ISLNK(st.st_mode)) {
+            ContextEntry e = MakeEntry(abs, rel, st, ContextEntry::Type::Symlink);
+            std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
+            const ssize_t n = readlink(abs.c_str(), target.data(), target.size());
+            if (n < 0) {
+                error = "can't stat '" + abs + "'";
+                return false;
+            }
+            target.resize(static_cast<std::size_t>(n));
+            e.link = std::move(target);
+            entries.push_back(std::move(e));
+        } else if (S_ISFIFO(st.st_mode)) {
+            entries.push_back(MakeEntry(abs, rel, st, ContextEntry::Type::Fifo));
+        } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+            ContextEntry e = MakeEntry(abs, rel, st,
+                                       S_ISCHR(st.st_mode) ? ContextEntry::Type::CharDevice
+                                                           : ContextEntry::Type::BlockDevice);
+            e.dev_major = major(st.st_rdev);
+            e.dev_minor = minor(st.st_rdev);
+            entries.push_back(std::move(e));
+        }
+        return true;
+    }
+
+    static ContextEntry MakeEntry(const std::string& abs, const std::string& rel, const struct stat& st,
+                                  ContextEntry::Type type) {
+        ContextEntry e;
+        e.name = rel;
+        e.path = abs;
+        e.type = type;
+        e.mode = st.st_mode & 07777;
+        e.size = type == ContextEntry::Type::File ? static_cast<std::uint64_t>(st.st_size) : 0;
+        e.mtime = st.st_mtim.tv_sec;
+        return e;
+    }
+};
+
+}  // namespace
+
+bool WalkContext(const std::string& root, const IgnoreMatcher& ignore,
+                 const std::vector<std::string>& always_send, std::vector<ContextEntry>& entries,
+                 std::string& error) {
+    Walker w{ignore, always_send, entries, error};
+    std::string base = root;
+    while (base.size() > 1 && base.back() == '/') {
+        base.pop_back();
+    }
+    return w.Dir(base, "");
+}
+
+// ---- streaming -----------------------------------------------------------------
+
+TarStream::TarStream(std::vector<ContextEntry> entries) : m_entries(std::move(entries)) {}
+
+TarStream::~TarStream() { Close(); }
+
+void TarStream::Close() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+std::string TarStream::Error() const { return m_error; }
+
+void TarStream::Fail(std::string error) {
+    m_error = std::move(error);
+    Close();
+    m_finished = true;
+}
+
+// Prepares the next header, padding or trailer; false at the end or on failure.
+bool TarStream::NextPiece() {
+    m_pending.clear();
+    m_pending_pos = 0;
+    if (m_current != nullptr) {
+        // The file just sent: close it and pad its data to a whole block.
+        Close();
+        const std::size_t pad = (k_block - m_current->size % k_block) % k_block;
+        m_current = nullptr;
+        if (pad > 0) {
+            m_pending.assign(pad, '\0');
+            return true;
+        }
+    }
+    while (m_index < m_entries.size()) {
+        const ContextEntry& e = m_entries[m_index++];
+        if (e.type == ContextEntry::Type::File) {
+            m_fd = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (m_fd < 0) {
+                Fail("error reading '" + e.path + "': " + std::strerror(errno));
+                return false;
+            }
+            m_current = &e;
+            m_remaining = e.size;
+        }
+        m_pending = TarHeader(e);
+        return true;
+    }
+    if (!m_trailer_done) {
+        m_trailer_done = true;
+        m_pending.assign(2 * k_block, '\0');
+        return true;
+    }
+    m_finished = true;
+    return false;
+}
+
+std::size_t TarStream::Read(std::span<char> buf) {
+    if (!m_error.empty()) {
+        return 0;
+    }
+    std::size_t filled = 0;
+    while (filled < buf.size()) {
+        if (m_pending_pos < m_pending.size()) {
+            const std::size_t n = std::min(buf.size() - filled, m_pending.size() - m_pending_pos);
+            std::memcpy(buf.data() + filled, m_pending.data() + m_pending_pos, n);
+            m_pending_pos += n;
+            filled += n;
+            continue;
+        }
+        if (m_current != nullptr && m_remaining > 0) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(m_remaining, buf.size() - filled));
+            const ssize_t n = ::read(m_fd, buf.data() + filled, want);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                Fail(n == 0 ? "error reading '" + m_current->path + "': the file shrank while it was being sent"
+                            : "error reading '" + m_current->path + "': " + std::strerror(errno));
+                return 0;
+            }
+            m_remaining -= static_cast<std::uint64_t>(n);
+            filled += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (!NextPiece()) {
+            if (!m_error.empty()) {
+                return 0;
+            }
+            break;
+        }
+    }
+    m_bytes += filled;
+    return filled;
+}
+
+}  // namespace cr::lib

@@ -1,0 +1,176 @@
+#include <cr/lib/buildctx/tar_stream.hpp>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace cr::lib {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/cr-tar-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    void Write(const std::string& rel, const std::string& content, mode_t mode = 0644) {
+        const fs::path p = path / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+        chmod(p.c_str(), mode);
+    }
+};
+
+struct Read {
+    std::string name;
+    int type;
+    mode_t perm;
+    std::string content;
+    std::string link;
+};
+
+std::string Drain(ByteSource& src, std::size_t chunk) {
+    std::string out;
+    std::string buf(chunk, '\0');
+    while (std::size_t n = src.Read(buf)) {
+        out.append(buf.data(), n);
+    }
+    return out;
+}
+
+std::vector<Read> ReadBack(const std::string& tar) {
+    std::vector<Read> out;
+    archive* a = archive_read_new();
+    archive_read_support_format_tar(a);
+    EXPECT_EQ(archive_read_open_memory(a, tar.data(), tar.size()), ARCHIVE_OK);
+    archive_entry* e;
+    int rc;
+    while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+        const char* utf8 = archive_entry_pathname_utf8(e);
+        Read r{utf8 != nullptr ? utf8 : archive_entry_pathname(e), static_cast<int>(archive_entry_filetype(e)),
+               archive_entry_perm(e), "", archive_entry_symlink(e) ? archive_entry_symlink(e) : ""};
+        char buf[4096];
+        la_ssize_t n;
+        while ((n = archive_read_data(a, buf, sizeof buf)) > 0) {
+            r.content.append(buf, static_cast<std::size_t>(n));
+        }
+        out.push_back(r);
+    }
+    EXPECT_EQ(archive_read_close(a), ARCHIVE_OK);
+    archive_read_free(a);
+    return out;
+}
+
+TEST(TarStream, WalkOrderModesLinksAndLongNames) {
+    TempDir d;
+    d.Write("b.txt", "bee", 0600);
+    d.Write("a/z.sh", "#!/bin/sh\n", 0755);
+    d.Write("a.txt", std::string(1000, 'x'));
+    d.Write("\xc3\xa9t\xc3\xa9.txt", "summer");
+    const std::string deep = std::string(60, 'd') + "/" + std::string(60, 'e') + "/" + std::string(70, 'f') + ".bin";
+    d.Write(deep, "deep");
+    const std::string flat = std::string(120, 'g');
+    d.Write(flat, "flat");
+    fs::create_symlink("b.txt", d.path / "link");
+    fs::create_directory(d.path / "empty");
+
+    std::vector<ContextEntry> entries;
+    std::string error;
+    IgnoreMatcher none;
+    ASSERT_TRUE(WalkContext(d.path.string(), none, {}, entries, error)) << error;
+    TarStream tar(entries);
+    const std::string bytes = Drain(tar, 777);
+    EXPECT_TRUE(tar.Error().empty());
+    EXPECT_TRUE(tar.Finished());
+    EXPECT_EQ(tar.BytesRead(), bytes.size());
+    EXPECT_EQ(bytes.size() % 512, 0u);
+
+    const auto got = ReadBack(bytes);
+    std::vector<std::string> names;
+    for (const auto& r : got) {
+        names.push_back(r.name);
+    }
+    const std::vector<std::string> want = {
+        "a/", "a/z.sh", "a.txt", "b.txt", std::string(60, 'd') + "/", std::string(60, 'd') + "/" + std::string(60, 'e') + "/",
+        deep, "empty/", flat, "link", "\xc3\xa9t\xc3\xa9.txt"};
+    EXPECT_EQ(names, want);
+    for (const auto& r : got) {
+        if (r.name == "a/z.sh") {
+            EXPECT_EQ(r.perm, 0755u);
+            EXPECT_EQ(r.content, "#!/bin/sh\n");
+        } else if (r.name == "b.txt") {
+            EXPECT_EQ(r.perm, 0600u);
+            EXPECT_EQ(r.content, "bee");
+        } else if (r.name == "a.txt") {
+            EXPECT_EQ(r.content, std::string(1000, 'x'));
+        } else if (r.name == "link") {
+            EXPECT_EQ(r.type, AE_IFLNK);
+            EXPECT_EQ(r.link, "b.txt");
+        } else if (r.name == deep) {
+            EXPECT_EQ(r.content, "deep");
+        } else if (r.name == flat) {
+            EXPECT_EQ(r.content, "flat");
+        } else if (r.name == "empty/") {
+            EXPECT_EQ(r.type, AE_IFDIR);
+        }
+    }
+}
+
+TEST(TarStream, IgnoreRulesAndAlwaysSentFiles) {
+    TempDir d;
+    d.Write(".dockerignore", "*\n");
+    d.Write("build/Dockerfile", "FROM x\n");
+    d.Write("build/junk", "j");
+    d.Write("src/main.c", "int main;");
+    std::vector<ContextEntry> entries;
+    std::string error;
+    auto ignore = IgnoreMatcher::Parse("*\n!src\n", error);
+    ASSERT_TRUE(ignore);
+    ASSERT_TRUE(WalkContext(d.path.string(), *ignore, {".dockerignore", "build/Dockerfile"}, entries, error));
+    std::vector<std::string> names;
+    for (const auto& e : entries) {
+        names.push_back(e.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{".dockerignore", "build/Dockerfile", "src", "src/main.c"}));
+}
+
+TEST(TarStream, FileThatShrinksFailsTheStream) {
+    TempDir d;
+    d.Write("f", std::string(5000, 'a'));
+    std::vector<ContextEntry> entries;
+    std::string error;
+    ASSERT_TRUE(WalkContext(d.path.string(), IgnoreMatcher(), {}, entries, error));
+    d.Write("f", "short");
+    TarStream tar(entries);
+    Drain(tar, 4096);
+    EXPECT_NE(tar.Error().find("shrank"), std::string::npos) << tar.Error();
+}
+
+TEST(TarStream, MissingRootIsReported) {
+    std::vector<ContextEntry> entries;
+    std::string error;
+    EXPECT_FALSE(WalkContext("/nonexistent/cr-ctx", IgnoreMatcher(), {}, entries, error));
+    EXPECT_EQ(error, "can't stat '/nonexistent/cr-ctx'");
+}
+
+TEST(TarStream, PaxHeaderForHugeSize) {
+    ContextEntry e;
+    e.name = "big";
+    e.size = 10ULL << 30;
+    const std::string h = TarHeader(e);
+    ASSERT_EQ(h.size(), 3u * 512);  // pax header + record block + ustar block
+    EXPECT_EQ(h[156], 'x');
+    EXPECT_NE(h.find("size=10737418240\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cr::lib
