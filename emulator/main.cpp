@@ -1,0 +1,217 @@
+// cr-sandbox: local emulator of the hosted services the plug-in talks to.
+#include "server.hpp"
+#include "service.hpp"
+#include "tls.hpp"
+#include "util.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+const char* k_usage =
+    "Usage: cr-sandbox [options]\n"
+    "\n"
+    "Plays the registry API, the scanning service, the IAM token service, the regions\n"
+    "document and ChartMuseum on 127.0.0.1. The first line on standard output is\n"
+    "  cr-sandbox ready url=https://127.0.0.1:PORT http=http://127.0.0.1:PORT ca=CA_FILE\n"
+    "\n"
+    "Options:\n"
+    "  --port N                 HTTPS port (default 0: any free port)\n"
+    "  --http-port N            plain HTTP port for ChartMuseum and the admin interface (default 0)\n"
+    "  --fixture FILE           seed the state from FILE instead of the built-in fixture\n"
+    "  --print-fixture          print the built-in fixture and exit\n"
+    "  --generate-images N      add N generated images to the first account (benchmarks)\n"
+    "  --save FILE              write the state to FILE (fixture format) on exit\n"
+    "  --ca-file FILE           where to write the CA certificate (default: a temporary folder)\n"
+    "  --chartmuseum-user U     require basic authentication on POST /api/charts\n"
+    "  --chartmuseum-password P\n"
+    "  --exit-on-stdin-eof      stop when standard input is closed\n"
+    "  --help                   show this help\n";
+
+bool parse_port(const char* text, int& out) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 0 || v > 65535) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+bool write_private_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  int http_port = 0;
+  std::string fixture_path;
+  std::string save_path;
+  std::string ca_path;
+  bool exit_on_eof = false;
+  cr::emu::ServiceOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "cr-sandbox: %s needs a value\n", name);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      std::fputs(k_usage, stdout);
+      return 0;
+    } else if (a == "--port") {
+      if (!parse_port(value("--port"), port)) {
+        std::fprintf(stderr, "cr-sandbox: invalid port\n");
+        return 2;
+      }
+    } else if (a == "--http-port") {
+      if (!parse_port(value("--http-port"), http_port)) {
+        std::fprintf(stderr, "cr-sandbox: invalid port\n");
+        return 2;
+      }
+    } else if (a == "--fixture") {
+      fixture_path = value("--fixture");
+    } else if (a == "--print-fixture") {
+      std::fwrite(cr::emu::default_fixture_text().data(), 1,
+                  cr::emu::default_fixture_text().size(), stdout);
+      return 0;
+    } else if (a == "--generate-images") {
+      const char* v = value("--generate-images");
+      char* end = nullptr;
+      long n = std::strtol(v, &end, 10);
+      if (end == v || *end != '\0' || n < 0 || n > 1000000) {
+        std::fprintf(stderr, "cr-sandbox: --generate-images takes a number from 0 to 1000000\n");
+        return 2;
+      }
+      options.generate_images = static_cast<int>(n);
+    } else if (a == "--save") {
+      save_path = value("--save");
+    } else if (a == "--ca-file") {
+      ca_path = value("--ca-file");
+    } else if (a == "--chartmuseum-user") {
+      options.chartmuseum_user = value("--chartmuseum-user");
+    } else if (a == "--chartmuseum-password") {
+      options.chartmuseum_password = value("--chartmuseum-password");
+    } else if (a == "--exit-on-stdin-eof") {
+      exit_on_eof = true;
+    } else {
+      std::fprintf(stderr, "cr-sandbox: unknown option '%s'\n%s", a.c_str(), k_usage);
+      return 2;
+    }
+  }
+
+  // Block the stop signals in every thread; the main thread waits for them below.
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  cr::emu::Json fixture;
+  try {
+    if (fixture_path.empty()) {
+      fixture = cr::emu::Service::default_fixture();
+    } else {
+      std::ifstream in(fixture_path, std::ios::binary);
+      if (!in) {
+        std::fprintf(stderr, "cr-sandbox: cannot read the fixture %s\n", fixture_path.c_str());
+        return 1;
+      }
+      std::stringstream ss;
+      ss << in.rdbuf();
+      fixture = cr::emu::Json::parse(ss.str());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cr-sandbox: the fixture is not valid JSON: %s\n", e.what());
+    return 1;
+  }
+
+  cr::emu::TlsMaterial tls;
+  std::string error;
+  if (!cr::emu::make_tls_material(tls, error)) {
+    std::fprintf(stderr, "cr-sandbox: %s\n", error.c_str());
+    return 1;
+  }
+  std::string temp_dir;
+  if (ca_path.empty()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "cr-sandbox-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      std::fprintf(stderr, "cr-sandbox: cannot create a temporary folder\n");
+      return 1;
+    }
+    temp_dir = tmpl;
+    ca_path = temp_dir + "/ca.pem";
+  }
+  if (!write_private_file(ca_path, tls.ca_pem)) {
+    std::fprintf(stderr, "cr-sandbox: cannot write %s\n", ca_path.c_str());
+    return 1;
+  }
+
+  std::unique_ptr<cr::emu::Service> service;
+  std::unique_ptr<cr::emu::Server> server;
+  try {
+    // The registry host is known only after binding; bind first with a placeholder.
+    service = std::make_unique<cr::emu::Service>(fixture, options);
+    server = std::make_unique<cr::emu::Server>(*service, tls);
+    if (!server->bind(port, http_port, error)) {
+      std::fprintf(stderr, "cr-sandbox: %s\n", error.c_str());
+      return 1;
+    }
+    options.registry_host = "127.0.0.1:" + std::to_string(server->port());
+    service->set_registry_host(options.registry_host);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cr-sandbox: %s\n", e.what());
+    return 1;
+  }
+  server->start();
+  std::printf("cr-sandbox ready url=https://127.0.0.1:%d http=http://127.0.0.1:%d ca=%s\n",
+              server->port(), server->http_port(), ca_path.c_str());
+  std::fflush(stdout);
+
+  if (exit_on_eof) {
+    std::thread([] {
+      char buf[256];
+      while (true) {
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+      }
+      ::kill(::getpid(), SIGTERM);
+    }).detach();
+  }
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  server->stop();
+  if (!save_path.empty()) {
+    std::string text = service->state().dump(2) + "\n";
+    if (!write_private_file(save_path, text)) {
+      std::fprintf(stderr, "cr-sandbox: cannot save the state to %s\n", save_path.c_str());
+    }
+  }
+  if (!temp_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(temp_dir, ec);
+  }
+  return 0;
+}

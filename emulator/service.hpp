@@ -1,0 +1,130 @@
+// The emulated hosted services, independent of any HTTP library: the registry API
+// (/api/v1), the scanning service (/api/v3), the IAM token service, the regions document
+// and the ChartMuseum endpoints. State lives in memory, seeded from a fixture (JSON).
+// All public functions are thread-safe.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cr::emu {
+
+using Json = nlohmann::ordered_json;
+
+struct HttpRequest {
+  std::string method;
+  std::string raw_path;                       // as sent, percent-encoded, without the query
+  std::vector<std::string> segments;          // path segments, each percent-decoded
+  std::string query;                          // raw query text
+  std::multimap<std::string, std::string> params;  // decoded query parameters
+  std::map<std::string, std::string> headers;      // lower-case names
+  std::string body;
+  bool https = true;
+
+  std::string header(const std::string& lower_name) const;
+  std::string param(const std::string& name) const;
+  bool has_param(const std::string& name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Splits a raw path into percent-decoded segments (empty segments are kept, except a
+// leading one). Returns false on a malformed escape.
+bool split_path(const std::string& raw_path, std::vector<std::string>& segments);
+std::string percent_decode(const std::string& text, bool plus_is_space, bool* ok = nullptr);
+std::multimap<std::string, std::string> parse_form(const std::string& text);
+
+struct ServiceOptions {
+  std::string registry_host;        // host:port of the HTTPS port, named in the regions document
+  std::string image_host = "127.0.0.1";  // registry host in image references
+  std::string chartmuseum_user;     // basic authentication of ChartMuseum when not empty
+  std::string chartmuseum_password;
+  int generate_images = 0;
+};
+
+class BuildSession;
+
+class Service {
+ public:
+  // Throws std::runtime_error when the fixture is malformed.
+  Service(Json fixture, ServiceOptions options);
+  ~Service();
+
+  // Every endpoint except the streamed build.
+  HttpResponse handle(const HttpRequest& request);
+
+  // A build: checks the request line and headers; on success returns a session that
+  // is fed the uploaded body, else fills `error` and returns null.
+  std::unique_ptr<BuildSession> start_build(const HttpRequest& request, HttpResponse& error);
+
+  // Admin operations.
+  void reset();
+  Json state();
+  std::string regions_document();
+  // Issues an access token (lifetime in seconds, 0 = already expired) and a refresh
+  // token for a user of `account`. Returns false when no user has that account.
+  bool issue_tokens(const std::string& account, int lifetime_s, Json& out);
+
+  static Json default_fixture();
+
+  struct State;  // defined in service.cpp
+  // The host:port named in the regions document (known once the port is bound).
+  void set_registry_host(const std::string& host);
+
+ private:
+  friend class BuildSession;
+  // Remembers a build step; false when it was seen before (the step is then cached).
+  bool build_cache_insert(const std::string& key);
+  void build_cache_erase(const std::string& key);
+  void load(const Json& fixture);
+  HttpResponse handle_locked(const HttpRequest& request);
+  void register_build(const std::string& account, const std::string& ns,
+                      const std::string& repo, const std::string& tag,
+                      const std::string& id, const std::string& digest,
+                      std::uint64_t size, const Json& config);
+
+  std::mutex m_mutex;
+  Json m_fixture;
+  ServiceOptions m_options;
+  std::unique_ptr<State> m_state;
+};
+
+// An upload of a build context: a tar stream read incrementally (constant memory).
+class BuildSession {
+ public:
+  BuildSession(Service& service, std::string account, std::string ns, std::string repo,
+               std::string tag, std::string dockerfile, bool nocache, bool pull,
+               std::map<std::string, std::string> buildargs,
+               std::vector<std::string> buildargs_null);
+  ~BuildSession();
+  // Feeds the next piece of the body; false stops reading (the answer is then an error).
+  bool feed(const char* data, std::size_t size);
+  // After the whole body: the answer. A 200 answer's body is the progress stream, one
+  // JSON object per line, in `lines`.
+  HttpResponse finish(std::vector<std::string>& lines);
+  std::uint64_t bytes_received() const { return m_received; }
+
+ private:
+  struct Tar;
+  Service& m_service;
+  std::string m_account, m_ns, m_repo, m_tag, m_dockerfile_name;
+  bool m_nocache, m_pull;
+  std::map<std::string, std::string> m_buildargs;
+  std::vector<std::string> m_buildargs_null;
+  std::uint64_t m_received = 0;
+  std::unique_ptr<Tar> m_tar;
+};
+
+}  // namespace cr::emu

@@ -1,0 +1,3 @@
+#include <support/sandbox.hpp>
+
+#include <gtest/gtest.h>

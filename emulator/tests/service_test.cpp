@@ -1,0 +1,3 @@
+#include "service.hpp"
+
+#include <gtest/gtest.h>
