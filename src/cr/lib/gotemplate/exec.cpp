@@ -1,0 +1,1059 @@
+#include <cr/lib/gotemplate/escape.hpp>
+#include <cr/lib/gotemplate/template.hpp>
+#include <cr/lib/gotemplate/tree.hpp>
+
+#include <cr/lib/gofmt/gofmt.hpp>
+
+#include <charconv>
+
+namespace cr::lib::tmpl {
+
+using namespace detail;
+using gofmt::Kind;
+
+namespace detail {
+
+int builtin_id(std::string_view name) {
+    static constexpr std::pair<std::string_view, Builtin> k_names[] = {
+        {"and", And},     {"call", Call},         {"html", Html},         {"index", Index}, {"slice", Slice},
+        {"js", Js},       {"len", Len},           {"not", Not},           {"or", Or},       {"print", Print},
+        {"printf", Printf}, {"println", Println}, {"urlquery", Urlquery}, {"eq", Eq},      {"ge", Ge},
+        {"gt", Gt},       {"le", Le},             {"lt", Lt},             {"ne", Ne},
+    };
+    for (const auto& [n, id] : k_names) {
+        if (n == name) {
+            return id;
+        }
+    }
+    return -1;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr int k_max_exec_depth = 1000;
+
+// The kind of a built-in's parameter.
+enum class Param { Value, Any, String };
+
+struct Signature {
+    int fixed;
+    Param fixed_kind[2];
+    bool variadic;
+    Param variadic_kind;
+};
+
+const Signature& signature(int id) {
+    static const Signature k_value1_var{1, {Param::Value, Param::Value}, true, Param::Value};
+    static const Signature k_any_var{0, {Param::Any, Param::Any}, true, Param::Any};
+    static const Signature k_printf{1, {Param::String, Param::Any}, true, Param::Any};
+    static const Signature k_one{1, {Param::Value, Param::Value}, false, Param::Value};
+    static const Signature k_two{2, {Param::Value, Param::Value}, false, Param::Value};
+    switch (id) {
+    case And:
+    case Or:
+    case Call:
+    case Index:
+    case Slice:
+    case Eq:
+        return k_value1_var;
+    case Html:
+    case Js:
+    case Urlquery:
+    case Print:
+    case Println:
+        return k_any_var;
+    case Printf:
+        return k_printf;
+    case Len:
+    case Not:
+        return k_one;
+    default:
+        return k_two;
+    }
+}
+
+struct ExecError {
+    std::string message;
+};
+
+// An error of a built-in function ("error calling NAME: ...").
+struct CallError {
+    std::string message;
+};
+
+std::pair<Value, bool> indirect(Value v) {
+    while (v.kind() == Kind::Pointer) {
+        if (v.is_nil()) {
+            return {v, true};
+        }
+        Value e = v.elem();
+        v = std::move(e);
+    }
+    return {v, false};
+}
+
+bool truth(const Value& v) {
+    switch (v.kind()) {
+    case Kind::Invalid:
+        return false;
+    case Kind::Bool:
+        return v.as_bool();
+    case Kind::Int:
+        return v.as_int() != 0;
+    case Kind::Uint:
+        return v.as_uint() != 0;
+    case Kind::Float:
+        return v.as_float() != 0;
+    case Kind::String:
+        return !v.as_string().empty();
+    case Kind::Slice:
+    case Kind::Map:
+        return v.size() > 0;
+    case Kind::Pointer:
+        return !v.is_nil();
+    case Kind::Struct:
+        return true;
+    }
+    return false;
+}
+
+std::string type_name(const Value& v) { return v.valid() ? v.type()->name : std::string("<nil>"); }
+
+std::string sprint_v(const Value& v) {
+    const Value args[] = {v};
+    return gofmt::Format("%v", args);
+}
+
+// ---- built-in functions ----------------------------------------------------
+
+enum class BasicKind { Invalid, Bool, Int, Uint, Float, String };
+
+BasicKind basic_kind(const Value& v) {
+    switch (v.kind()) {
+    case Kind::Bool:
+        return BasicKind::Bool;
+    case Kind::Int:
+        return BasicKind::Int;
+    case Kind::Uint:
+        return BasicKind::Uint;
+    case Kind::Float:
+        return BasicKind::Float;
+    case Kind::String:
+        return BasicKind::String;
+    default:
+        return BasicKind::Invalid;
+    }
+}
+
+bool comparable(const Value& v) {
+    switch (v.kind()) {
+    case Kind::Slice:
+    case Kind::Map:
+        return false;
+    case Kind::Struct:
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (v.at(i).valid() && !comparable(v.at(i))) {
+                return false;
+            }
+        }
+        return true;
+    default:
+        return true;
+    }
+}
+
+bool deep_equal(const Value& a, const Value& b) {
+    if (a.type() != b.type()) {
+        return false;
+    }
+    switch (a.kind()) {
+    case Kind::Invalid:
+        return true;
+    case Kind::Bool:
+    case Kind::Int:
+    case Kind::Uint:
+    case Kind::Float:
+    case Kind::String:
+        return basic_equal(a, b).value_or(false);
+    case Kind::Pointer:
+        if (a.is_nil() || b.is_nil()) {
+            return a.is_nil() == b.is_nil();
+        }
+        return &a.elem() == &b.elem();
+    case Kind::Struct:
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+            if (!deep_equal(a.at(i), b.at(i))) {
+                return false;
+            }
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool eq_builtin(const Value& arg1, const std::vector<Value>& rest) {
+    if (arg1.valid() && !comparable(arg1)) {
+        throw CallError{"uncomparable type " + arg1.type()->name + ": " + sprint_v(arg1)};
+    }
+    if (rest.empty()) {
+        throw CallError{"missing argument for comparison"};
+    }
+    BasicKind k1 = basic_kind(arg1);
+    for (const Value& arg : rest) {
+        BasicKind k2 = basic_kind(arg);
+        bool t = false;
+        if (k1 != k2) {
+            if (k1 == BasicKind::Int && k2 == BasicKind::Uint) {
+                t = arg1.as_int() >= 0 && static_cast<std::uint64_t>(arg1.as_int()) == arg.as_uint();
+            } else if (k1 == BasicKind::Uint && k2 == BasicKind::Int) {
+                t = arg.as_int() >= 0 && arg1.as_uint() == static_cast<std::uint64_t>(arg.as_int());
+            } else if (arg1.valid() && arg.valid()) {
+                throw CallError{"incompatible types for comparison"};
+            }
+        } else {
+            switch (k1) {
+            case BasicKind::Bool:
+                t = arg1.as_bool() == arg.as_bool();
+                break;
+            case BasicKind::Int:
+                t = arg1.as_int() == arg.as_int();
+                break;
+            case BasicKind::Uint:
+                t = arg1.as_uint() == arg.as_uint();
+                break;
+            case BasicKind::Float:
+                t = arg1.as_float() == arg.as_float();
+                break;
+            case BasicKind::String:
+                t = arg1.as_string() == arg.as_string();
+                break;
+            case BasicKind::Invalid:
+                if (!arg.valid() || !arg1.valid()) {
+                    t = !arg.valid() && !arg1.valid();
+                } else {
+                    if (!comparable(arg)) {
+                        throw CallError{"uncomparable type " + arg.type()->name + ": " + sprint_v(arg)};
+                    }
+                    t = deep_equal(arg1, arg);
+                }
+                break;
+            }
+        }
+        if (t) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool lt_builtin(const Value& a, const Value& b) {
+    BasicKind k1 = basic_kind(a);
+    if (k1 == BasicKind::Invalid) {
+        throw CallError{"invalid type for comparison"};
+    }
+    BasicKind k2 = basic_kind(b);
+    if (k2 == BasicKind::Invalid) {
+        throw CallError{"invalid type for comparison"};
+    }
+    if (k1 != k2) {
+        if (k1 == BasicKind::Int && k2 == BasicKind::Uint) {
+            return a.as_int() < 0 || static_cast<std::uint64_t>(a.as_int()) < b.as_uint();
+        }
+        if (k1 == BasicKind::Uint && k2 == BasicKind::Int) {
+            return b.as_int() >= 0 && a.as_uint() < static_cast<std::uint64_t>(b.as_int());
+        }
+        throw CallError{"incompatible types for comparison"};
+    }
+    switch (k1) {
+    case BasicKind::Bool:
+        throw CallError{"invalid type for comparison"};
+    case BasicKind::Int:
+        return a.as_int() < b.as_int();
+    case BasicKind::Uint:
+        return a.as_uint() < b.as_uint();
+    case BasicKind::Float:
+        return a.as_float() < b.as_float();
+    case BasicKind::String:
+        return a.as_string() < b.as_string();
+    default:
+        return false;
+    }
+}
+
+std::int64_t index_arg(const Value& index, std::size_t cap, bool allow_cap) {
+    std::int64_t x = 0;
+    switch (index.kind()) {
+    case Kind::Int:
+        x = index.as_int();
+        break;
+    case Kind::Uint:
+        x = static_cast<std::int64_t>(index.as_uint());
+        break;
+    case Kind::Invalid:
+        throw CallError{"cannot index slice/array with nil"};
+    default:
+        throw CallError{"cannot index slice/array with type " + index.type()->name};
+    }
+    if (x < 0 || static_cast<std::uint64_t>(x) > cap || (!allow_cap && static_cast<std::uint64_t>(x) == cap)) {
+        throw CallError{"index out of range: " + std::to_string(x)};
+    }
+    return x;
+}
+
+const gofmt::TypeInfo* uint8_type() {
+    static const gofmt::TypeInfo* t = gofmt::basic_type(Kind::Uint, "uint8");
+    return t;
+}
+
+Value index_builtin(Value item, const std::vector<Value>& indexes) {
+    if (!item.valid()) {
+        throw CallError{"index of untyped nil"};
+    }
+    for (const Value& index : indexes) {
+        auto [v, is_nil] = indirect(item);
+        if (is_nil) {
+            throw CallError{"index of nil pointer"};
+        }
+        item = std::move(v);
+        switch (item.kind()) {
+        case Kind::Slice: {
+            auto x = index_arg(index, item.size(), false);
+            Value e = item.at(static_cast<std::size_t>(x));
+            item = std::move(e);
+            break;
+        }
+        case Kind::String: {
+            auto x = index_arg(index, item.as_string().size(), false);
+            item = Value::Uint(static_cast<unsigned char>(item.as_string()[static_cast<std::size_t>(x)]), uint8_type());
+            break;
+        }
+        case Kind::Map: {
+            const gofmt::TypeInfo* key_type = item.type()->key;
+            if (!index.valid()) {
+                throw CallError{"value is nil; should be of type " + (key_type ? key_type->name : std::string("interface {}"))};
+            }
+            if (key_type && index.type() != key_type) {
+                bool int_like = (index.kind() == Kind::Int || index.kind() == Kind::Uint) &&
+                                (key_type->kind == Kind::Int || key_type->kind == Kind::Uint);
+                if (!int_like) {
+                    throw CallError{"value has type " + index.type()->name + "; should be " + key_type->name};
+                }
+            }
+            const Value* found = item.map_find(index);
+            Value next = found ? *found : Value::Zero(item.type()->elem);
+            item = std::move(next);
+            break;
+        }
+        default:
+            throw CallError{"can't index item of type " + item.type()->name};
+        }
+    }
+    return item;
+}
+
+Value slice_builtin(const Value& item, const std::vector<Value>& indexes) {
+    if (!item.valid()) {
+        throw CallError{"slice of untyped nil"};
+    }
+    if (indexes.size() > 3) {
+        throw CallError{"too many slice indexes: " + std::to_string(indexes.size())};
+    }
+    std::size_t cap = 0;
+    std::size_t len = 0;
+    if (item.kind() == Kind::String) {
+        if (indexes.size() == 3) {
+            throw CallError{"cannot 3-index slice a string"};
+        }
+        cap = len = item.as_string().size();
+    } else if (item.kind() == Kind::Slice) {
+        cap = len = item.size();
+    } else {
+        throw CallError{"can't slice item of type " + item.type()->name};
+    }
+    std::int64_t idx[3] = {0, static_cast<std::int64_t>(len), 0};
+    for (std::size_t i = 0; i < indexes.size(); ++i) {
+        idx[i] = index_arg(indexes[i], cap, true);
+    }
+    if (idx[0] > idx[1]) {
+        throw CallError{"invalid slice index: " + std::to_string(idx[0]) + " > " + std::to_string(idx[1])};
+    }
+    if (indexes.size() == 3 && idx[1] > idx[2]) {
+        throw CallError{"invalid slice index: " + std::to_string(idx[1]) + " > " + std::to_string(idx[2])};
+    }
+    auto b = static_cast<std::size_t>(idx[0]);
+    auto e = static_cast<std::size_t>(idx[1]);
+    if (item.kind() == Kind::String) {
+        return Value::String(item.as_string().substr(b, e - b), item.type());
+    }
+    std::vector<Value> elems;
+    for (std::size_t i = b; i < e; ++i) {
+        elems.push_back(item.at(i));
+    }
+    return Value::Slice(item.type(), std::move(elems));
+}
+
+// The text form used by html, js and urlquery.
+std::string eval_args(const std::vector<Value>& args) {
+    if (args.size() == 1 && args[0].kind() == Kind::String) {
+        return args[0].as_string();
+    }
+    std::vector<Value> printable;
+    printable.reserve(args.size());
+    for (const Value& a : args) {
+        if (!a.valid()) {
+            printable.push_back(Value::String("<no value>"));
+            continue;
+        }
+        printable.push_back(indirect(a).first);
+    }
+    return gofmt::FormatPrint(printable);
+}
+
+// ---- execution -------------------------------------------------------------
+
+enum class Flow { Normal, Break, Continue };
+
+class State {
+public:
+    State(const TreeSet& set, const Tree* tmpl, std::string& out, bool html)
+        : m_set(set), m_tmpl(tmpl), m_out(out), m_html(html) {}
+
+    void run(const Value& data) {
+        m_vars.emplace_back("$", data);
+        walk(data, *m_tmpl->root);
+    }
+
+private:
+    const TreeSet& m_set;
+    const Tree* m_tmpl;
+    std::string& m_out;
+    bool m_html;
+    std::vector<std::pair<std::string, Value>> m_vars;
+    const Node* m_node = nullptr;
+    int m_depth = 0;
+
+    void at(const Node& n) { m_node = &n; }
+
+    [[noreturn]] void errorf(const std::string& msg) {
+        std::string name = m_tmpl->name;
+        if (!m_node) {
+            throw ExecError{"template: " + name + ": " + msg};
+        }
+        std::string_view text = m_set.text;
+        std::size_t pos = std::min(m_node->pos, text.size());
+        std::string_view before = text.substr(0, pos);
+        auto nl = before.rfind('\n');
+        std::size_t col = nl == std::string_view::npos ? pos : pos - nl - 1;
+        std::size_t line = 1;
+        for (char c : before) {
+            if (c == '\n') {
+                ++line;
+            }
+        }
+        std::string context = m_node->str();
+        // at most 20 characters of the node's text
+        std::size_t runes = 0;
+        for (std::size_t i = 0; i < context.size(); ++i) {
+            if ((static_cast<unsigned char>(context[i]) & 0xC0) != 0x80) {
+                if (runes == 20) {
+                    context = context.substr(0, i) + "...";
+                    break;
+                }
+                ++runes;
+            }
+        }
+        throw ExecError{"template: " + m_set.parse_name + ":" + std::to_string(line) + ":" + std::to_string(col) +
+                        ": executing " + gofmt::Quote(name) + " at <" + context + ">: " + msg};
+    }
+
+    Flow walk(const Value& dot, const Node& node) {
+        at(node);
+        switch (node.type) {
+        case NodeType::Text:
+            m_out += node.text;
+            return Flow::Normal;
+        case NodeType::Action: {
+            Value v = eval_pipeline(dot, node.pipe.get());
+            if (node.pipe->decl.empty()) {
+                print_value(node, v);
+            }
+            return Flow::Normal;
+        }
+        case NodeType::List:
+            for (const auto& n : node.nodes) {
+                Flow f = walk(dot, *n);
+                if (f != Flow::Normal) {
+                    return f;
+                }
+            }
+            return Flow::Normal;
+        case NodeType::If:
+        case NodeType::With:
+            return walk_if_or_with(dot, node);
+        case NodeType::Range:
+            return walk_range(dot, node);
+        case NodeType::Template:
+            walk_template(dot, node);
+            return Flow::Normal;
+        case NodeType::Break:
+            return Flow::Break;
+        case NodeType::Continue:
+            return Flow::Continue;
+        case NodeType::Comment:
+            return Flow::Normal;
+        default:
+            errorf("unknown node: " + node.str());
+        }
+    }
+
+    Flow walk_if_or_with(const Value& dot, const Node& node) {
+        std::size_t mark = m_vars.size();
+        Value v = eval_pipeline(dot, node.pipe.get());
+        Flow f = Flow::Normal;
+        if (truth(v)) {
+            f = walk(node.type == NodeType::With ? v : dot, *node.list);
+        } else if (node.else_list) {
+            f = walk(dot, *node.else_list);
+        }
+        m_vars.resize(mark);
+        return f;
+    }
+
+    Flow walk_range(const Value& dot, const Node& node) {
+        at(node);
+        std::size_t outer_mark = m_vars.size();
+        Value v = indirect(eval_pipeline(dot, node.pipe.get())).first;
+        std::size_t mark = m_vars.size();
+        const auto& decl = node.pipe->decl;
+        auto one = [&](const Value& index, const Value& elem) {
+            if (!decl.empty()) {
+                if (node.pipe->is_assign) {
+                    set_var(decl[0]->ident[0], decl.size() > 1 ? index : elem);
+                } else {
+                    m_vars[m_vars.size() - 1].second = elem;
+                }
+            }
+            if (decl.size() > 1) {
+                if (node.pipe->is_assign) {
+                    set_var(decl[1]->ident[0], elem);
+                } else {
+                    m_vars[m_vars.size() - 2].second = index;
+                }
+            }
+            Flow f = walk(elem, *node.list);
+            m_vars.resize(mark);
+            return f;
+        };
+        bool iterated = false;
+        switch (v.kind()) {
+        case Kind::Slice:
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                iterated = true;
+                if (one(Value::Int(static_cast<std::int64_t>(i)), v.at(i)) == Flow::Break) {
+                    break;
+                }
+            }
+            break;
+        case Kind::Map:
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                iterated = true;
+                if (one(v.map_key(i), v.map_value(i)) == Flow::Break) {
+                    break;
+                }
+            }
+            break;
+        case Kind::Invalid:
+            break;
+        default:
+            errorf("range can't iterate over " + sprint_v(v));
+        }
+        Flow f = Flow::Normal;
+        if (!iterated && node.else_list) {
+            f = walk(dot, *node.else_list);
+        }
+        m_vars.resize(outer_mark);
+        return f;
+    }
+
+    void walk_template(const Value& dot, const Node& node) {
+        at(node);
+        auto it = m_set.trees.find(node.text);
+        if (it == m_set.trees.end() || !it->second->root) {
+            errorf("template " + gofmt::Quote(node.text) + " not defined");
+        }
+        if (m_depth >= k_max_exec_depth) {
+            errorf("exceeded maximum template depth (" + std::to_string(k_max_exec_depth) + ")");
+        }
+        Value new_dot = eval_pipeline(dot, node.pipe.get());
+        auto saved_vars = std::move(m_vars);
+        const Tree* saved_tmpl = m_tmpl;
+        m_vars.clear();
+        m_vars.emplace_back("$", new_dot);
+        m_tmpl = it->second.get();
+        ++m_depth;
+        walk(new_dot, *m_tmpl->root);  // break/continue cannot cross a template call
+        --m_depth;
+        m_tmpl = saved_tmpl;
+        m_vars = std::move(saved_vars);
+    }
+
+    void set_var(const std::string& name, const Value& v) {
+        for (auto i = m_vars.size(); i-- > 0;) {
+            if (m_vars[i].first == name) {
+                m_vars[i].second = v;
+                return;
+            }
+        }
+        errorf("undefined variable: " + name);
+    }
+
+    const Value& var_value(const std::string& name) {
+        for (auto i = m_vars.size(); i-- > 0;) {
+            if (m_vars[i].first == name) {
+                return m_vars[i].second;
+            }
+        }
+        errorf("undefined variable: " + name);
+    }
+
+    Value eval_pipeline(const Value& dot, const Node* pipe) {
+        if (!pipe) {
+            return Value();
+        }
+        at(*pipe);
+        std::optional<Value> value;
+        for (const auto& cmd : pipe->nodes) {
+            value = eval_command(dot, *cmd, std::move(value));
+        }
+        Value result = value ? std::move(*value) : Value();
+        for (const auto& v : pipe->decl) {
+            if (pipe->is_assign) {
+                set_var(v->ident[0], result);
+            } else {
+                m_vars.emplace_back(v->ident[0], result);
+            }
+        }
+        return result;
+    }
+
+    void not_a_function(const Node& cmd, const std::optional<Value>& final) {
+        if (cmd.nodes.size() > 1 || final) {
+            errorf("can't give argument to non-function " + cmd.nodes[0]->str());
+        }
+    }
+
+    Value eval_command(const Value& dot, const Node& cmd, std::optional<Value> final) {
+        const Node& first = *cmd.nodes[0];
+        switch (first.type) {
+        case NodeType::Field:
+            at(first);
+            return eval_field_chain(dot, dot, first, first.ident, 0, cmd, final);
+        case NodeType::Chain:
+            return eval_chain(dot, first, cmd, final);
+        case NodeType::Identifier:
+            return eval_function(dot, first, cmd, final);
+        case NodeType::Pipe:
+            not_a_function(cmd, final);
+            return eval_pipeline(dot, &first);
+        case NodeType::Variable:
+            return eval_variable(dot, first, cmd, final);
+        default:
+            break;
+        }
+        at(first);
+        not_a_function(cmd, final);
+        switch (first.type) {
+        case NodeType::Bool:
+            return Value::Bool(first.boolean);
+        case NodeType::Dot:
+            return dot;
+        case NodeType::Nil:
+            errorf("nil is not a command");
+        case NodeType::Number:
+            return ideal_constant(first);
+        case NodeType::String:
+            return Value::String(first.text);
+        default:
+            errorf("can't evaluate command " + gofmt::Quote(first.str()));
+        }
+    }
+
+    Value ideal_constant(const Node& n) {
+        at(n);
+        if (n.boolean) {
+            errorf(n.text + " overflows int");
+        }
+        return n.constant;
+    }
+
+    Value eval_chain(const Value& dot, const Node& chain, const Node& cmd, const std::optional<Value>& final) {
+        at(chain);
+        if (chain.pipe->type == NodeType::Nil) {
+            errorf("indirection through explicit nil in " + chain.str());
+        }
+        Value receiver = eval_arg(dot, Param::Any, *chain.pipe);
+        return eval_field_chain(dot, receiver, chain, chain.ident, 0, cmd, final);
+    }
+
+    Value eval_variable(const Value& dot, const Node& var, const Node& cmd, const std::optional<Value>& final) {
+        at(var);
+        const Value& value = var_value(var.ident[0]);
+        if (var.ident.size() == 1) {
+            not_a_function(cmd, final);
+            return value;
+        }
+        return eval_field_chain(dot, value, var, var.ident, 1, cmd, final);
+    }
+
+    Value eval_field_chain(const Value& dot, const Value& receiver, const Node& node,
+                           const std::vector<std::string>& ident, std::size_t first, const Node& cmd,
+                           const std::optional<Value>& final) {
+        bool has_args = cmd.nodes.size() > 1 || final.has_value();
+        if (first + 1 == ident.size()) {
+            return eval_field(ident[first], node, has_args, receiver);
+        }
+        Value r = eval_field(ident[first], node, false, receiver);
+        for (std::size_t i = first + 1; i + 1 < ident.size(); ++i) {
+            Value n = eval_field(ident[i], node, false, r);
+            r = std::move(n);
+        }
+        return eval_field(ident.back(), node, has_args, r);
+    }
+
+    Value eval_field(const std::string& name, const Node& node, bool has_args, const Value& receiver) {
+        (void)node;
+        if (!receiver.valid()) {
+            return Value();
+        }
+        const Value* r = &receiver;
+        bool is_nil = false;
+        while (r->kind() == Kind::Pointer) {
+            if (r->is_nil()) {
+                is_nil = true;
+                break;
+            }
+            r = &r->elem();
+        }
+        switch (r->kind()) {
+        case Kind::Struct:
+            if (const Value* f = r->field(name)) {
+                if (has_args) {
+                    errorf(name + " has arguments but cannot be invoked as function");
+                }
+                return *f;
+            }
+            break;
+        case Kind::Map: {
+            const gofmt::TypeInfo* key = r->type()->key;
+            if (!key || key->name == "string" || key->name == "interface {}") {
+                if (has_args) {
+                    errorf(name + " is not a method but has arguments");
+                }
+                const Value* found = r->map_find(Value::String(name));
+                return found ? *found : Value();
+            }
+            break;
+        }
+        case Kind::Pointer: {
+            (void)is_nil;
+            errorf("nil pointer evaluating " + receiver.type()->name + "." + name);
+        }
+        default:
+            break;
+        }
+        errorf("can't evaluate field " + name + " in type " + receiver.type()->name);
+    }
+
+    Value eval_function(const Value& dot, const Node& ident, const Node& cmd, const std::optional<Value>& final) {
+        at(ident);
+        return eval_call(dot, ident.func, cmd, ident.text, final);
+    }
+
+    // Checks a value against a parameter kind.
+    Value validate(Value v, Param kind) {
+        if (kind == Param::String) {
+            if (!v.valid()) {
+                errorf("invalid value; expected string");
+            }
+            if (v.type() != gofmt::string_type()) {
+                errorf("wrong type for value; expected string; got " + v.type()->name);
+            }
+        }
+        return v;
+    }
+
+    Value eval_arg(const Value& dot, Param kind, const Node& n) {
+        at(n);
+        switch (n.type) {
+        case NodeType::Dot:
+            return validate(dot, kind);
+        case NodeType::Nil:
+            if (kind == Param::Any) {
+                return Value();
+            }
+            errorf(std::string("cannot assign nil to ") + (kind == Param::String ? "string" : "reflect.Value"));
+        case NodeType::Field: {
+            static const Node k_no_args(NodeType::Command, 0);
+            return validate(eval_field_chain(dot, dot, n, n.ident, 0, k_no_args, std::nullopt), kind);
+        }
+        case NodeType::Variable: {
+            static const Node k_no_args(NodeType::Command, 0);
+            return validate(eval_variable(dot, n, k_no_args, std::nullopt), kind);
+        }
+        case NodeType::Pipe:
+            return validate(eval_pipeline(dot, &n), kind);
+        case NodeType::Identifier:
+            return validate(eval_call_noargs(dot, n), kind);
+        case NodeType::Chain: {
+            static const Node k_no_args(NodeType::Command, 0);
+            return validate(eval_chain(dot, n, k_no_args, std::nullopt), kind);
+        }
+        default:
+            break;
+        }
+        if (kind == Param::String) {
+            if (n.type == NodeType::String) {
+                return Value::String(n.text);
+            }
+            errorf("expected string; found " + n.str());
+        }
+        switch (n.type) {
+        case NodeType::Bool:
+            return Value::Bool(n.boolean);
+        case NodeType::Number:
+            return ideal_constant(n);
+        case NodeType::String:
+            return Value::String(n.text);
+        default:
+            errorf("can't handle " + n.str() + " for arg");
+        }
+    }
+
+    Value eval_call_noargs(const Value& dot, const Node& ident) {
+        at(ident);
+        Node cmd(NodeType::Command, ident.pos);
+        return eval_call_impl(dot, ident.func, cmd, ident.text, std::nullopt, &ident);
+    }
+
+    Value eval_call(const Value& dot, int id, const Node& cmd, const std::string& name,
+                    const std::optional<Value>& final) {
+        return eval_call_impl(dot, id, cmd, name, final, nullptr);
+    }
+
+    // `cmd` holds the function's identifier and its arguments; `lone` is set for a
+    // function named as an argument without arguments of its own.
+    Value eval_call_impl(const Value& dot, int id, const Node& cmd, const std::string& name,
+                         const std::optional<Value>& final, const Node* lone) {
+        const Signature& sig = signature(id);
+        std::size_t nargs = lone ? 0 : cmd.nodes.size() - 1;
+        std::size_t num_in = nargs + (final ? 1 : 0);
+        if (sig.variadic) {
+            if (num_in < static_cast<std::size_t>(sig.fixed)) {
+                errorf("wrong number of args for " + name + ": want at least " + std::to_string(sig.fixed) +
+                       " got " + std::to_string(nargs));
+            }
+        } else if (num_in != static_cast<std::size_t>(sig.fixed)) {
+            errorf("wrong number of args for " + name + ": want " + std::to_string(sig.fixed) + " got " +
+                   std::to_string(num_in));
+        }
+        auto param_kind = [&](std::size_t i) {
+            return i < static_cast<std::size_t>(sig.fixed) ? sig.fixed_kind[i] : sig.variadic_kind;
+        };
+        if (id == And || id == Or) {
+            Value v;
+            for (std::size_t i = 0; i < nargs; ++i) {
+                v = eval_arg(dot, Param::Value, *cmd.nodes[i + 1]);
+                if (truth(v) == (id == Or)) {
+                    return v;
+                }
+            }
+            if (final) {
+                v = *final;
+            }
+            return v;
+        }
+        std::vector<Value> argv;
+        argv.reserve(num_in);
+        for (std::size_t i = 0; i < nargs; ++i) {
+            argv.push_back(eval_arg(dot, param_kind(i), *cmd.nodes[i + 1]));
+        }
+        if (final) {
+            argv.push_back(validate(*final, param_kind(nargs)));
+        }
+        try {
+            return call_builtin(id, argv);
+        } catch (const CallError& e) {
+            at(lone ? *lone : cmd);
+            errorf("error calling " + name + ": " + e.message);
+        }
+    }
+
+    Value call_builtin(int id, std::vector<Value>& argv) {
+        switch (id) {
+        case Call:
+            if (!argv[0].valid()) {
+                throw CallError{"call of nil"};
+            }
+            throw CallError{"non-function of type " + argv[0].type()->name};
+        case Html:
+            return Value::String(escape_html_text(eval_args(argv), false));
+        case Js:
+            return Value::String(escape_js_string(eval_args(argv)));
+        case Urlquery:
+            return Value::String(escape_query(eval_args(argv)));
+        case Index: {
+            std::vector<Value> rest(argv.begin() + 1, argv.end());
+            return index_builtin(argv[0], rest);
+        }
+        case Slice: {
+            std::vector<Value> rest(argv.begin() + 1, argv.end());
+            return slice_builtin(argv[0], rest);
+        }
+        case Len: {
+            if (!argv[0].valid()) {
+                throw CallError{"len of untyped nil"};
+            }
+            auto [v, is_nil] = indirect(argv[0]);
+            if (is_nil) {
+                throw CallError{"len of nil pointer"};
+            }
+            switch (v.kind()) {
+            case Kind::String:
+                return Value::Int(static_cast<std::int64_t>(v.as_string().size()));
+            case Kind::Slice:
+            case Kind::Map:
+                return Value::Int(static_cast<std::int64_t>(v.size()));
+            default:
+                throw CallError{"len of type " + v.type()->name};
+            }
+        }
+        case Not:
+            return Value::Bool(!truth(argv[0]));
+        case Print:
+            return Value::String(gofmt::FormatPrint(argv));
+        case Println:
+            return Value::String(gofmt::FormatPrintln(argv));
+        case Printf: {
+            std::span<const Value> rest(argv.data() + 1, argv.size() - 1);
+            return Value::String(gofmt::Format(argv[0].as_string(), rest));
+        }
+        case Eq: {
+            std::vector<Value> rest(argv.begin() + 1, argv.end());
+            return Value::Bool(eq_builtin(argv[0], rest));
+        }
+        case Ne:
+            return Value::Bool(!eq_builtin(argv[0], {argv[1]}));
+        case Lt:
+            return Value::Bool(lt_builtin(argv[0], argv[1]));
+        case Le:
+            return Value::Bool(lt_builtin(argv[0], argv[1]) || eq_builtin(argv[0], {argv[1]}));
+        case Gt:
+            return Value::Bool(!(lt_builtin(argv[0], argv[1]) || eq_builtin(argv[0], {argv[1]})));
+        case Ge:
+            return Value::Bool(!lt_builtin(argv[0], argv[1]));
+        default:
+            throw CallError{"unknown function"};
+        }
+    }
+
+    void print_value(const Node& node, const Value& v) {
+        if (m_html) {
+            print_html(node, v);
+            return;
+        }
+        switch (v.kind()) {
+        case Kind::String:
+            m_out += v.as_string();
+            return;
+        case Kind::Int: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
+            m_out.append(buf, r.ptr);
+            return;
+        }
+        case Kind::Invalid:
+            m_out += "<no value>";
+            return;
+        default:
+            break;
+        }
+        Value p = indirect(v).first;
+        const Value args[] = {p};
+        m_out += gofmt::FormatPrint(args);
+    }
+
+    void print_html(const Node& node, const Value& v) {
+        std::string s;
+        if (v.kind() == Kind::String) {
+            s = v.as_string();
+        } else if (v.valid()) {
+            const Value args[] = {indirect(v).first};
+            s = gofmt::FormatPrint(args);
+        }
+        m_out += escape_for(node.escaper, s);
+    }
+};
+
+}  // namespace
+
+struct Template::Impl {
+    std::string name;
+    Escaping escaping;
+    TreeSet set;
+    bool parsed = false;
+};
+
+Template::Template(std::string name, Escaping escaping) : m_impl(std::make_unique<Impl>()) {
+    m_impl->name = std::move(name);
+    m_impl->escaping = escaping;
+}
+
+Template::~Template() = default;
+Template::Template(Template&&) noexcept = default;
+Template& Template::operator=(Template&&) noexcept = default;
+
+const std::string& Template::Name() const { return m_impl->name; }
+
+std::optional<std::string> Template::Parse(std::string_view text) {
+    TreeSet set;
+    set.parse_name = m_impl->name;
+    set.text = std::string(text);
+    try {
+        parse(set, m_impl->name, text);
+    } catch (const ParseError& e) {
+        return std::string(e.what());
+    }
+    if (m_impl->escaping == Escaping::Html) {
+        annotate_html(set);
+    }
+    m_impl->set = std::move(set);
+    m_impl->parsed = true;
+    return std::nullopt;
+}
+
+std::optional<std::string> Template::ExecuteTemplate(std::string& out, std::string_view name,
+                                                     const Value& data) const {
+    auto it = m_impl->set.trees.find(name);
+    if (!m_impl->parsed || it == m_impl->set.trees.end() || !it->second->root) {
+        if (name == m_impl->name) {
+            return "template: " + m_impl->name + ": " + gofmt::Quote(m_impl->name) + " is an incomplete or empty template";
+        }
+        return "template: no template " + gofmt::Quote(name) + " associated with template " + gofmt::Quote(m_impl->name);
+    }
+    State state(m_impl->set, it->second.get(), out, m_impl->escaping == Escaping::Html);
+    try {
+        state.run(data);
+    } catch (const ExecError& e) {
+        return e.message;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Template::Execute(std::string& out, const Value& data) const {
+    return ExecuteTemplate(out, m_impl->name, data);
+}
+
+}  // namespace cr::lib::tmpl

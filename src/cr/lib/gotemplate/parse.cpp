@@ -1,0 +1,987 @@
+#include <cr/lib/gotemplate/tree.hpp>
+
+#include <cr/lib/gofmt/gofmt.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace cr::lib::tmpl::detail {
+
+namespace {
+
+constexpr int k_max_depth = 1000;
+
+std::string token_string(const Token& t) {
+    switch (t.type) {
+    case Tok::Eof:
+        return "EOF";
+    case Tok::Error:
+        return t.val;
+    case Tok::Block:
+    case Tok::Break:
+    case Tok::Continue:
+    case Tok::Define:
+    case Tok::Else:
+    case Tok::End:
+    case Tok::If:
+    case Tok::Range:
+    case Tok::Template:
+    case Tok::With:
+        return "<" + t.val + ">";
+    default:
+        break;
+    }
+    // %q, and %.10q... for long values
+    std::size_t runes = 0;
+    std::size_t cut = t.val.size();
+    for (std::size_t i = 0; i < t.val.size(); ++i) {
+        if ((static_cast<unsigned char>(t.val[i]) & 0xC0) != 0x80) {
+            if (runes == 10) {
+                cut = i;
+                break;
+            }
+            ++runes;
+        }
+    }
+    if (cut < t.val.size()) {
+        return gofmt::Quote(std::string_view(t.val).substr(0, cut)) + "...";
+    }
+    return gofmt::Quote(t.val);
+}
+
+// Interprets a quoted literal ("..." with escapes, or `...`). Returns false on a syntax error.
+bool unquote(std::string_view q, std::string& out) {
+    out.clear();
+    if (q.size() < 2) {
+        return false;
+    }
+    char quote = q.front();
+    if (q.back() != quote) {
+        return false;
+    }
+    q = q.substr(1, q.size() - 2);
+    if (quote == '`') {
+        for (char c : q) {
+            if (c != '\r') {
+                out += c;
+            }
+        }
+        return true;
+    }
+    auto append_rune = [&](std::uint32_t cp) {
+        std::string s = gofmt::Sprintf("%c", static_cast<std::int64_t>(cp));
+        out += s;
+    };
+    std::size_t runes = 0;
+    for (std::size_t i = 0; i < q.size();) {
+        char c = q[i];
+        if (c == quote && quote == '\'') {
+            return false;
+        }
+        if (c != '\\') {
+            if (c == '\n') {
+                return false;
+            }
+            out += c;
+            if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+                ++runes;
+            }
+            ++i;
+            continue;
+        }
+        ++runes;
+        if (i + 1 >= q.size()) {
+            return false;
+        }
+        char e = q[i + 1];
+        i += 2;
+        switch (e) {
+        case 'a':
+            out += '\a';
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'v':
+            out += '\v';
+            break;
+        case '\\':
+            out += '\\';
+            break;
+        case '\'':
+        case '"':
+            if (e != quote) {
+                return false;
+            }
+            out += e;
+            break;
+        case 'x':
+        case 'u':
+        case 'U': {
+            std::size_t n = e == 'x' ? 2 : (e == 'u' ? 4 : 8);
+            if (i + n > q.size()) {
+                return false;
+            }
+            std::uint32_t v = 0;
+            for (std::size_t k = 0; k < n; ++k) {
+                char h = q[i + k];
+                int d = (h >= '0' && h <= '9') ? h - '0'
+                        : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                        : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                                 : -1;
+                if (d < 0) {
+                    return false;
+                }
+                v = v * 16 + static_cast<std::uint32_t>(d);
+            }
+            i += n;
+            if (e == 'x') {
+                if (quote == '\'') {
+                    append_rune(v);
+                } else {
+                    out += static_cast<char>(v);
+                }
+            } else {
+                if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+                    return false;
+                }
+                append_rune(v);
+            }
+            break;
+        }
+        default:
+            if (e >= '0' && e <= '7') {
+                if (i + 1 >= q.size() + 0 && i + 1 > q.size()) {
+                    return false;
+                }
+                if (i + 2 > q.size()) {
+                    return false;
+                }
+                std::uint32_t v = static_cast<std::uint32_t>(e - '0');
+                for (std::size_t k = 0; k < 2; ++k) {
+                    char o = q[i + k];
+                    if (o < '0' || o > '7') {
+                        return false;
+                    }
+                    v = v * 8 + static_cast<std::uint32_t>(o - '0');
+                }
+                if (v > 255) {
+                    return false;
+                }
+                i += 2;
+                out += static_cast<char>(v);
+                break;
+            }
+            return false;
+        }
+    }
+    if (quote == '\'' && runes != 1) {
+        return false;
+    }
+    return true;
+}
+
+class Parser {
+public:
+    Parser(TreeSet& set, std::string_view text) : m_set(set), m_tokens(lex(text)) {}
+
+    void parse_main(const std::string& name) {
+        auto root = std::make_unique<Node>(NodeType::List, peek().pos);
+        m_vars = {"$"};
+        while (peek().type != Tok::Eof) {
+            if (peek().type == Tok::LeftDelim) {
+                std::size_t delim_index = m_index;
+                next();
+                if (next_non_space().type == Tok::Define) {
+                    parse_definition();
+                    continue;
+                }
+                m_index = delim_index;
+            }
+            auto n = text_or_action();
+            if (n->type == NodeType::End || n->type == NodeType::Else) {
+                errorf("unexpected " + n->str());
+            }
+            root->nodes.push_back(std::move(n));
+        }
+        add(name, std::move(root));
+    }
+
+private:
+    TreeSet& m_set;
+    std::vector<Token> m_tokens;
+    std::size_t m_index = 0;  // next token to hand out
+    std::size_t m_furthest = 0;
+    std::vector<std::string> m_vars;
+    int m_range_depth = 0;
+    int m_depth = 0;
+    int m_action_line = 0;
+
+    const Token& at(std::size_t i) const { return i < m_tokens.size() ? m_tokens[i] : m_tokens.back(); }
+
+    const Token& next() {
+        const Token& t = at(m_index);
+        if (m_index > m_furthest) {
+            m_furthest = m_index;
+        }
+        if (m_index < m_tokens.size() - 1) {
+            ++m_index;
+        } else {
+            m_index = m_tokens.size();  // stay at the last (Eof/Error) token
+        }
+        return t;
+    }
+    void backup() { --m_index; }
+    const Token& peek() {
+        const Token& t = next();
+        backup();
+        return t;
+    }
+    const Token& next_non_space() {
+        for (;;) {
+            const Token& t = next();
+            if (t.type != Tok::Space) {
+                return t;
+            }
+        }
+    }
+    const Token& peek_non_space() {
+        const Token& t = next_non_space();
+        backup();
+        return t;
+    }
+
+    [[noreturn]] void errorf(const std::string& msg) {
+        int line = at(m_furthest).line;
+        throw ParseError("template: " + m_set.parse_name + ":" + std::to_string(line) + ": " + msg);
+    }
+
+    [[noreturn]] void unexpected(const Token& t, const std::string& context) {
+        if (t.type == Tok::Error) {
+            std::string extra;
+            if (m_action_line != 0 && m_action_line != t.line) {
+                extra = " in action started at " + m_set.parse_name + ":" + std::to_string(m_action_line);
+                if (t.val.ends_with(" action")) {
+                    extra = extra.substr(std::string_view(" in action").size());
+                }
+            }
+            errorf(t.val + extra);
+        }
+        errorf("unexpected " + token_string(t) + " in " + context);
+    }
+
+    const Token& expect(Tok type, const std::string& context) {
+        const Token& t = next_non_space();
+        if (t.type != type) {
+            unexpected(t, context);
+        }
+        return t;
+    }
+
+    void enter() {
+        if (++m_depth > k_max_depth) {
+            errorf("max expression depth exceeded");
+        }
+    }
+
+    void add(const std::string& name, std::unique_ptr<Node> root) {
+        auto it = m_set.trees.find(name);
+        if (it != m_set.trees.end() && it->second->root && !is_empty(*it->second->root) && !is_empty(*root)) {
+            throw ParseError("template: multiple definition of template \"" + name + "\"");
+        }
+        if (it != m_set.trees.end() && is_empty(*root) && it->second->root) {
+            return;  // an empty redefinition keeps the existing body
+        }
+        auto tree = std::make_unique<Tree>();
+        tree->name = name;
+        tree->root = std::move(root);
+        m_set.trees[name] = std::move(tree);
+    }
+
+    static bool is_empty(const Node& n) {
+        switch (n.type) {
+        case NodeType::List:
+            for (const auto& c : n.nodes) {
+                if (!is_empty(*c)) {
+                    return false;
+                }
+            }
+            return true;
+        case NodeType::Text:
+            return n.text.find_first_not_of(" \t\r\n") == std::string::npos;
+        case NodeType::Comment:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    void parse_definition() {
+        const std::string context = "define clause";
+        const Token& nt = next_non_space();
+        if (nt.type != Tok::String && nt.type != Tok::RawString) {
+            unexpected(nt, context);
+        }
+        std::string name;
+        if (!unquote(nt.val, name)) {
+            errorf("invalid syntax");
+        }
+        expect(Tok::RightDelim, context);
+        auto saved_vars = m_vars;
+        m_vars = {"$"};
+        auto [list, end] = item_list();
+        if (end->type != NodeType::End) {
+            errorf("unexpected " + end->str() + " in " + context);
+        }
+        m_vars = saved_vars;
+        add(name, std::move(list));
+    }
+
+    std::pair<std::unique_ptr<Node>, std::unique_ptr<Node>> item_list() {
+        auto list = std::make_unique<Node>(NodeType::List, peek_non_space().pos);
+        while (peek_non_space().type != Tok::Eof) {
+            auto n = text_or_action();
+            if (n->type == NodeType::End || n->type == NodeType::Else) {
+                return {std::move(list), std::move(n)};
+            }
+            list->nodes.push_back(std::move(n));
+        }
+        errorf("unexpected EOF");
+    }
+
+    std::unique_ptr<Node> text_or_action() {
+        const Token& t = next_non_space();
+        switch (t.type) {
+        case Tok::Text: {
+            auto n = std::make_unique<Node>(NodeType::Text, t.pos);
+            n->text = t.val;
+            return n;
+        }
+        case Tok::LeftDelim: {
+            m_action_line = t.line;
+            enter();
+            auto n = action();
+            --m_depth;
+            m_action_line = 0;
+            return n;
+        }
+        default:
+            unexpected(t, "input");
+        }
+    }
+
+    std::unique_ptr<Node> action() {
+        const Token& t = next_non_space();
+        switch (t.type) {
+        case Tok::Block:
+            return block_control();
+        case Tok::Break:
+            return break_control(t, NodeType::Break, "{{break}}");
+        case Tok::Continue:
+            return break_control(t, NodeType::Continue, "{{continue}}");
+        case Tok::Else:
+            return else_control();
+        case Tok::End:
+            return end_control();
+        case Tok::If:
+            return if_control();
+        case Tok::Range:
+            return range_control();
+        case Tok::Template:
+            return template_control();
+        case Tok::With:
+            return with_control();
+        default:
+            break;
+        }
+        backup();
+        const Token& p = peek();
+        auto n = std::make_unique<Node>(NodeType::Action, p.pos);
+        n->line = p.line;
+        n->pipe = pipeline("command", Tok::RightDelim);
+        return n;
+    }
+
+    std::unique_ptr<Node> break_control(const Token& t, NodeType type, const std::string& what) {
+        std::size_t pos = t.pos;
+        int line = t.line;
+        const Token& n = next_non_space();
+        if (n.type != Tok::RightDelim) {
+            unexpected(n, what);
+        }
+        if (m_range_depth == 0) {
+            errorf(what + " outside {{range}}");
+        }
+        auto node = std::make_unique<Node>(type, pos);
+        node->line = line;
+        return node;
+    }
+
+    std::unique_ptr<Node> else_control() {
+        const Token& p = peek_non_space();
+        if (p.type == Tok::If || p.type == Tok::With) {
+            auto n = std::make_unique<Node>(NodeType::Else, p.pos);
+            n->line = p.line;
+            return n;
+        }
+        const Token& t = expect(Tok::RightDelim, "else");
+        auto n = std::make_unique<Node>(NodeType::Else, t.pos);
+        n->line = t.line;
+        return n;
+    }
+
+    std::unique_ptr<Node> end_control() {
+        const Token& t = expect(Tok::RightDelim, "end");
+        return std::make_unique<Node>(NodeType::End, t.pos);
+    }
+
+    std::unique_ptr<Node> control(NodeType type, const std::string& context, Tok else_chain) {
+        std::size_t saved_vars = m_vars.size();
+        auto pipe = pipeline(context, Tok::RightDelim);
+        if (type == NodeType::Range) {
+            ++m_range_depth;
+        }
+        auto [list, next_node] = item_list();
+        if (type == NodeType::Range) {
+            --m_range_depth;
+        }
+        std::unique_ptr<Node> else_list;
+        if (next_node->type == NodeType::Else) {
+            if (else_chain != Tok::Eof && peek().type == else_chain) {
+                const Token& kw = next();
+                (void)kw;
+                else_list = std::make_unique<Node>(NodeType::List, next_node->pos);
+                else_list->nodes.push_back(type == NodeType::If ? if_control() : with_control());
+            } else {
+                auto [el, end] = item_list();
+                if (end->type != NodeType::End) {
+                    errorf("expected end; found " + end->str());
+                }
+                else_list = std::move(el);
+            }
+        }
+        m_vars.resize(saved_vars);
+        auto n = std::make_unique<Node>(type, pipe->pos);
+        n->line = pipe->line;
+        n->pipe = std::move(pipe);
+        n->list = std::move(list);
+        n->else_list = std::move(else_list);
+        return n;
+    }
+
+    std::unique_ptr<Node> if_control() { return control(NodeType::If, "if", Tok::If); }
+    std::unique_ptr<Node> range_control() { return control(NodeType::Range, "range", Tok::Eof); }
+    std::unique_ptr<Node> with_control() { return control(NodeType::With, "with", Tok::With); }
+
+    std::string template_name(const Token& t, const std::string& context) {
+        if (t.type != Tok::String && t.type != Tok::RawString) {
+            unexpected(t, context);
+        }
+        std::string name;
+        if (!unquote(t.val, name)) {
+            errorf("invalid syntax");
+        }
+        return name;
+    }
+
+    std::unique_ptr<Node> template_control() {
+        const std::string context = "template clause";
+        const Token& t = next_non_space();
+        std::size_t pos = t.pos;
+        int line = t.line;
+        std::string name = template_name(t, context);
+        std::unique_ptr<Node> pipe;
+        if (next_non_space().type != Tok::RightDelim) {
+            backup();
+            pipe = pipeline(context, Tok::RightDelim);
+        }
+        auto n = std::make_unique<Node>(NodeType::Template, pos);
+        n->line = line;
+        n->text = name;
+        n->pipe = std::move(pipe);
+        return n;
+    }
+
+    std::unique_ptr<Node> block_control() {
+        const std::string context = "block clause";
+        const Token& t = next_non_space();
+        std::size_t pos = t.pos;
+        int line = t.line;
+        std::string name = template_name(t, context);
+        auto pipe = pipeline(context, Tok::RightDelim);
+        auto saved_vars = m_vars;
+        int saved_range = m_range_depth;
+        m_vars = {"$"};
+        m_range_depth = 0;
+        auto [list, end] = item_list();
+        if (end->type != NodeType::End) {
+            errorf("unexpected " + end->str() + " in " + context);
+        }
+        m_vars = saved_vars;
+        m_range_depth = saved_range;
+        add(name, std::move(list));
+        auto n = std::make_unique<Node>(NodeType::Template, pos);
+        n->line = line;
+        n->text = name;
+        n->pipe = std::move(pipe);
+        return n;
+    }
+
+    std::unique_ptr<Node> new_variable(const Token& t) {
+        auto v = std::make_unique<Node>(NodeType::Variable, t.pos);
+        std::string_view s = t.val;
+        std::size_t start = 0;
+        for (;;) {
+            auto dot = s.find('.', start);
+            v->ident.emplace_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+            if (dot == std::string_view::npos) {
+                break;
+            }
+            start = dot + 1;
+        }
+        return v;
+    }
+
+    std::unique_ptr<Node> pipeline(const std::string& context, Tok end) {
+        const Token& first = peek_non_space();
+        auto pipe = std::make_unique<Node>(NodeType::Pipe, first.pos);
+        pipe->line = first.line;
+    decls:
+        if (peek_non_space().type == Tok::Variable) {
+            const Token& v = next_non_space();
+            std::size_t v_index = m_index - 1;
+            const Token& after = peek();
+            bool after_is_space = after.type == Tok::Space;
+            const Token& nx = peek_non_space();
+            if (nx.type == Tok::Assign || nx.type == Tok::Declare) {
+                pipe->is_assign = nx.type == Tok::Assign;
+                next_non_space();
+                pipe->decl.push_back(new_variable(v));
+                m_vars.push_back(v.val);
+            } else if (nx.type == Tok::Char && nx.val == ",") {
+                next_non_space();
+                pipe->decl.push_back(new_variable(v));
+                m_vars.push_back(v.val);
+                if (context == "range" && pipe->decl.size() < 2) {
+                    Tok p = peek_non_space().type;
+                    if (p == Tok::Variable || p == Tok::RightDelim || p == Tok::RightParen) {
+                        goto decls;
+                    }
+                    errorf("range can only initialize variables");
+                }
+                errorf("too many declarations in " + context);
+            } else {
+                (void)after_is_space;
+                m_index = v_index;  // put the variable back; it is an operand
+            }
+        }
+        for (;;) {
+            const Token& t = next_non_space();
+            if (t.type == end) {
+                check_pipeline(*pipe, context);
+                return pipe;
+            }
+            switch (t.type) {
+            case Tok::Bool:
+            case Tok::CharConstant:
+            case Tok::Dot:
+            case Tok::Field:
+            case Tok::Identifier:
+            case Tok::Number:
+            case Tok::Nil:
+            case Tok::RawString:
+            case Tok::String:
+            case Tok::Variable:
+            case Tok::LeftParen:
+                backup();
+                pipe->nodes.push_back(command());
+                break;
+            default:
+                unexpected(t, context);
+            }
+        }
+    }
+
+    void check_pipeline(const Node& pipe, const std::string& context) {
+        if (pipe.nodes.empty()) {
+            errorf("missing value for " + context);
+        }
+        for (std::size_t i = 1; i < pipe.nodes.size(); ++i) {
+            switch (pipe.nodes[i]->nodes[0]->type) {
+            case NodeType::Bool:
+            case NodeType::Dot:
+            case NodeType::Nil:
+            case NodeType::Number:
+            case NodeType::String:
+                errorf("non executable command in pipeline stage " + std::to_string(i + 1));
+            default:
+                break;
+            }
+        }
+    }
+
+    std::unique_ptr<Node> command() {
+        auto cmd = std::make_unique<Node>(NodeType::Command, peek_non_space().pos);
+        for (;;) {
+            peek_non_space();
+            auto op = operand();
+            if (op) {
+                cmd->nodes.push_back(std::move(op));
+            }
+            const Token& t = next();
+            if (t.type == Tok::Space) {
+                continue;
+            }
+            if (t.type == Tok::RightDelim || t.type == Tok::RightParen) {
+                backup();
+            } else if (t.type != Tok::Pipe) {
+                unexpected(t, "operand");
+            }
+            break;
+        }
+        if (cmd->nodes.empty()) {
+            errorf("empty command");
+        }
+        return cmd;
+    }
+
+    std::unique_ptr<Node> operand() {
+        auto node = term();
+        if (!node) {
+            return nullptr;
+        }
+        if (peek().type == Tok::Field) {
+            auto chain = std::make_unique<Node>(NodeType::Chain, peek().pos);
+            while (peek().type == Tok::Field) {
+                chain->ident.push_back(next().val.substr(1));
+            }
+            switch (node->type) {
+            case NodeType::Field: {
+                auto f = std::make_unique<Node>(NodeType::Field, chain->pos);
+                f->ident = node->ident;
+                for (auto& s : chain->ident) {
+                    f->ident.push_back(s);
+                }
+                return f;
+            }
+            case NodeType::Variable: {
+                auto v = std::make_unique<Node>(NodeType::Variable, chain->pos);
+                v->ident = node->ident;
+                for (auto& s : chain->ident) {
+                    v->ident.push_back(s);
+                }
+                return v;
+            }
+            case NodeType::Bool:
+            case NodeType::String:
+            case NodeType::Number:
+            case NodeType::Nil:
+            case NodeType::Dot:
+                errorf("unexpected . after term " + gofmt::Quote(node->str()));
+            default:
+                chain->pipe = std::move(node);
+                return chain;
+            }
+        }
+        return node;
+    }
+
+    std::unique_ptr<Node> term() {
+        const Token& t = next_non_space();
+        switch (t.type) {
+        case Tok::Identifier: {
+            int id = builtin_id(t.val);
+            if (id < 0) {
+                errorf("function " + gofmt::Quote(t.val) + " not defined");
+            }
+            auto n = std::make_unique<Node>(NodeType::Identifier, t.pos);
+            n->text = t.val;
+            n->func = id;
+            return n;
+        }
+        case Tok::Dot:
+            return std::make_unique<Node>(NodeType::Dot, t.pos);
+        case Tok::Nil:
+            return std::make_unique<Node>(NodeType::Nil, t.pos);
+        case Tok::Variable: {
+            auto v = new_variable(t);
+            bool found = false;
+            for (const auto& name : m_vars) {
+                if (name == v->ident[0]) {
+                    found = true;
+                    break;
+                }
+            }
+            if (!found) {
+                errorf("undefined variable " + gofmt::Quote(v->ident[0]));
+            }
+            return v;
+        }
+        case Tok::Field: {
+            auto f = std::make_unique<Node>(NodeType::Field, t.pos);
+            f->ident.push_back(t.val.substr(1));
+            return f;
+        }
+        case Tok::Bool: {
+            auto b = std::make_unique<Node>(NodeType::Bool, t.pos);
+            b->boolean = t.val == "true";
+            return b;
+        }
+        case Tok::CharConstant:
+        case Tok::Number:
+            return number(t);
+        case Tok::LeftParen: {
+            enter();
+            auto p = pipeline("parenthesized pipeline", Tok::RightParen);
+            --m_depth;
+            return p;
+        }
+        case Tok::String:
+        case Tok::RawString: {
+            auto s = std::make_unique<Node>(NodeType::String, t.pos);
+            s->quoted = t.val;
+            if (!unquote(t.val, s->text)) {
+                errorf("invalid syntax");
+            }
+            return s;
+        }
+        default:
+            backup();
+            return nullptr;
+        }
+    }
+
+    std::unique_ptr<Node> number(const Token& t) {
+        auto n = std::make_unique<Node>(NodeType::Number, t.pos);
+        n->text = t.val;
+        if (t.type == Tok::CharConstant) {
+            std::string s;
+            if (!unquote(t.val, s)) {
+                errorf("malformed character constant: " + t.val);
+            }
+            // decode the single rune
+            auto c0 = static_cast<unsigned char>(s[0]);
+            std::uint32_t cp = c0;
+            if (c0 >= 0x80) {
+                int extra = (c0 & 0xE0) == 0xC0 ? 1 : (c0 & 0xF0) == 0xE0 ? 2 : 3;
+                cp = c0 & (0x3F >> extra);
+                for (int k = 1; k <= extra && static_cast<std::size_t>(k) < s.size(); ++k) {
+                    cp = (cp << 6) | (static_cast<unsigned char>(s[static_cast<std::size_t>(k)]) & 0x3F);
+                }
+            }
+            n->constant = Value::Int(cp);
+            return n;
+        }
+        std::string text;
+        for (char c : t.val) {
+            if (c != '_') {
+                text += c;
+            }
+        }
+        if (text.empty() || t.val.find("__") != std::string::npos || t.val.back() == '_') {
+            errorf("illegal number syntax: " + gofmt::Quote(t.val));
+        }
+        std::string_view body = text;
+        bool neg = false;
+        if (body[0] == '+' || body[0] == '-') {
+            neg = body[0] == '-';
+            body.remove_prefix(1);
+        }
+        int base = 10;
+        std::string_view digits = body;
+        if (body.size() > 1 && body[0] == '0') {
+            char p = body[1];
+            if (p == 'x' || p == 'X') {
+                base = 16;
+                digits = body.substr(2);
+            } else if (p == 'o' || p == 'O') {
+                base = 8;
+                digits = body.substr(2);
+            } else if (p == 'b' || p == 'B') {
+                base = 2;
+                digits = body.substr(2);
+            } else if (body.find_first_of(".eE") == std::string_view::npos) {
+                base = 8;
+                digits = body.substr(1);
+            }
+        }
+        bool is_float_syntax = base == 16 ? body.find_first_of(".pP") != std::string_view::npos
+                                          : (base == 10 && body.find_first_of(".eE") != std::string_view::npos);
+        if (!is_float_syntax) {
+            if (digits.empty()) {
+                errorf("illegal number syntax: " + gofmt::Quote(t.val));
+            }
+            std::uint64_t u = 0;
+            bool overflow = false;
+            for (char c : digits) {
+                int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : 99;
+                if (d >= base) {
+                    errorf("illegal number syntax: " + gofmt::Quote(t.val));
+                }
+                if (u > (UINT64_MAX - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) {
+                    overflow = true;
+                }
+                u = u * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+            }
+            if (overflow) {
+                errorf("illegal number syntax: " + gofmt::Quote(t.val));
+            }
+            if (neg) {
+                if (u > static_cast<std::uint64_t>(INT64_MAX) + 1) {
+                    n->constant = Value::Float(-static_cast<double>(u));
+                } else {
+                    n->constant = Value::Int(static_cast<std::int64_t>(0 - u));
+                }
+            } else if (u > static_cast<std::uint64_t>(INT64_MAX)) {
+                n->constant = Value::Float(static_cast<double>(u));  // too big for int: stays a float constant
+                n->boolean = true;                                 // marks "overflows int"
+            } else {
+                n->constant = Value::Int(static_cast<std::int64_t>(u));
+            }
+            return n;
+        }
+        errno = 0;
+        char* endp = nullptr;
+        std::string f(body);
+        if (base == 16) {
+            f = "0x" + std::string(digits);
+        }
+        double d = std::strtod(f.c_str(), &endp);
+        if (endp == f.c_str() || *endp != '\0' || std::isinf(d)) {
+            errorf("illegal number syntax: " + gofmt::Quote(t.val));
+        }
+        n->constant = Value::Float(neg ? -d : d);
+        return n;
+    }
+};
+
+}  // namespace
+
+void parse(TreeSet& set, const std::string& name, std::string_view text) {
+    Parser p(set, text);
+    p.parse_main(name);
+}
+
+std::string Node::str() const {
+    auto join = [](const std::vector<std::unique_ptr<Node>>& v, std::string_view sep) {
+        std::string s;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i > 0) {
+                s += sep;
+            }
+            s += v[i]->str();
+        }
+        return s;
+    };
+    switch (type) {
+    case NodeType::Text:
+        return text;
+    case NodeType::Action:
+        return "{{" + pipe->str() + "}}";
+    case NodeType::If:
+    case NodeType::Range:
+    case NodeType::With: {
+        std::string kw = type == NodeType::If ? "if" : (type == NodeType::Range ? "range" : "with");
+        std::string s = "{{" + kw + " " + pipe->str() + "}}" + list->str();
+        if (else_list) {
+            s += "{{else}}" + else_list->str();
+        }
+        return s + "{{end}}";
+    }
+    case NodeType::Template:
+        if (pipe) {
+            return "{{template " + gofmt::Quote(text) + " " + pipe->str() + "}}";
+        }
+        return "{{template " + gofmt::Quote(text) + "}}";
+    case NodeType::Break:
+        return "{{break}}";
+    case NodeType::Continue:
+        return "{{continue}}";
+    case NodeType::List: {
+        std::string s;
+        for (const auto& n : nodes) {
+            s += n->str();
+        }
+        return s;
+    }
+    case NodeType::Comment:
+        return "{{/* */}}";
+    case NodeType::Pipe: {
+        std::string s;
+        if (!decl.empty()) {
+            s = join(decl, ", ") + (is_assign ? " = " : " := ");
+        }
+        return s + join(nodes, " | ");
+    }
+    case NodeType::Command: {
+        std::string s;
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (i > 0) {
+                s += ' ';
+            }
+            if (nodes[i]->type == NodeType::Pipe) {
+                s += "(" + nodes[i]->str() + ")";
+            } else {
+                s += nodes[i]->str();
+            }
+        }
+        return s;
+    }
+    case NodeType::Field: {
+        std::string s;
+        for (const auto& i : ident) {
+            s += "." + i;
+        }
+        return s;
+    }
+    case NodeType::Variable: {
+        std::string s;
+        for (std::size_t i = 0; i < ident.size(); ++i) {
+            if (i > 0) {
+                s += '.';
+            }
+            s += ident[i];
+        }
+        return s;
+    }
+    case NodeType::Chain: {
+        std::string s = pipe->type == NodeType::Pipe ? "(" + pipe->str() + ")" : pipe->str();
+        for (const auto& i : ident) {
+            s += "." + i;
+        }
+        return s;
+    }
+    case NodeType::Identifier:
+        return text;
+    case NodeType::Dot:
+        return ".";
+    case NodeType::Nil:
+        return "nil";
+    case NodeType::Bool:
+        return boolean ? "true" : "false";
+    case NodeType::Number:
+        return text;
+    case NodeType::String:
+        return quoted;
+    case NodeType::End:
+        return "{{end}}";
+    case NodeType::Else:
+        return "{{else}}";
+    }
+    return {};
+}
+
+}  // namespace cr::lib::tmpl::detail

@@ -1,0 +1,71 @@
+#pragma once
+// The text-template language of the --format options: parse once, execute many
+// times over a value (see <cr/lib/gofmt/value.hpp>; records declared with
+// <cr/lib/jsonenc/record.hpp> convert with `cr::lib::json::ToValue`).
+//
+//   cr::lib::tmpl::Template t("ImageListTemplate");
+//   if (auto err = t.Parse("{{.Repository}}:{{.Tag}}")) { ... *err is "template: ImageListTemplate:1: ..." }
+//   std::string out;
+//   if (auto err = t.Execute(out, row)) { ... "template: ImageListTemplate:1:2: executing ..." }
+//
+// Language: text and {{actions}}, comments {{/* */}}, trim markers {{- and -}},
+// pipelines with |, parenthesised pipelines, variables ($, $x := ..., $x = ...),
+// field chains (.A.B, $x.A, .Labels.key), if / else if / else, range over lists
+// and maps (maps in key order; $i, $v := ...; else; break; continue), with /
+// else with, define / template / block, literals (strings, raw strings,
+// characters, integers, floats, true, false, nil) and the built-in functions
+// and or not len index slice print printf println html js urlquery eq ne lt le
+// gt ge call.
+//
+// Escaping::Html is the HTML-escaping variant: every printed value is escaped
+// for where it lands in the markup the template writes (plain text: & < > " '
+// + and NUL become &amp; &lt; &gt; &#34; &#39; &#43; U+FFFD; inside tags,
+// attributes, URLs, scripts and styles a stricter escaping applies), and a
+// missing value prints as empty text.
+//
+// A Template is not safe for concurrent use by several threads.
+#include <cr/lib/gofmt/value.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cr::lib::tmpl {
+
+using gofmt::Value;
+
+enum class Escaping { None, Html };
+
+class Template {
+public:
+    explicit Template(std::string name, Escaping escaping = Escaping::None);
+    ~Template();
+    Template(Template&&) noexcept;
+    Template& operator=(Template&&) noexcept;
+
+    const std::string& Name() const;
+
+    // Parses `text` as the body of this template (definitions inside it become
+    // templates of their own). Returns the error message, or nullopt.
+    std::optional<std::string> Parse(std::string_view text);
+
+    // Executes the template with `data` as the initial dot and appends the
+    // output to `out` (on an error, the output up to the failure is there).
+    // Returns the error message, or nullopt.
+    std::optional<std::string> Execute(std::string& out, const Value& data) const;
+
+    template <class T>
+    std::optional<std::string> Execute(std::string& out, const T& data) const {
+        return Execute(out, gofmt::make_value(data));
+    }
+
+    // Executes the named template of the set (a {{define}}d one, or this one).
+    std::optional<std::string> ExecuteTemplate(std::string& out, std::string_view name, const Value& data) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace cr::lib::tmpl
