@@ -1,0 +1,135 @@
+#include <cr/framework/rest/client.hpp>
+
+#include <cr/framework/rest/curl_transport.hpp>
+
+namespace cr::fw {
+namespace {
+
+RestError make_error(RestError::Kind kind, std::string text) {
+    RestError e;
+    e.kind = kind;
+    e.text = std::move(text);
+    return e;
+}
+
+bool is_blank(std::string_view body) {
+    return body.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> ParseFirstJsonValue(std::string_view body, std::string& error, bool& empty) {
+    empty = false;
+    if (is_blank(body)) {
+        empty = true;
+        error = "EOF";
+        return std::nullopt;
+    }
+    nlohmann::json result;
+    nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(result, false);
+    try {
+        bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &sax, nlohmann::json::input_format_t::json,
+                                            false /* trailing data is ignored */);
+        if (!ok || sax.is_errored()) {
+            error = "invalid JSON";
+            return std::nullopt;
+        }
+    } catch (const std::exception& ex) {
+        error = ex.what();
+        return std::nullopt;
+    }
+    return result;
+}
+
+Client NewClient() { return Client{}; }
+
+DoResult Client::Do(const Request& r, SuccessTarget respV, JsonTarget* errV) const {
+    DoResult result;
+
+    // makeRequest
+    HttpRequest req;
+    if (auto error = r.Build(req)) {
+        result.error = std::move(error);
+        return result;
+    }
+    for (const auto& [name, values] : DefaultHeader.entries()) {
+        if (!req.header.Has(name)) {
+            for (const auto& v : values) {
+                req.header.Add(name, v);
+            }
+        }
+    }
+    if (!req.header.Has("Accept")) {
+        req.header.Set("Accept", "application/json");
+    }
+    if (!req.header.Has("Content-Type")) {
+        req.header.Set("Content-Type", "application/json");
+    }
+
+    req.timeout = http_client.timeout;
+    req.stream_2xx_to = respV.sink;
+    std::shared_ptr<Transport> transport = http_client.transport ? http_client.transport : DefaultTransport();
+    RoundTripResult rt = transport->RoundTrip(req);
+    result.response = std::move(rt.response);
+    if (rt.error) {
+        RestError e = make_error(rt.error->timeout ? RestError::Kind::timeout : RestError::Kind::transport,
+                                 rt.error->text);
+        result.error = std::move(e);
+        return result;
+    }
+    if (!result.response) {
+        result.error = make_error(RestError::Kind::transport, "no response");
+        return result;
+    }
+    HttpResponse& resp = *result.response;
+
+    if (resp.status_code < 200 || resp.status_code > 299) {
+        if (!resp.body.empty() && errV != nullptr) {
+            std::string error;
+            bool empty = false;
+            // The whole body must be one JSON value that fits the target.
+            std::optional<nlohmann::json> value;
+            try {
+                value = nlohmann::json::parse(resp.body);
+            } catch (const std::exception&) {
+                value.reset();
+            }
+            (void)error;
+            (void)empty;
+            if (value && !errV->Decode(*value)) {
+                return result;
+            }
+        }
+        result.error = ErrorResponse(resp.status_code, resp.body);
+        return result;
+    }
+
+    if (respV.empty()) {
+        return result;
+    }
+    if (respV.sink != nullptr) {
+        if (resp.body_streamed) {
+            if (resp.sink_error) {
+                result.error = make_error(RestError::Kind::write, *resp.sink_error);
+            }
+            return result;
+        }
+        if (!resp.body.empty() && !respV.sink->Write(resp.body)) {
+            result.error = make_error(RestError::Kind::write, respV.sink->error());
+        }
+        return result;
+    }
+    std::string error;
+    bool empty = false;
+    std::optional<nlohmann::json> value = ParseFirstJsonValue(resp.body, error, empty);
+    if (!value) {
+        result.error = empty ? ErrEmptyResponseBody() : make_error(RestError::Kind::decode, error);
+        return result;
+    }
+    if (auto decode_error = respV.json->Decode(*value)) {
+        result.error = make_error(RestError::Kind::decode, *decode_error);
+    }
+    return result;
+}
+
+}  // namespace cr::fw

@@ -1,0 +1,355 @@
+#include <cr/framework/rest/curl_transport.hpp>
+
+#define CURL_DISABLE_TYPECHECK 1
+#include <curl/curl.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace cr::fw {
+namespace {
+
+struct CurlApi {
+    CURLcode (*global_init)(long) = nullptr;
+    CURL* (*easy_init)() = nullptr;
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+    CURLcode (*easy_perform)(CURL*) = nullptr;
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+    void (*easy_cleanup)(CURL*) = nullptr;
+    void (*easy_reset)(CURL*) = nullptr;
+    const char* (*easy_strerror)(CURLcode) = nullptr;
+    curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
+    void (*slist_free_all)(curl_slist*) = nullptr;
+    bool ok = false;
+    std::string error;
+};
+
+const CurlApi& curl_api() {
+    static const CurlApi api = [] {
+        CurlApi a;
+        void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) {
+            const char* why = ::dlerror();
+            a.error = std::string("cannot load libcurl.so.4: ") + (why ? why : "unknown error");
+            return a;
+        }
+        auto sym = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+            return fn != nullptr;
+        };
+        bool all = sym(a.global_init, "curl_global_init") && sym(a.easy_init, "curl_easy_init") &&
+                   sym(a.easy_setopt, "curl_easy_setopt") && sym(a.easy_perform, "curl_easy_perform") &&
+                   sym(a.easy_getinfo, "curl_easy_getinfo") && sym(a.easy_cleanup, "curl_easy_cleanup") &&
+                   sym(a.easy_reset, "curl_easy_reset") && sym(a.easy_strerror, "curl_easy_strerror") &&
+                   sym(a.slist_append, "curl_slist_append") && sym(a.slist_free_all, "curl_slist_free_all");
+        if (!all) {
+            a.error = "libcurl.so.4 lacks a required function";
+            return a;
+        }
+        if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            a.error = "libcurl initialisation failed";
+            return a;
+        }
+        a.ok = true;
+        return a;
+    }();
+    return api;
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+std::string env_either(const char* upper, const char* lower) {
+    std::string v = env(upper);
+    return v.empty() ? env(lower) : v;
+}
+
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+};
+
+UrlParts split_url(const std::string& url) {
+    UrlParts parts;
+    auto colon = url.find("://");
+    if (colon == std::string::npos) {
+        return parts;
+    }
+    parts.scheme = url.substr(0, colon);
+    for (char& c : parts.scheme) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    std::string rest = url.substr(colon + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string::npos) {
+        rest = rest.substr(at + 1);
+    }
+    if (!rest.empty() && rest[0] == '[') {
+        parts.host = rest.substr(1, rest.find(']') - 1);
+    } else {
+        parts.host = rest.substr(0, rest.find(':'));
+    }
+    return parts;
+}
+
+bool is_loopback(const std::string& host) {
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0 ||
+           (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0);
+}
+
+// Proxy for `url` from the environment; empty means connect directly.
+std::string proxy_for(const std::string& url) {
+    UrlParts parts = split_url(url);
+    if (parts.host.empty() || is_loopback(parts.host)) {
+        return {};
+    }
+    std::string proxy = parts.scheme == "https" ? env_either("HTTPS_PROXY", "https_proxy")
+                                                : env_either("HTTP_PROXY", "http_proxy");
+    return proxy;
+}
+
+struct Exchange {
+    HttpRequest* request = nullptr;
+    HttpResponse response;
+    bool in_headers = true;
+    std::string read_error;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new status line (after 100 Continue or a redirect): start over.
+        ex->response.header = HeaderMap();
+        auto sp = line.find(' ');
+        ex->response.proto = std::string(line.substr(0, sp));
+        if (ex->response.proto == "HTTP/2") {
+            ex->response.proto = "HTTP/2.0";
+        }
+        std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+        ex->response.status = std::string(rest);
+        ex->response.status_code = std::atoi(std::string(rest.substr(0, 3)).c_str());
+        if (rest.size() <= 3) {
+            ex->response.status = std::string(rest.substr(0, 3));
+        }
+        return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        std::string_view name = line.substr(0, colon);
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+            value.remove_prefix(1);
+        }
+        ex->response.header.Add(CanonicalHeaderKey(name), std::string(value));
+    }
+    return size * count;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    size_t n = size * count;
+    int status = ex->response.status_code;
+    BodySink* sink = ex->request->stream_2xx_to;
+    if (sink != nullptr && status >= 200 && status <= 299) {
+        ex->response.body_streamed = true;
+        if (ex->response.sink_error) {
+            return 0;
+        }
+        if (!sink->Write(std::string_view(data, n))) {
+            ex->response.sink_error = sink->error();
+            return 0;
+        }
+        return n;
+    }
+    ex->response.body.append(data, n);
+    return n;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    try {
+        return ex->request->stream->Read(buffer, size * count);
+    } catch (const std::exception& e) {
+        ex->read_error = e.what();
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+}  // namespace
+
+bool CurlAvailable(std::string* error) {
+    const CurlApi& api = curl_api();
+    if (!api.ok && error != nullptr) {
+        *error = api.error;
+    }
+    return api.ok;
+}
+
+CurlTransport::CurlTransport(CurlTransportOptions options) : m_options(options) {}
+
+CurlTransport::~CurlTransport() {
+    if (m_handle != nullptr) {
+        curl_api().easy_cleanup(static_cast<CURL*>(m_handle));
+    }
+}
+
+RoundTripResult CurlTransport::RoundTrip(HttpRequest& request) {
+    RoundTripResult result;
+    const CurlApi& api = curl_api();
+    if (!api.ok) {
+        result.error = TransportError{api.error, false};
+        return result;
+    }
+
+    // One handle per transport keeps its connections for reuse; a second
+    // concurrent exchange gets a handle of its own.
+    std::unique_lock lock(m_mutex, std::try_to_lock);
+    CURL* curl = nullptr;
+    bool temporary = false;
+    if (lock.owns_lock()) {
+        if (m_handle == nullptr) {
+            m_handle = api.easy_init();
+        } else {
+            api.easy_reset(static_cast<CURL*>(m_handle));
+        }
+        curl = static_cast<CURL*>(m_handle);
+    } else {
+        curl = api.easy_init();
+        temporary = true;
+    }
+    if (curl == nullptr) {
+        result.error = TransportError{"cannot create a libcurl handle", false};
+        return result;
+    }
+
+    Exchange ex;
+    ex.request = &request;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+
+    auto setopt = api.easy_setopt;
+    setopt(curl, CURLOPT_URL, request.url.c_str());
+    setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+    setopt(curl, CURLOPT_HEADERDATA, &ex);
+    setopt(curl, CURLOPT_WRITEFUNCTION, &on_write);
+    setopt(curl, CURLOPT_WRITEDATA, &ex);
+    if (request.timeout.count() > 0) {
+        setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    }
+    if (m_options.connect_timeout.count() > 0) {
+        setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connect_timeout.count()));
+    }
+    if (m_options.keepalive.count() > 0) {
+        setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+        setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(m_options.keepalive.count()));
+        setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(m_options.keepalive.count()));
+    }
+
+    // Trust store: SSL_CERT_FILE / SSL_CERT_DIR replace the system's.
+    std::string cert_file = env("SSL_CERT_FILE");
+    std::string cert_dir = env("SSL_CERT_DIR");
+    if (!cert_file.empty() || !cert_dir.empty()) {
+        setopt(curl, CURLOPT_CAINFO, cert_file.empty() ? nullptr : cert_file.c_str());
+        setopt(curl, CURLOPT_CAPATH, cert_dir.empty() ? nullptr : cert_dir.c_str());
+    }
+
+    // Proxies: explicit, so that both letter cases work and loopback is direct.
+    std::string proxy = m_options.direct ? std::string() : proxy_for(request.url);
+    std::string no_proxy = env_either("NO_PROXY", "no_proxy");
+    setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    if (!proxy.empty() && !no_proxy.empty()) {
+        setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+    }
+
+    // Method and body.
+    const std::string& method = request.method;
+    bool has_stream = static_cast<bool>(request.stream);
+    if (has_stream) {
+        setopt(curl, CURLOPT_POST, 1L);
+        setopt(curl, CURLOPT_READFUNCTION, &on_read);
+        setopt(curl, CURLOPT_READDATA, &ex);
+        if (method != "POST") {
+            setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+    } else if (method == "GET" && request.body.empty()) {
+        setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (request.body.empty() && method != "POST" && method != "PUT" && method != "PATCH") {
+        setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else {
+        setopt(curl, CURLOPT_POST, 1L);
+        setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+        if (method != "POST") {
+            setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+    }
+
+    // Headers in order; an empty value is sent as an empty header.
+    curl_slist* headers = nullptr;
+    for (const auto& [name, values] : request.header.entries()) {
+        for (const auto& value : values) {
+            std::string line = value.empty() ? name + ";" : name + ": " + value;
+            headers = api.slist_append(headers, line.c_str());
+        }
+    }
+    headers = api.slist_append(headers, "Expect:");
+    setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+    CURLcode rc = api.easy_perform(curl);
+    api.slist_free_all(headers);
+    setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    if (has_stream) {
+        request.stream->Close();
+    }
+
+    if (rc == CURLE_WRITE_ERROR && ex.response.sink_error) {
+        // The answer arrived; only copying it into the caller's sink failed.
+        result.response = std::move(ex.response);
+    } else if (rc != CURLE_OK) {
+        std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : api.easy_strerror(rc);
+        if (!ex.read_error.empty()) {
+            text = ex.read_error;
+        }
+        std::string verb = method;
+        std::string first = verb.empty() ? "Get" : std::string(1, verb[0]) + [&] {
+            std::string tail = verb.substr(1);
+            for (char& c : tail) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            return tail;
+        }();
+        result.error = TransportError{first + " \"" + request.url + "\": " + text, rc == CURLE_OPERATION_TIMEDOUT};
+        if (ex.response.status_code != 0) {
+            result.response = std::move(ex.response);
+        }
+    } else {
+        result.response = std::move(ex.response);
+    }
+    if (temporary) {
+        api.easy_cleanup(curl);
+    }
+    return result;
+}
+
+std::shared_ptr<Transport> DefaultTransport() {
+    static std::shared_ptr<Transport> transport = std::make_shared<CurlTransport>();
+    return transport;
+}
+
+}  // namespace cr::fw
