@@ -634,13 +634,8 @@ public:
     void print_value(const Value& v, char32_t verb, int depth) {
         switch (v.kind()) {
         case Kind::Invalid:
-            if (depth == 0) {
-                buf += "<invalid reflect.Value>";
-            } else if (verb == 'v') {
-                buf += "<nil>";
-            } else {
-                bad_verb(verb, v);
-            }
+            // inside a container this is a nil dynamic value
+            buf += depth == 0 ? "<invalid reflect.Value>" : "<nil>";
             return;
         case Kind::Bool:
             if (verb == 't' || verb == 'v') {

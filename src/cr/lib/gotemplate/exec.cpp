@@ -195,9 +195,6 @@ bool deep_equal(const Value& a, const Value& b) {
 }
 
 bool eq_builtin(const Value& arg1, const std::vector<Value>& rest) {
-    if (arg1.valid() && !comparable(arg1)) {
-        throw CallError{"uncomparable type " + arg1.type()->name + ": " + sprint_v(arg1)};
-    }
     if (rest.empty()) {
         throw CallError{"missing argument for comparison"};
     }
@@ -234,8 +231,11 @@ bool eq_builtin(const Value& arg1, const std::vector<Value>& rest) {
                 if (!arg.valid() || !arg1.valid()) {
                     t = !arg.valid() && !arg1.valid();
                 } else {
-                    if (!comparable(arg)) {
-                        throw CallError{"uncomparable type " + arg.type()->name + ": " + sprint_v(arg)};
+                    for (const Value* x : {&arg1, &arg}) {
+                        if (!comparable(*x)) {
+                            const Value one[] = {*x};
+                            throw CallError{"non-comparable type " + gofmt::Format("%s", one) + ": " + x->type()->name};
+                        }
                     }
                     t = deep_equal(arg1, arg);
                 }
@@ -283,7 +283,7 @@ bool lt_builtin(const Value& a, const Value& b) {
     }
 }
 
-std::int64_t index_arg(const Value& index, std::size_t cap, bool allow_cap) {
+std::int64_t index_arg(const Value& index, std::size_t cap) {
     std::int64_t x = 0;
     switch (index.kind()) {
     case Kind::Int:
@@ -297,7 +297,7 @@ std::int64_t index_arg(const Value& index, std::size_t cap, bool allow_cap) {
     default:
         throw CallError{"cannot index slice/array with type " + index.type()->name};
     }
-    if (x < 0 || static_cast<std::uint64_t>(x) > cap || (!allow_cap && static_cast<std::uint64_t>(x) == cap)) {
+    if (x < 0 || static_cast<std::uint64_t>(x) > cap) {
         throw CallError{"index out of range: " + std::to_string(x)};
     }
     return x;
@@ -320,13 +320,19 @@ Value index_builtin(Value item, const std::vector<Value>& indexes) {
         item = std::move(v);
         switch (item.kind()) {
         case Kind::Slice: {
-            auto x = index_arg(index, item.size(), false);
+            auto x = index_arg(index, item.size());
+            if (static_cast<std::size_t>(x) == item.size()) {
+                throw CallError{"reflect: slice index out of range"};
+            }
             Value e = item.at(static_cast<std::size_t>(x));
             item = std::move(e);
             break;
         }
         case Kind::String: {
-            auto x = index_arg(index, item.as_string().size(), false);
+            auto x = index_arg(index, item.as_string().size());
+            if (static_cast<std::size_t>(x) == item.as_string().size()) {
+                throw CallError{"reflect: string index out of range"};
+            }
             item = Value::Uint(static_cast<unsigned char>(item.as_string()[static_cast<std::size_t>(x)]), uint8_type());
             break;
         }
@@ -375,7 +381,7 @@ Value slice_builtin(const Value& item, const std::vector<Value>& indexes) {
     }
     std::int64_t idx[3] = {0, static_cast<std::int64_t>(len), 0};
     for (std::size_t i = 0; i < indexes.size(); ++i) {
-        idx[i] = index_arg(indexes[i], cap, true);
+        idx[i] = index_arg(indexes[i], cap);
     }
     if (idx[0] > idx[1]) {
         throw CallError{"invalid slice index: " + std::to_string(idx[0]) + " > " + std::to_string(idx[1])};
@@ -454,17 +460,6 @@ private:
             }
         }
         std::string context = m_node->str();
-        // at most 20 characters of the node's text
-        std::size_t runes = 0;
-        for (std::size_t i = 0; i < context.size(); ++i) {
-            if ((static_cast<unsigned char>(context[i]) & 0xC0) != 0x80) {
-                if (runes == 20) {
-                    context = context.substr(0, i) + "...";
-                    break;
-                }
-                ++runes;
-            }
-        }
         throw ExecError{"template: " + m_set.parse_name + ":" + std::to_string(line) + ":" + std::to_string(col) +
                         ": executing " + gofmt::Quote(name) + " at <" + context + ">: " + msg};
     }
@@ -711,30 +706,31 @@ private:
     Value eval_field_chain(const Value& dot, const Value& receiver, const Node& node,
                            const std::vector<std::string>& ident, std::size_t first, const Node& cmd,
                            const std::optional<Value>& final) {
+        (void)dot;
+        (void)node;
         bool has_args = cmd.nodes.size() > 1 || final.has_value();
-        if (first + 1 == ident.size()) {
-            return eval_field(ident[first], node, has_args, receiver);
-        }
-        Value r = eval_field(ident[first], node, false, receiver);
-        for (std::size_t i = first + 1; i + 1 < ident.size(); ++i) {
-            Value n = eval_field(ident[i], node, false, r);
+        // The declared type of the value in hand: an element of a map of dynamic
+        // values is an "interface {}" whatever it holds.
+        bool dynamic = false;
+        Value r = receiver;
+        for (std::size_t i = first; i < ident.size(); ++i) {
+            bool last = i + 1 == ident.size();
+            bool next_dynamic = false;
+            Value n = eval_field(ident[i], last && has_args, r, dynamic, next_dynamic);
             r = std::move(n);
+            dynamic = next_dynamic;
         }
-        return eval_field(ident.back(), node, has_args, r);
+        return r;
     }
 
-    Value eval_field(const std::string& name, const Node& node, bool has_args, const Value& receiver) {
-        (void)node;
+    Value eval_field(const std::string& name, bool has_args, const Value& receiver, bool dynamic,
+                     bool& result_dynamic) {
         if (!receiver.valid()) {
             return Value();
         }
+        const std::string type_name = dynamic ? std::string("interface {}") : receiver.type()->name;
         const Value* r = &receiver;
-        bool is_nil = false;
-        while (r->kind() == Kind::Pointer) {
-            if (r->is_nil()) {
-                is_nil = true;
-                break;
-            }
+        while (r->kind() == Kind::Pointer && !r->is_nil()) {
             r = &r->elem();
         }
         switch (r->kind()) {
@@ -748,23 +744,22 @@ private:
             break;
         case Kind::Map: {
             const gofmt::TypeInfo* key = r->type()->key;
-            if (!key || key->name == "string" || key->name == "interface {}") {
+            if (!key || key->name == "string") {
                 if (has_args) {
                     errorf(name + " is not a method but has arguments");
                 }
+                result_dynamic = r->type()->elem == nullptr;
                 const Value* found = r->map_find(Value::String(name));
                 return found ? *found : Value();
             }
             break;
         }
-        case Kind::Pointer: {
-            (void)is_nil;
-            errorf("nil pointer evaluating " + receiver.type()->name + "." + name);
-        }
+        case Kind::Pointer:
+            errorf("nil pointer evaluating " + type_name + "." + name);
         default:
             break;
         }
-        errorf("can't evaluate field " + name + " in type " + receiver.type()->name);
+        errorf("can't evaluate field " + name + " in type " + type_name);
     }
 
     Value eval_function(const Value& dot, const Node& ident, const Node& cmd, const std::optional<Value>& final) {
@@ -961,8 +956,12 @@ private:
 
     void print_value(const Node& node, const Value& v) {
         if (m_html) {
-            print_html(node, v);
-            return;
+            const auto& cmds = node.pipe->nodes;
+            const Node& last = *cmds.back()->nodes[0];
+            if (!(last.type == NodeType::Identifier && last.func == Html)) {  // already escaped
+                print_html(node, v);
+                return;
+            }
         }
         switch (v.kind()) {
         case Kind::String:

@@ -18,6 +18,8 @@ std::string token_string(const Token& t) {
         return "EOF";
     case Tok::Error:
         return t.val;
+    case Tok::Dot:
+    case Tok::Nil:
     case Tok::Block:
     case Tok::Break:
     case Tok::Continue:
@@ -300,7 +302,7 @@ private:
     void add(const std::string& name, std::unique_ptr<Node> root) {
         auto it = m_set.trees.find(name);
         if (it != m_set.trees.end() && it->second->root && !is_empty(*it->second->root) && !is_empty(*root)) {
-            throw ParseError("template: multiple definition of template \"" + name + "\"");
+            errorf("template: multiple definition of template \"" + name + "\"");
         }
         if (it != m_set.trees.end() && is_empty(*root) && it->second->root) {
             return;  // an empty redefinition keeps the existing body

@@ -1,16 +1,211 @@
 #include <cr/lib/gotemplate/template.hpp>
 
+#include <cr/lib/jsonenc/record.hpp>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+// Records of the fixture corpus (testdata/gen/commands/types.go declares the same ones).
+namespace fixture {
+
+struct SecurityStatus {
+    std::string Status;
+    int IssueCount = 0;
+    int ExemptionCount = 0;
+};
+inline auto cr_describe(const SecurityStatus*) {
+    using namespace cr::lib::json;
+    return record<SecurityStatus>("commands.SecurityStatus", field("Status", &SecurityStatus::Status),
+                                  field("IssueCount", &SecurityStatus::IssueCount),
+                                  field("ExemptionCount", &SecurityStatus::ExemptionCount));
+}
+
+struct ImageListItem {
+    std::string Repository, Tag, Digest;
+    std::int64_t Created = 0, Size = 0;
+    std::string Namespace;
+    SecurityStatus Security;
+};
+inline auto cr_describe(const ImageListItem*) {
+    using namespace cr::lib::json;
+    using T = ImageListItem;
+    return record<T>("commands.ImageListItem", field("Repository", &T::Repository), field("Tag", &T::Tag),
+                     field("Digest", &T::Digest), field("Created", &T::Created), field("Size", &T::Size),
+                     field("Namespace", &T::Namespace), field("SecurityStatus", &T::Security));
+}
+
+struct Config {
+    std::string Hostname;
+    std::optional<std::vector<std::string>> Env, Cmd;
+    std::map<std::string, std::string> Labels;
+    std::map<std::string, cr::lib::json::Empty> ExposedPorts;
+    std::optional<int> StopTimeout;
+};
+inline auto cr_describe(const Config*) {
+    using namespace cr::lib::json;
+    using T = Config;
+    return record<T>("commands.Config", field("Hostname", &T::Hostname), field("Env", &T::Env), field("Cmd", &T::Cmd),
+                     field("Labels", &T::Labels), field("ExposedPorts", &T::ExposedPorts),
+                     field("StopTimeout", &T::StopTimeout));
+}
+
+struct ImageInspection {
+    std::string ID, Os;
+    std::int64_t Size = 0;
+    std::optional<Config> Cfg, ContainerConfig;
+    std::vector<std::string> Layers;
+};
+inline auto cr_describe(const ImageInspection*) {
+    using namespace cr::lib::json;
+    using T = ImageInspection;
+    return record<T>("commands.ImageInspection", field("ID", &T::ID), field("Os", &T::Os), field("Size", &T::Size),
+                     field("Config", &T::Cfg), field("ContainerConfig", &T::ContainerConfig),
+                     field("Layers", &T::Layers));
+}
+
+struct TokenListType {
+    std::string ID;
+    std::int64_t Expiry = 0;
+    bool ReadOnly = false;
+    std::string Description;
+};
+inline auto cr_describe(const TokenListType*) {
+    using namespace cr::lib::json;
+    using T = TokenListType;
+    return record<T>("commands.TokenListType", field("ID", &T::ID), field("Expiry", &T::Expiry),
+                     field("ReadOnly", &T::ReadOnly), field("Description", &T::Description));
+}
+
+}  // namespace fixture
 
 namespace cr::lib::tmpl {
 namespace {
 
-TEST(Template, Smoke) {
-    Template t("x");
-    ASSERT_FALSE(t.Parse("a{{.}}b"));
+std::map<std::string, Value> datasets() {
+    using namespace fixture;
+    ImageListItem row{"host/ns/app", "1.0", "abc123def456", 1700000000, 1500, "ns", {"2 Issues", 2, 1}};
+    ImageListItem row2{"host/ns/zed", "latest", "fff", 5, 999, "ns", {"No Issues", 0, 0}};
+    ImageInspection inspect;
+    inspect.ID = "sha256:aa";
+    inspect.Os = "linux";
+    inspect.Size = 12345678;
+    inspect.Cfg = Config{};
+    inspect.Cfg->Env = std::vector<std::string>{"PATH=/usr/bin", "A=<b>&c"};
+    inspect.Cfg->Labels = {{"b", "2"}, {"a", "1"}};
+    inspect.Cfg->ExposedPorts = {{"80/tcp", {}}};
+    TokenListType token{"tok-1", 1700000000, true, std::string("a<b> & \"c\" 'd' +e") + '\0'};
+    auto any = nlohmann::json::parse(
+        R"({"s":"str","n":3,"f":1.5,"b":true,"z":null,"l":[1,"x",null],"m":{"k":"v","j":2},"e":"","big":1000000,"neg":-2})");
+    return {
+        {"row", json::ToValue(row)},
+        {"rows", json::ToValue(std::vector<ImageListItem>{row, row2})},
+        {"inspect", json::ToValue(inspect)},
+        {"token", json::ToValue(token)},
+        {"any", json::ToValue(any)},
+        {"list", json::ToValue(std::vector<std::string>{"a", "b", "c"})},
+        {"ints", json::ToValue(std::vector<int>{3, 1, 2})},
+        {"nil", Value()},
+        {"str", json::ToValue(std::string("hello"))},
+        {"int", json::ToValue(42)},
+    };
+}
+
+// Every case of testdata/template_cases.json (made by testdata/gen with the
+// reference engine) must give the same output and the same error text.
+TEST(TemplateCorpus, MatchesReferenceOutputs) {
+    std::ifstream in(std::string(CR_SOURCE_DIR) + "/src/cr/lib/gotemplate/testdata/template_cases.json");
+    ASSERT_TRUE(in) << "fixture file missing";
+    auto cases = nlohmann::json::parse(in);
+    auto data = datasets();
+    int failures = 0;
+    for (const auto& c : cases) {
+        const std::string tmpl = c["tmpl"];
+        bool html = c.value("html", false);
+        Template t("T", html ? Escaping::Html : Escaping::None);
+        std::string out;
+        std::optional<std::string> err = t.Parse(tmpl);
+        if (!err) {
+            err = t.Execute(out, data.at(c["data"]));
+        }
+        std::string want_err = c.value("err", "");
+        EXPECT_EQ(out, c["out"].get<std::string>()) << "template: " << tmpl << (html ? " (html)" : "");
+        EXPECT_EQ(err.value_or(""), want_err) << "template: " << tmpl << (html ? " (html)" : "");
+        if (out != c["out"].get<std::string>() || err.value_or("") != want_err) {
+            ++failures;
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+TEST(Template, ParseOnceExecuteMany) {
+    Template t("ImageListTemplate");
+    ASSERT_FALSE(t.Parse("{{.Repository}}:{{.Tag}}"));
+    fixture::ImageListItem a{"r1", "t1", "", 0, 0, "", {}};
+    fixture::ImageListItem b{"r2", "t2", "", 0, 0, "", {}};
     std::string out;
-    ASSERT_FALSE(t.Execute(out, gofmt::make_value(5)));
-    EXPECT_EQ(out, "a5b");
+    ASSERT_FALSE(t.Execute(out, a));
+    ASSERT_FALSE(t.Execute(out, b));
+    EXPECT_EQ(out, "r1:t1r2:t2");
+}
+
+TEST(Template, ElseWithChains) {
+    Template t("T");
+    ASSERT_FALSE(t.Parse("{{with .a}}A{{else with .b}}B{{.}}{{else}}C{{end}}"));
+    std::string out;
+    ASSERT_FALSE(t.Execute(out, json::ToValue(nlohmann::json::parse(R"({"b":"x"})"))));
+    ASSERT_FALSE(t.Execute(out, json::ToValue(nlohmann::json::parse(R"({})"))));
+    EXPECT_EQ(out, "BxC");
+}
+
+TEST(Template, DepthLimitsStopRunawayInput) {
+    Template rec("T");
+    ASSERT_FALSE(rec.Parse(R"({{define "r"}}{{template "r" .}}{{end}}{{template "r" .}})"));
+    std::string out;
+    auto err = rec.Execute(out, Value());
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->find("exceeded maximum template depth (1000)"), std::string::npos) << *err;
+
+    Template deep("T");
+    std::string text = std::string(5000, '(') + "1" + std::string(5000, ')');
+    auto perr = deep.Parse("{{" + text + "}}");
+    ASSERT_TRUE(perr);
+    EXPECT_EQ(*perr, "template: T:1: max expression depth exceeded");
+
+    std::string nested;
+    for (int i = 0; i < 3000; ++i) {
+        nested += "{{if 1}}";
+    }
+    Template ifs("T");
+    perr = ifs.Parse(nested);
+    ASSERT_TRUE(perr);
+    EXPECT_EQ(*perr, "template: T:1: max expression depth exceeded");
+}
+
+TEST(Template, HtmlVariantEscapesByContext) {
+    struct Case {
+        const char* tmpl;
+        const char* value;
+        const char* want;
+    };
+    const char* odd = "<a>\"&'";
+    const Case cases[] = {
+        {"<p title='{{.}}'>{{.}}</p>", odd, "<p title='&#60;a&#62;&#34;&#38;&#39;'>&lt;a&gt;&#34;&amp;&#39;</p>"},
+        {"<a href=\"{{.}}\">x</a>", "javascript:alert(1)", "<a href=\"#ZgotmplZ\">x</a>"},
+        {"<a href=\"{{.}}\">x</a>", "https://h/p?a=1&b=2 c", "<a href=\"https://h/p?a=1%26b=2%20c\">x</a>"},
+        {"<a href=\"/x/{{.}}\">x</a>", "javascript:alert(1)", "<a href=\"/x/javascript:alert%281%29\">x</a>"},
+        {"<script>var x = '{{.}}';</script>", odd, "<script>var x = '\\u003Ca\\u003E\\u0022\\u0026\\u0027';</script>"},
+        {"<div onclick=\"f({{.}})\">", "1);alert(2", "<div onclick=\"f(1\\u0029\\u003Balert\\u00282)\">"},
+        {"<!-- {{.}} -->ok", odd, "ok"},
+    };
+    for (const auto& c : cases) {
+        Template t("T", Escaping::Html);
+        ASSERT_FALSE(t.Parse(c.tmpl));
+        std::string out;
+        ASSERT_FALSE(t.Execute(out, json::ToValue(std::string(c.value))));
+        EXPECT_EQ(out, c.want) << c.tmpl;
+    }
 }
 
 }  // namespace
