@@ -1,0 +1,27 @@
+#include <cr/framework/i18n/fw_translate.hpp>
+#include <cr/framework/plugin/plugin.hpp>
+#include <cr/framework/terminal/color.hpp>
+#include <cr/shell/entry.hpp>
+#include <cr/shell/plugin.hpp>
+
+#include <string_view>
+
+namespace cr::shell {
+
+int main_entry(int argc, char** argv) {
+    RegPlugin plugin;
+    if (argc > 0 && argv[0] != nullptr) {
+        std::string_view program = argv[0];
+        if (const std::size_t slash = program.find_last_of('/'); slash != std::string_view::npos) {
+            program.remove_prefix(slash + 1);
+        }
+        if (!program.empty()) {
+            plugin.SetHelpName(std::string(program));
+        }
+    }
+    fw::terminal::InitColors();
+    fw::SetFrameworkLocaleSwitch([](const std::string& locale) { fw::i18n::SetLocale(locale); });
+    return fw::Start(plugin, argc, argv);
+}
+
+}  // namespace cr::shell

@@ -1,0 +1,49 @@
+#include <cr/lib/abort/abort.hpp>
+#include <cr/shell/exit_status.hpp>
+
+#include <charconv>
+#include <exception>
+#include <ostream>
+
+namespace cr::shell {
+
+std::optional<int> AbortStatus(std::string_view text) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits.front() == '+' || digits.front() == '-') {
+        return std::nullopt;
+    }
+    long long value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size()) {
+        return std::nullopt;
+    }
+    // The process status keeps the low bits, as the operating system does.
+    const unsigned long long bits = negative ? 0ULL - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
+    return static_cast<int>(static_cast<unsigned int>(bits & 0xFFFFFFFFULL));
+}
+
+int RunWithAbortHandler(const std::function<int()>& body, std::ostream& out) {
+    const auto report = [&out](std::string_view text) {
+        if (const std::optional<int> status = AbortStatus(text)) {
+            out << std::flush;
+            return *status;
+        }
+        out << text << '\n' << std::flush;
+        return static_cast<int>(k_exit_failure);
+    };
+    try {
+        return body();
+    } catch (const Abort& abort) {
+        return report(abort.text);
+    } catch (const std::exception& error) {
+        return report(error.what());
+    }
+}
+
+}  // namespace cr::shell

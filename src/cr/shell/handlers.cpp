@@ -1,0 +1,43 @@
+// The handler table. One line per command: to wire a command, include its
+// family header below and replace `NotYetAvailable` on its line with the
+// family's Run function (for example `cmd::RunNamespaceAdd`).
+#include <cr/shell/handlers.hpp>
+
+namespace cr::shell {
+namespace {
+
+constexpr HandlerBinding k_handlers[] = {
+    {"namespace-add", NotYetAvailable},
+    {"namespace-rm", NotYetAvailable},
+    {"namespace-list", NotYetAvailable},
+    {"info", NotYetAvailable},
+    {"api", NotYetAvailable},
+    {"image-list", NotYetAvailable},
+    {"image-rm", NotYetAvailable},
+    {"image-inspect", NotYetAvailable},
+    {"login", NotYetAvailable},
+    {"quota", NotYetAvailable},
+    {"quota-set", NotYetAvailable},
+    {"plan", NotYetAvailable},
+    {"plan-upgrade", NotYetAvailable},
+    {"vulnerability-assessment", NotYetAvailable},
+    {"token-list", NotYetAvailable},
+    {"token-add", NotYetAvailable},
+    {"token-rm", NotYetAvailable},
+    {"token-get", NotYetAvailable},
+    {"build", NotYetAvailable},
+    {"region-set", NotYetAvailable},
+    {"region", NotYetAvailable},
+    {"kvx-archive-load", NotYetAvailable},
+    {"exemption-list", NotYetAvailable},
+    {"exemption-add", NotYetAvailable},
+    {"exemption-rm", NotYetAvailable},
+    {"exemption-types", NotYetAvailable},
+    {"iam-policies-enable", NotYetAvailable},
+};
+
+}  // namespace
+
+std::span<const HandlerBinding> HandlerTable() { return k_handlers; }
+
+}  // namespace cr::shell
