@@ -4,6 +4,7 @@
 #include <cr/i18n/locale.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -112,6 +113,20 @@ TEST(PluginCatalogues, EveryLocaleHasTheEnglishIdentifiersPlaceholdersAndLayout)
             for (const auto& word : must_keep) {
                 EXPECT_GE(kept.count(word), must_keep.count(word)) << "keep " << word << " in: " << text;
             }
+        }
+    }
+}
+
+TEST(PluginCatalogues, ReaderAgreesWithAGeneralJsonParser) {
+    for (std::string_view locale : k_catalogue_locales) {
+        Catalogue catalogue = load(locale);
+        std::string_view text = EmbeddedCatalogue(locale);
+        auto doc = nlohmann::json::parse(text.begin(), text.end());
+        ASSERT_EQ(doc.size(), catalogue.size()) << locale;
+        for (const auto& entry : doc) {
+            const std::string* found = catalogue.Find(entry["id"].get<std::string>());
+            ASSERT_NE(found, nullptr) << locale;
+            EXPECT_EQ(*found, entry["translation"].get<std::string>()) << locale;
         }
     }
 }

@@ -1,7 +1,7 @@
 #include <cr/framework/i18n/catalogue.hpp>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
+#include <optional>
 
 namespace cr::fw::i18n {
 
@@ -42,32 +42,318 @@ bool match_field(std::string_view text, std::size_t pos, std::string_view& name,
 
 }  // namespace
 
+namespace {
+
+// A reader for the catalogue layout: a JSON array of objects whose string members `id` and
+// `translation` are kept and whose other members are skipped. It checks the full JSON grammar
+// but builds nothing it does not need, which keeps start-up fast (this runs on every command).
+class CatalogueReader {
+public:
+    CatalogueReader(std::string_view text, std::unordered_map<std::string, std::string, Catalogue::Hash, std::equal_to<>>& texts)
+        : m_p(text.data()), m_end(text.data() + text.size()), m_texts(texts) {}
+
+    bool Read(std::string& error) {
+        skip_blanks();
+        if (!consume('[')) {
+            error = m_p == m_end || *m_p == '{' || *m_p == '"' ? "the catalogue is not a JSON array"
+                                                               : "the catalogue is not valid JSON";
+            return false;
+        }
+        skip_blanks();
+        std::size_t index = 0;
+        if (!consume(']')) {
+            for (;;) {
+                skip_blanks();
+                if (m_p == m_end || *m_p != '{') {
+                    error = "entry " + std::to_string(index) + " is not an object";
+                    return false;
+                }
+                if (!read_entry(index, error)) {
+                    return false;
+                }
+                ++index;
+                skip_blanks();
+                if (consume(']')) {
+                    break;
+                }
+                if (!consume(',')) {
+                    error = "the catalogue is not valid JSON";
+                    return false;
+                }
+            }
+        }
+        skip_blanks();
+        if (m_p != m_end) {
+            error = "the catalogue is not valid JSON";
+            return false;
+        }
+        return true;
+    }
+
+private:
+    bool read_entry(std::size_t index, std::string& error) {
+        ++m_p;  // '{'
+        std::optional<std::string> id;
+        std::optional<std::string> text;
+        std::string key;
+        skip_blanks();
+        if (!consume('}')) {
+            for (;;) {
+                skip_blanks();
+                key.clear();
+                if (!read_string(key)) {
+                    error = "the catalogue is not valid JSON";
+                    return false;
+                }
+                skip_blanks();
+                if (!consume(':')) {
+                    error = "the catalogue is not valid JSON";
+                    return false;
+                }
+                skip_blanks();
+                std::optional<std::string>* slot = key == "id" ? &id : key == "translation" ? &text : nullptr;
+                if (slot != nullptr && m_p != m_end && *m_p == '"') {
+                    std::string value;
+                    if (!read_string(value)) {
+                        error = "the catalogue is not valid JSON";
+                        return false;
+                    }
+                    *slot = std::move(value);
+                } else {
+                    if (slot != nullptr) {
+                        slot->reset();
+                    }
+                    if (!skip_value(0)) {
+                        error = "the catalogue is not valid JSON";
+                        return false;
+                    }
+                }
+                skip_blanks();
+                if (consume('}')) {
+                    break;
+                }
+                if (!consume(',')) {
+                    error = "the catalogue is not valid JSON";
+                    return false;
+                }
+            }
+        }
+        if (!id || !text) {
+            error = "entry " + std::to_string(index) + " has no string id and translation";
+            return false;
+        }
+        m_texts.insert_or_assign(std::move(*id), std::move(*text));
+        return true;
+    }
+
+    void skip_blanks() {
+        while (m_p != m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t')) {
+            ++m_p;
+        }
+    }
+
+    bool consume(char c) {
+        if (m_p != m_end && *m_p == c) {
+            ++m_p;
+            return true;
+        }
+        return false;
+    }
+
+    bool read_hex4(unsigned& value) {
+        if (m_end - m_p < 4) {
+            return false;
+        }
+        value = 0;
+        for (int i = 0; i < 4; ++i) {
+            char c = *m_p++;
+            value <<= 4;
+            if (c >= '0' && c <= '9') {
+                value |= static_cast<unsigned>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                value |= static_cast<unsigned>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                value |= static_cast<unsigned>(c - 'A' + 10);
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static void append_utf8(std::string& out, unsigned cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    // Reads a string at m_p (which must be at its opening quote) into `out`.
+    bool read_string(std::string& out) {
+        if (!consume('"')) {
+            return false;
+        }
+        for (;;) {
+            const char* start = m_p;
+            while (m_p != m_end && *m_p != '"' && *m_p != '\\' && static_cast<unsigned char>(*m_p) >= 0x20) {
+                ++m_p;
+            }
+            out.append(start, m_p);
+            if (m_p == m_end || static_cast<unsigned char>(*m_p) < 0x20) {
+                return false;
+            }
+            if (*m_p++ == '"') {
+                return true;
+            }
+            if (m_p == m_end) {
+                return false;
+            }
+            switch (*m_p++) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'u': {
+                    unsigned cp = 0;
+                    if (!read_hex4(cp)) {
+                        return false;
+                    }
+                    if (cp >= 0xD800 && cp < 0xDC00 && m_end - m_p >= 6 && m_p[0] == '\\' && m_p[1] == 'u') {
+                        const char* save = m_p;
+                        m_p += 2;
+                        unsigned low = 0;
+                        if (read_hex4(low) && low >= 0xDC00 && low < 0xE000) {
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        } else {
+                            m_p = save;
+                            cp = 0xFFFD;
+                        }
+                    } else if (cp >= 0xD800 && cp < 0xE000) {
+                        cp = 0xFFFD;  // a lone surrogate
+                    }
+                    append_utf8(out, cp);
+                    break;
+                }
+                default: return false;
+            }
+        }
+    }
+
+    bool skip_literal(std::string_view word) {
+        if (static_cast<std::size_t>(m_end - m_p) < word.size() || std::string_view(m_p, word.size()) != word) {
+            return false;
+        }
+        m_p += word.size();
+        return true;
+    }
+
+    bool skip_digits() {
+        const char* start = m_p;
+        while (m_p != m_end && *m_p >= '0' && *m_p <= '9') {
+            ++m_p;
+        }
+        return m_p != start;
+    }
+
+    bool skip_number() {
+        consume('-');
+        if (consume('0')) {
+            // no further integer digits after a leading zero
+        } else if (!skip_digits()) {
+            return false;
+        }
+        if (consume('.') && !skip_digits()) {
+            return false;
+        }
+        if (m_p != m_end && (*m_p == 'e' || *m_p == 'E')) {
+            ++m_p;
+            if (!consume('+')) {
+                consume('-');
+            }
+            if (!skip_digits()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool skip_value(int depth) {
+        if (depth > 64 || m_p == m_end) {
+            return false;
+        }
+        std::string ignored;
+        switch (*m_p) {
+            case '"': return read_string(ignored);
+            case 't': return skip_literal("true");
+            case 'f': return skip_literal("false");
+            case 'n': return skip_literal("null");
+            case '[':
+            case '{': {
+                const bool object = *m_p == '{';
+                const char close = object ? '}' : ']';
+                ++m_p;
+                skip_blanks();
+                if (consume(close)) {
+                    return true;
+                }
+                for (;;) {
+                    skip_blanks();
+                    if (object) {
+                        if (!read_string(ignored)) {
+                            return false;
+                        }
+                        skip_blanks();
+                        if (!consume(':')) {
+                            return false;
+                        }
+                        skip_blanks();
+                    }
+                    if (!skip_value(depth + 1)) {
+                        return false;
+                    }
+                    skip_blanks();
+                    if (consume(close)) {
+                        return true;
+                    }
+                    if (!consume(',')) {
+                        return false;
+                    }
+                }
+            }
+            default: return skip_number();
+        }
+    }
+
+    const char* m_p;
+    const char* m_end;
+    std::unordered_map<std::string, std::string, Catalogue::Hash, std::equal_to<>>& m_texts;
+};
+
+}  // namespace
+
 std::optional<Catalogue> Catalogue::Parse(std::string_view json, std::string* error) {
-    auto fail = [&](std::string why) -> std::optional<Catalogue> {
+    Catalogue result;
+    std::string why;
+    if (!CatalogueReader(json, result.m_texts).Read(why)) {
         if (error != nullptr) {
-            *error = std::move(why);
+            *error = why;
         }
         return std::nullopt;
-    };
-    nlohmann::json doc = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
-    if (doc.is_discarded()) {
-        return fail("the catalogue is not valid JSON");
-    }
-    if (!doc.is_array()) {
-        return fail("the catalogue is not a JSON array");
-    }
-    Catalogue result;
-    result.m_texts.reserve(doc.size());
-    std::size_t index = 0;
-    for (const auto& entry : doc) {
-        const auto* id = entry.is_object() && entry.contains("id") ? &entry["id"] : nullptr;
-        const auto* text =
-            entry.is_object() && entry.contains("translation") ? &entry["translation"] : nullptr;
-        if (id == nullptr || text == nullptr || !id->is_string() || !text->is_string()) {
-            return fail("entry " + std::to_string(index) + " has no string id and translation");
-        }
-        result.m_texts.insert_or_assign(id->get<std::string>(), text->get<std::string>());
-        ++index;
     }
     return result;
 }

@@ -32,11 +32,12 @@ public:
     // Every identifier, sorted.
     std::vector<std::string> Ids() const;
 
-private:
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
+
+private:
     std::unordered_map<std::string, std::string, Hash, std::equal_to<>> m_texts;
 };
 

@@ -18,9 +18,24 @@ TEST(Catalogue, ParsesEntriesAndIgnoresExtraKeys) {
     EXPECT_EQ(c->Find("C3"), nullptr);
 }
 
+TEST(Catalogue, DecodesEscapesAndSkipsAnyOtherValue) {
+    auto c = Catalogue::Parse(R"( [ {"notes": {"a": [1, -2.5e+3, 0, true, false, null, "x\"y", {}], "b": []},
+        "id": "E\u00e9", "translation": "q\"b\\s\/n\nt\tu\u00e9\ud83d\ude00 lone\ud800!", "rc": 404} ,
+        {"translation": "second", "id": "S"} ] )");
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(*c->Find("E\xc3\xa9"), "q\"b\\s/n\nt\tu\xc3\xa9\xf0\x9f\x98\x80 lone\xef\xbf\xbd!");
+    EXPECT_EQ(*c->Find("S"), "second");
+    auto empty = Catalogue::Parse("[]");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->size(), 0u);
+}
+
 TEST(Catalogue, RejectsMalformedDocuments) {
-    for (const char* text : {"", "{", "{}", R"([{"id": "A"}])", R"([{"id": 1, "translation": "x"}])",
-                             R"(["A"])"}) {
+    for (const char* text : {"", "{", "{}", "[", R"([{"id": "A"}])", R"([{"id": 1, "translation": "x"}])",
+                             R"(["A"])", R"([{"id": "A", "translation": "x"},])", R"([{"id": "A", "translation": "x"}] x)",
+                             R"([{"id": "A", "translation": "x", "rc": 01}])", R"([{"id": "A", "translation": "x\q"}])",
+                             "[{\"id\": \"A\", \"translation\": \"raw\nbreak\"}]", R"([{"id": "A" "translation": "x"}])",
+                             R"([{"id": "A", "translation": "x", "n": tru}])", R"([{"id": "A", "translation": "\u12"}])"}) {
         std::string error;
         EXPECT_FALSE(Catalogue::Parse(text, &error).has_value()) << text;
         EXPECT_FALSE(error.empty()) << text;
