@@ -1,2 +1,454 @@
+#include <cr/framework/host/atomic_file.hpp>
+#include <cr/framework/host/paths.hpp>
+#include <cr/framework/host/plugin_config.hpp>
+#include <cr/framework/host/plugin_context.hpp>
+#include <cr/lib/abort/abort.hpp>
+
+#include <support/run_exe.hpp>
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include <cstdlib>
+#include <filesystem>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cr::fw {
+namespace {
+
+using cr::test::TempHome;
+
+// Sets or removes an environment variable for one test.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) {
+        const char* old = std::getenv(name);
+        if (old != nullptr) {
+            m_old = old;
+        }
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (m_old) {
+            setenv(m_name.c_str(), m_old->c_str(), 1);
+        } else {
+            unsetenv(m_name.c_str());
+        }
+    }
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+unsigned FileMode(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return 0;
+    }
+    return st.st_mode & 0777;
+}
+
+bool RunningAsRoot() { return geteuid() == 0; }
+
+// Makes every write beyond `bytes` fail (EFBIG), for root as for anybody.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        m_old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~ScopedFileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_old_handler);
+    }
+
+private:
+    rlimit m_old{};
+    void (*m_old_handler)(int) = nullptr;
+};
+
+struct ContextFixture : ::testing::Test {
+    TempHome home;
+    std::vector<std::string> errors;
+    std::unique_ptr<PluginContext> context = MakeContext();
+
+    std::unique_ptr<PluginContext> MakeContext() {
+        return std::make_unique<PluginContext>(home.ConfigDir(), "container-registry",
+                                               [this](const std::string& e) { errors.push_back(e); });
+    }
+};
+
+TEST(Paths, HomeAndConfigDirectoryRules) {
+    ScopedEnv drive("HOMEDRIVE", nullptr);
+    ScopedEnv path("HOMEPATH", nullptr);
+    ScopedEnv profile("USERPROFILE", nullptr);
+    ScopedEnv home("HOME", "/home/u");
+    ScopedEnv velmora("VELMORA_HOME", "");
+    EXPECT_EQ(UserHomeDir(), "/home/u");
+    EXPECT_EQ(ConfigDir(), "/home/u/.velmora");
+    {
+        ScopedEnv p("USERPROFILE", "/profile");
+        EXPECT_EQ(UserHomeDir(), "/profile");
+        ScopedEnv d("HOMEDRIVE", "/d");
+        ScopedEnv hp("HOMEPATH", "/p");
+        EXPECT_EQ(UserHomeDir(), "/d/p");
+    }
+    ScopedEnv set("VELMORA_HOME", "/v");
+    EXPECT_EQ(ConfigFilePath(), "/v/.velmora/config.json");
+    EXPECT_EQ(CFConfigFilePath(), "/v/.velmora/.cf/config.json");
+    EXPECT_EQ(PluginDir("container-registry"), "/v/.velmora/plugins/container-registry");
+    EXPECT_EQ(TempDir(), "/v/.velmora/tmp");
+}
+
+TEST(CompareVersion, PartByPart) {
+    struct Case {
+        const char* left;
+        const char* right;
+        int expected;
+    };
+    const Case cases[] = {
+        {"0.1", "0.1.0", 0}, {"", "0", 0},         {"0.1.1", "0.1.1", 0}, {"0.2", "0.1.1", 1},
+        {"0.1.0", "0.1.1", -1}, {"1.x.3", "1.0.3", 0}, {"0.10", "0.9", 1}, {"", "0.1.1", -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(compareVersion(c.left, c.right), c.expected) << c.left << " vs " << c.right;
+    }
+}
+
+TEST_F(ContextFixture, MissingFilesAreCreatedWithDefaults) {
+    EXPECT_EQ(context->APIEndpoint(), "");
+    EXPECT_FALSE(context->IsLoggedIn());
+    EXPECT_TRUE(errors.empty());
+    auto host = home.ReadFile(home.HostConfigPath());
+    ASSERT_TRUE(host);
+    EXPECT_EQ(*host,
+              "{\n"
+              "  \"APIEndpoint\": \"\",\n"
+              "  \"ConsoleEndpoint\": \"\",\n"
+              "  \"Region\": \"\",\n"
+              "  \"RegionID\": \"\",\n"
+              "  \"RegionType\": \"\",\n"
+              "  \"IAMEndpoint\": \"\",\n"
+              "  \"IAMToken\": \"\",\n"
+              "  \"IAMRefreshToken\": \"\",\n"
+              "  \"Account\": {\n"
+              "    \"GUID\": \"\",\n"
+              "    \"Name\": \"\",\n"
+              "    \"Owner\": \"\"\n"
+              "  },\n"
+              "  \"ResourceGroup\": {\n"
+              "    \"GUID\": \"\",\n"
+              "    \"Name\": \"\",\n"
+              "    \"State\": \"\",\n"
+              "    \"Default\": false,\n"
+              "    \"QuotaID\": \"\"\n"
+              "  },\n"
+              "  \"PluginRepos\": null,\n"
+              "  \"SSLDisabled\": false,\n"
+              "  \"Locale\": \"\",\n"
+              "  \"Trace\": \"\",\n"
+              "  \"ColorEnabled\": \"\",\n"
+              "  \"HTTPTimeout\": 0,\n"
+              "  \"CLIInfoEndpoint\": \"\",\n"
+              "  \"CheckCLIVersionDisabled\": false,\n"
+              "  \"UsageStatsDisabled\": false,\n"
+              "  \"SDKVersion\": \"\"\n"
+              "}");
+    EXPECT_EQ(FileMode(home.HostConfigPath()), 0600u);
+    auto cf = home.ReadFile(home.CFConfigPath());
+    ASSERT_TRUE(cf);
+    EXPECT_EQ(cf->rfind("{\n  \"ConfigVersion\": 3,\n  \"Target\": \"\",", 0), 0u) << *cf;
+    EXPECT_NE(cf->find("\"UAAOAuthClient\": \"vx\""), std::string::npos);
+    EXPECT_NE(cf->find("\"PluginRepos\": [\n    {\n      \"Name\": \"CF-Community\",\n      \"URL\": "
+                       "\"https://plugins.cloudfoundry.org\"\n    }\n  ],"),
+              std::string::npos)
+        << *cf;
+    EXPECT_NE(cf->find("\"QuotaDefinition\": {\n      \"name\": \"\","), std::string::npos) << *cf;
+}
+
+TEST_F(ContextFixture, ReadsKeysWithoutRegardToCase) {
+    home.WriteHostConfig(R"({"apiendpoint":"https://api.example","SDKVersion":"0.2","iamtoken":"Bearer t",
+        "Account":{"guid":"acc","Name":"Me"},"RegionID":"r1","Region":"us-south","regiontype":"public",
+        "Locale":"fr_FR","Trace":"true","Unknown":{"x":1}})");
+    EXPECT_EQ(context->APIEndpoint(), "https://api.example");
+    EXPECT_TRUE(context->IsLoggedIn());
+    EXPECT_EQ(context->IAMToken(), "Bearer t");
+    EXPECT_TRUE(context->HasTargetedAccount());
+    EXPECT_EQ(context->CurrentAccount().Name, "Me");
+    auto region = context->CurrentRegion();
+    EXPECT_EQ(region.ID, "r1");
+    EXPECT_EQ(region.Name, "us-south");
+    EXPECT_EQ(region.Type, "public");
+    EXPECT_EQ(context->Locale(), "fr_FR");
+    {
+        ScopedEnv trace("VELMORA_TRACE", nullptr);
+        EXPECT_EQ(context->Trace(), "true");
+        ScopedEnv set("VELMORA_TRACE", "/tmp/trace.log");
+        EXPECT_EQ(context->Trace(), "/tmp/trace.log");
+    }
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(ContextFixture, ApiEndpointFollowsSdkVersion) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"0.1.1", "host"}, {"0.2", "host"}, {"0.1.0", "cf"}, {"", "cf"}};
+    for (const auto& [version, expected] : cases) {
+        TempHome h;
+        h.WriteHostConfig(std::string(R"({"APIEndpoint":"host","SDKVersion":")") + version + "\"}");
+        h.WriteFile(h.CFConfigPath(), R"({"ConfigVersion":3,"Target":"cf"})");
+        PluginContext c(h.ConfigDir(), "p", nullptr);
+        EXPECT_EQ(c.APIEndpoint(), expected) << version;
+    }
+}
+
+TEST_F(ContextFixture, CfFileOfAnotherVersionReadsAsEmpty) {
+    home.WriteFile(home.CFConfigPath(),
+                   R"({"ConfigVersion":2,"Target":"old","AccessToken":"a","OrganizationFields":{"GUID":"o"}})");
+    EXPECT_EQ(context->CF().Target(), "");
+    EXPECT_EQ(context->CF().UAAToken(), "");
+    EXPECT_TRUE(context->CF().Raw().empty());
+    EXPECT_TRUE(errors.empty());
+
+    TempHome current;
+    current.WriteFile(current.CFConfigPath(),
+                      R"({"ConfigVersion":3,"AccessToken":"bearer u","OrganizationFields":{"GUID":"o","Name":"org"}})");
+    PluginContext c(current.ConfigDir(), "p", nullptr);
+    EXPECT_EQ(c.CF().UAAToken(), "bearer u");
+    EXPECT_EQ(c.CF().CurrentOrganization().Name, "org");
+}
+
+TEST_F(ContextFixture, TokenSaveKeepsUnknownKeysInNameOrder) {
+    home.WriteHostConfig(R"({"Zeta":[1,2],"IAMToken":"old","APIEndpoint":"e","alpha":{"b":1,"a":"<&>"}})");
+    EXPECT_EQ(context->IAMToken(), "old");
+    context->SetIAMToken("Bearer new");
+    context->SetIAMRefreshToken("r");
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(*home.ReadFile(home.HostConfigPath()),
+              "{\n"
+              "  \"APIEndpoint\": \"e\",\n"
+              "  \"IAMRefreshToken\": \"r\",\n"
+              "  \"IAMToken\": \"Bearer new\",\n"
+              "  \"Zeta\": [\n    1,\n    2\n  ],\n"
+              "  \"alpha\": {\n    \"a\": \"\\u003c\\u0026\\u003e\",\n    \"b\": 1\n  }\n"
+              "}");
+    EXPECT_EQ(FileMode(home.HostConfigPath()), 0600u);
+    EXPECT_EQ(context->IAMToken(), "Bearer new");
+}
+
+TEST_F(ContextFixture, SaveAfterCreationKeepsEveryDefaultKey) {
+    context->SetIAMToken("t");
+    auto text = *home.ReadFile(home.HostConfigPath());
+    EXPECT_NE(text.find("\"SDKVersion\": \"\""), std::string::npos);
+    EXPECT_NE(text.find("\"IAMToken\": \"t\""), std::string::npos);
+}
+
+TEST_F(ContextFixture, UndecodableFileIsReportedAndNeverOverwritten) {
+    const std::string broken = R"({"IAMToken": "x", )";
+    home.WriteHostConfig(broken);
+    EXPECT_EQ(context->IAMToken(), "");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("config.json"), std::string::npos) << errors[0];
+    context->SetIAMToken("new");
+    EXPECT_EQ(errors.size(), 2u);
+    EXPECT_EQ(*home.ReadFile(home.HostConfigPath()), broken);
+
+    TempHome wrong_type;
+    wrong_type.WriteHostConfig(R"({"HTTPTimeout":"soon"})");
+    std::vector<std::string> type_errors;
+    PluginContext c(wrong_type.ConfigDir(), "p", [&](const std::string& e) { type_errors.push_back(e); });
+    c.Locale();
+    ASSERT_EQ(type_errors.size(), 1u);
+    EXPECT_NE(type_errors[0].find("HTTPTimeout"), std::string::npos) << type_errors[0];
+}
+
+TEST_F(ContextFixture, FileThatCannotBeReadIsReported) {
+    std::filesystem::create_directories(home.HostConfigPath());
+    EXPECT_EQ(context->IAMToken(), "");
+    context->SetIAMToken("t");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_NE(errors[0].find("is a directory"), std::string::npos) << errors[0];
+    EXPECT_TRUE(std::filesystem::is_directory(home.HostConfigPath()));
+}
+
+TEST_F(ContextFixture, UnreadableFileIsReportedNotRepaired) {
+    if (RunningAsRoot()) {
+        GTEST_SKIP() << "permissions do not apply to root";
+    }
+    home.WriteHostConfig(R"({"IAMToken":"x"})");
+    chmod(home.HostConfigPath().c_str(), 0200);
+    EXPECT_EQ(context->IAMToken(), "");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("permission denied"), std::string::npos) << errors[0];
+    chmod(home.HostConfigPath().c_str(), 0600);
+    EXPECT_EQ(*home.ReadFile(home.HostConfigPath()), R"({"IAMToken":"x"})");
+}
+
+TEST_F(ContextFixture, FailedSaveLeavesOldFileWhole) {
+    const std::string original = R"({"IAMToken":"old"})";
+    home.WriteHostConfig(original);
+    EXPECT_EQ(context->IAMToken(), "old");
+    {
+        ScopedFileSizeLimit limit(8);
+        context->SetIAMToken("a token far longer than the limit");
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("config.json"), std::string::npos) << errors[0];
+    EXPECT_EQ(*home.ReadFile(home.HostConfigPath()), original);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.ConfigDir()),
+                            std::filesystem::directory_iterator()),
+              1)  // config.json alone: no temporary file left behind
+        << "leftover files";
+}
+
+TEST_F(ContextFixture, UnwritableFolderIsReported) {
+    if (RunningAsRoot()) {
+        GTEST_SKIP() << "permissions do not apply to root";
+    }
+    const std::string original = R"({"IAMToken":"old"})";
+    home.WriteHostConfig(original);
+    EXPECT_EQ(context->IAMToken(), "old");
+    chmod(home.ConfigDir().c_str(), 0500);
+    context->SetIAMToken("new");
+    chmod(home.ConfigDir().c_str(), 0700);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("permission denied"), std::string::npos) << errors[0];
+    EXPECT_EQ(*home.ReadFile(home.HostConfigPath()), original);
+}
+
+TEST_F(ContextFixture, EnvironmentBackedValuesAndRefreshSeam) {
+    ScopedEnv cli("VELMORA_CLI", nullptr);
+    EXPECT_EQ(context->CLIName(), "vx");
+    ScopedEnv set("VELMORA_CLI", "mycli");
+    EXPECT_EQ(context->CLIName(), "mycli");
+
+    auto missing = context->RefreshIAMToken();
+    EXPECT_FALSE(missing.ok());
+
+    context->SetIAMTokenRefresher([](PluginContext& c) {
+        c.SetIAMToken("Bearer fresh");
+        return TokenRefreshResult{"Bearer fresh", std::nullopt};
+    });
+    auto refreshed = context->RefreshIAMToken();
+    EXPECT_TRUE(refreshed.ok());
+    EXPECT_EQ(refreshed.token, "Bearer fresh");
+    EXPECT_EQ(context->IAMToken(), "Bearer fresh");
+    EXPECT_EQ(context->PluginDirectory(), home.ConfigDir() + "/plugins/container-registry");
+}
+
+// ---------------------------------------------------------------------------
+
+struct PluginConfigFixture : ::testing::Test {
+    TempHome home;
+    PluginConfig config{home.PluginConfigPath()};
+};
+
+TEST_F(PluginConfigFixture, FirstGetCreatesEmptyStore) {
+    EXPECT_FALSE(config.Get("a"));
+    EXPECT_EQ(*home.ReadFile(home.PluginConfigPath()), "{}");
+    EXPECT_EQ(FileMode(home.PluginConfigPath()), 0600u);
+    EXPECT_EQ(FileMode(home.ConfigDir() + "/plugins/container-registry"), 0700u);
+}
+
+TEST_F(PluginConfigFixture, SetWritesKeysInNameOrder) {
+    EXPECT_FALSE(config.Set("b", 1));
+    EXPECT_FALSE(config.Set("a", "x"));
+    EXPECT_EQ(*home.ReadFile(home.PluginConfigPath()), "{\n  \"a\": \"x\",\n  \"b\": 1\n}");
+    EXPECT_FALSE(config.Erase("absent"));
+    EXPECT_FALSE(config.Erase("a"));
+    EXPECT_EQ(*home.ReadFile(home.PluginConfigPath()), "{\n  \"b\": 1\n}");
+    EXPECT_TRUE(config.Exists("b"));
+    EXPECT_FALSE(config.Exists("a"));
+}
+
+TEST_F(PluginConfigFixture, TypedGettersConvert) {
+    home.WritePluginConfig(R"({"five":5,"half":2.5,"yes":"yes","t":"T","hex":"0x1f","oct":"017","neg":"-3",
+        "flag":true,"list":["a",1,true],"ints":[1,"2",3.9],"bad":[1,{}],"map":{"k":1,"s":"v"},"nul":null,
+        "small":0.000001,"big":1e21})");
+    EXPECT_EQ(config.GetString("five").value, "5");
+    EXPECT_EQ(config.GetInt("five").value, 5);
+    EXPECT_EQ(config.GetInt("half").value, 2);
+    EXPECT_EQ(config.GetString("half").value, "2.5");
+    EXPECT_EQ(config.GetString("small").value, "0.000001");
+    EXPECT_EQ(config.GetString("big").value, "1000000000000000000000");
+    EXPECT_EQ(config.GetString("flag").value, "true");
+    EXPECT_TRUE(config.GetBool("t").value);
+    EXPECT_EQ(config.GetInt("hex").value, 31);
+    EXPECT_EQ(config.GetInt("oct").value, 15);
+    EXPECT_EQ(config.GetInt("neg").value, -3);
+    EXPECT_DOUBLE_EQ(config.GetFloat("half").value, 2.5);
+    EXPECT_EQ(config.GetStringSlice("list").value, (std::vector<std::string>{"a", "1", "true"}));
+    EXPECT_EQ(config.GetIntSlice("ints").value, (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(config.GetStringMapString("map").value.at("k"), "1");
+    EXPECT_EQ(config.GetStringMap("map").value.size(), 2u);
+    EXPECT_EQ(config.GetStringWithDefault("missing", "d").value, "d");
+    EXPECT_EQ(config.GetIntWithDefault("nul", 9).value, 9);
+    EXPECT_FALSE(config.Get("nul"));
+    EXPECT_EQ(config.GetWithDefault("nul", "d"), "d");
+
+    auto wrong = config.GetBool("yes");
+    EXPECT_FALSE(wrong.value);
+    ASSERT_TRUE(wrong.error);
+    EXPECT_EQ(wrong.error->Key, "yes");
+    EXPECT_EQ(wrong.error->ExpectedType, "bool");
+    EXPECT_EQ(wrong.error->Error(),
+              "plugin config: invalid type of value for key 'yes', expected type bool, but got string");
+
+    auto bad_list = config.GetIntSlice("bad");
+    EXPECT_TRUE(bad_list.value.empty());
+    ASSERT_TRUE(bad_list.error);
+    EXPECT_EQ(bad_list.error->Error(),
+              "plugin config: invalid type of value for key 'bad', expected type []int, but got []interface {}");
+    EXPECT_EQ(config.GetString("map").error->ExpectedType, "string");
+    EXPECT_EQ(config.GetFloat("yes").error->ExpectedType, "float");
+    EXPECT_EQ(config.GetStringMapString("list").error->ExpectedType, "map[string]string");
+}
+
+TEST_F(PluginConfigFixture, UndecodableStoreAbortsAndIsKept) {
+    home.WritePluginConfig("[1,2");
+    try {
+        config.Get("a");
+        FAIL() << "expected an abort";
+    } catch (const cr::Abort& abort) {
+        EXPECT_NE(abort.text.find("config.json"), std::string::npos) << abort.text;
+    }
+    EXPECT_EQ(*home.ReadFile(home.PluginConfigPath()), "[1,2");
+}
+
+TEST_F(PluginConfigFixture, SaveFailureKeepsMemoryAndFile) {
+    EXPECT_FALSE(config.Set("a", "1"));
+    std::optional<std::string> error;
+    {
+        ScopedFileSizeLimit limit(8);
+        error = config.Set("a", "a value longer than the limit");
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->rfind("Unable to save plugin config: ", 0), 0u) << *error;
+    EXPECT_EQ(config.Get("a"), "a value longer than the limit");
+    EXPECT_EQ(*home.ReadFile(home.PluginConfigPath()), "{\n  \"a\": \"1\"\n}");
+}
+
+TEST(AtomicFile, ReplacesWholeFileWithPrivateMode) {
+    TempHome home;
+    std::string path = home.Path() + "/f.json";
+    home.WriteFile(path, "old content that is longer");
+    chmod(path.c_str(), 0644);
+    EXPECT_FALSE(AtomicFile(path).Write("new"));
+    EXPECT_EQ(*home.ReadFile(path), "new");
+    EXPECT_EQ(FileMode(path), 0600u);
+    auto error = AtomicFile(home.Path() + "/missing/f.json").Write("x");
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("no such file or directory"), std::string::npos) << *error;
+}
+
+}  // namespace
+}  // namespace cr::fw

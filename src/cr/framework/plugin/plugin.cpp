@@ -1,4 +1,5 @@
 #include <cr/framework/host/paths.hpp>
+#include <cr/framework/i18n/fw_translate.hpp>
 #include <cr/framework/plugin/plugin.hpp>
 #include <cr/lib/abort/abort.hpp>
 
@@ -137,6 +138,7 @@ int StartWithArgs(Plugin& plugin, const std::vector<std::string>& args, StartStr
         context = InitPluginContext(metadata.Name);
         // The first read loads the host configuration; its errors end here.
         std::string locale = context->Locale();
+        fw::i18n::SetLocale(locale);
         LocaleSwitch locale_switch;
         {
             std::lock_guard<std::mutex> lock(g_locale_lock);

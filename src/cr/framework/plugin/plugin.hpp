@@ -77,8 +77,9 @@ public:
     virtual int Run(PluginContext& context, const std::vector<std::string>& args) = 0;
 };
 
-// Called with the context's locale after the context is built and before
-// `Run` (the framework texts switch to that locale). Unset: nothing happens.
+// Start-up switches the framework texts to the context's locale
+// (fw::i18n::SetLocale) after the context is built and before `Run`; a switch
+// installed here is called with that locale as well.
 using LocaleSwitch = std::function<void(const std::string& locale)>;
 void SetFrameworkLocaleSwitch(LocaleSwitch locale_switch);
 

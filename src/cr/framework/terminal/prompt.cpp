@@ -426,11 +426,7 @@ std::optional<PromptError> Prompt::ResolveChoices(Destination destination) {
         if (m_options.NoLoop) {
             return error;
         }
-        std::string reask = T("Please enter a number between 1 to {{.Count}}.");
-        const std::string placeholder = "{{.Count}}";
-        if (auto at = reask.find(placeholder); at != std::string::npos) {
-            reask.replace(at, placeholder.size(), std::to_string(count));
-        }
+        std::string reask = T("Please enter a number between 1 to {{.Count}}.", {{"Count", std::to_string(count)}});
         *m_out << FailureColor(reask) << '\n';
     }
 }

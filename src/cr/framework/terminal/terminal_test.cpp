@@ -1,2 +1,291 @@
+#include <cr/framework/terminal/color.hpp>
+#include <cr/framework/terminal/test_ui.hpp>
+#include <cr/framework/terminal/ui.hpp>
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include <sstream>
+
+namespace cr::fw::terminal {
+namespace {
+
+const std::string k_esc = "\x1b";
+
+std::string Bold(int color, const std::string& text) {
+    return k_esc + "[1;" + std::to_string(color) + "m" + text + k_esc + "[0m";
+}
+
+TEST(ColorDecision, FollowsVelmoraColorThenConsole) {
+    struct Case {
+        const char* env;
+        bool console;
+        bool expected;
+    };
+    const Case cases[] = {
+        {nullptr, true, true},   {nullptr, false, false}, {"false", true, false}, {"true", false, true},
+        {"TRUE", false, false},  {"False", true, true},    {"", true, true},       {"1", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DecideColors(c.env, c.console), c.expected)
+            << (c.env != nullptr ? c.env : "(unset)") << " console=" << c.console;
+    }
+}
+
+TEST(Colors, BoldSequencesOnlyWhenEnabled) {
+    {
+        ScopedColors on(true);
+        EXPECT_EQ(FailureColor("FAILED"), Bold(31, "FAILED"));
+        EXPECT_EQ(SuccessColor("OK"), Bold(32, "OK"));
+        EXPECT_EQ(WarningColor("w"), Bold(35, "w"));
+        EXPECT_EQ(EntityNameColor("n"), Bold(36, "n"));
+        EXPECT_EQ(CommandColor("c"), Bold(33, "c"));
+        EXPECT_EQ(AdvisoryColor("a"), Bold(33, "a"));
+        EXPECT_EQ(PromptColor(">"), Bold(36, ">"));
+        EXPECT_EQ(HeaderColor("h"), Bold(39, "h"));
+        EXPECT_EQ(TableContentHeaderColor("t"), Bold(36, "t"));
+    }
+    ScopedColors off(false);
+    EXPECT_EQ(FailureColor("FAILED"), "FAILED");
+}
+
+TEST(Colors, DecolorizeRemovesEverySequence) {
+    EXPECT_EQ(Decolorize(Bold(31, "a") + "b" + Bold(36, "c")), "abc");
+    EXPECT_EQ(Decolorize(k_esc + "[K" + k_esc + "[5m" + k_esc + "[m" + k_esc + "[1;2|x"), "x");
+    // Not sequences: three digits, missing terminator.
+    EXPECT_EQ(Decolorize(k_esc + "[123m"), k_esc + "[123m");
+    EXPECT_EQ(Decolorize(k_esc + "[1;"), k_esc + "[1;");
+}
+
+TEST(DisplayWidth, CountsTerminalCells) {
+    EXPECT_EQ(DisplayWidth("abc"), 3);
+    EXPECT_EQ(DisplayWidth("日本"), 4);
+    EXPECT_EQ(DisplayWidth("e\xcc\x81"), 1);           // combining acute accent
+    EXPECT_EQ(DisplayWidth("\xf0\x9f\x98\x80"), 2);    // emoji
+    EXPECT_EQ(DisplayWidth("\xc2\xa7"), 1);            // ambiguous width counts 1
+    EXPECT_EQ(DisplayWidth(Bold(31, "ab")), 2);
+    EXPECT_EQ(DisplayWidth("a\xff"), 2);               // invalid byte shows as one cell
+}
+
+TEST(Table, MultiLineCellsAndPadding) {
+    ScopedColors off(false);
+    std::ostringstream out;
+    Table table(out, {"Name", "Value"});
+    table.Add({"ab", "first\nsecond"});
+    table.Print();
+    EXPECT_EQ(out.str(),
+              "Name   Value   \n"
+              "ab     first   \n"
+              "       second   \n");
+}
+
+TEST(Table, ColouredCellsPadAsPlainTextAndHeaderIsColoured) {
+    ScopedColors on(true);
+    std::ostringstream out;
+    Table table(out, {"A", "B"});
+    table.Add({"x", Bold(31, "red")});
+    table.Add({"long", "v"});
+    table.Print();
+    EXPECT_EQ(out.str(), Bold(39, "A") + "      " + Bold(39, "B") + "   \n" +  //
+                             Bold(36, "x") + "      " + Bold(31, "red") + "   \n" +  //
+                             Bold(36, "long") + "   v   \n");
+}
+
+TEST(Table, WidthsOnlyGrowAndHeaderPrintsOnce) {
+    ScopedColors off(false);
+    std::ostringstream out;
+    Table table(out, {"K", "V"});
+    table.Add({"longer", "1"});
+    table.Print();
+    table.Add({"s", "2"});
+    table.Add({"a", "b", "dropped"});
+    table.Print();
+    EXPECT_EQ(out.str(),
+              "K        V   \n"
+              "longer   1   \n"
+              "s        2   \n"
+              "a        b   \n");
+}
+
+TEST(UI, SayOkWarnFailed) {
+    ScopedColors on(true);
+    TestUI ui;
+    ui.Say("hello");
+    ui.Say("");
+    ui.Ok();
+    ui.Warn("careful");
+    ui.Failed("it broke");
+    EXPECT_EQ(ui.Out(), "hello\n\n" + Bold(32, "OK") + "\n" + Bold(35, "careful") + "\n" + Bold(31, "FAILED") +
+                            "\nit broke\n\n");
+    EXPECT_EQ(ui.Err(), "");
+}
+
+TEST(Prompt, BoolWithoutOptionsShowsDefaultAndReasks) {
+    ScopedColors on(true);
+    TestUI ui("maybe\nYES\n");
+    bool answer = false;
+    auto error = ui.Prompt("Continue?").Resolve(&answer);
+    ASSERT_FALSE(error) << error->message;
+    EXPECT_TRUE(answer);
+    std::string question = "Continue? [y/N]" + Bold(36, ">") + " ";
+    EXPECT_EQ(ui.Out(), question + "maybe\n" + Bold(31, "Please enter 'y', 'n', 'yes' or 'no'.") + "\n" + question +
+                            "YES\n");
+}
+
+TEST(Prompt, BoolEmptyAnswerKeepsDefault) {
+    ScopedColors off(false);
+    TestUI ui("\n\n");
+    bool no = false;
+    EXPECT_FALSE(ui.Prompt("Q").Resolve(&no));
+    EXPECT_FALSE(no);
+    bool yes = true;
+    EXPECT_FALSE(ui.Prompt("Q").Resolve(&yes));
+    EXPECT_TRUE(yes);
+    EXPECT_EQ(ui.Out(), "Q [y/N]> \nQ [Y/n]> \n");
+}
+
+TEST(Prompt, ChoicesReaskShowsWholeQuestion) {
+    ScopedColors off(false);
+    TestUI ui("3\n2\n");
+    std::string choice;
+    auto error = ui.ChoicesPrompt("Pick one", {"a", "b"}).Resolve(&choice);
+    ASSERT_FALSE(error);
+    EXPECT_EQ(choice, "b");
+    std::string question = "Pick one\n1. a\n2. b\nEnter a number ()> ";
+    EXPECT_EQ(ui.Out(), question + "3\nPlease enter a number between 1 to 2.\n" + question + "2\n");
+}
+
+TEST(Prompt, ChoicesDefaultAndErrors) {
+    ScopedColors off(false);
+    TestUI ui("x\n");
+    std::string choice = "b";
+    PromptOptions options;
+    options.NoLoop = true;
+    auto error = ui.ChoicesPrompt("Pick", {"a", "b"}, options).Resolve(&choice);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, InputError::not_number);
+    EXPECT_EQ(ui.Out(), "Pick\n1. a\n2. b\nEnter a number (2)> x\n");
+
+    int wrong = 0;
+    auto unsupported = ui.ChoicesPrompt("Pick", {"a"}).Resolve(&wrong);
+    ASSERT_TRUE(unsupported);
+    EXPECT_EQ(unsupported->message, "Pick (unsupported destination type: *int32)");
+}
+
+TEST(Prompt, SingleValueKindsAndMessages) {
+    ScopedColors off(false);
+    TestUI ui("\nabc\n-42\n");
+    PromptOptions required;
+    required.Required = true;
+    std::int64_t number = 7;
+    ASSERT_FALSE(ui.Prompt("N", required).Resolve(&number));
+    EXPECT_EQ(number, -42);
+    EXPECT_EQ(ui.Out(), "N> \nPlease enter value.\nN> abc\nPlease enter a valid number.\nN> -42\n");
+
+    ui.ClearOutput();
+    ui.SetInput("1.5x\n2.5\n");
+    double real = 0.5;
+    ASSERT_FALSE(ui.Prompt("F").Resolve(&real));
+    EXPECT_DOUBLE_EQ(real, 2.5);
+    EXPECT_EQ(ui.Out(), "F (0.5)> 1.5x\nPlease enter a valid floating number.\nF (0.5)> 2.5\n");
+
+    ui.ClearOutput();
+    ui.SetInput("300\n-1\n200\n");
+    std::uint8_t small = 0;
+    ASSERT_FALSE(ui.Prompt("U").Resolve(&small));
+    EXPECT_EQ(small, 200);
+
+    ui.SetInput("hello world  \n");
+    DynamicValue dynamic = std::string("x");
+    ASSERT_FALSE(ui.Prompt("D").Resolve(&dynamic));
+    EXPECT_EQ(std::get<std::string>(dynamic), "hello world");
+
+    auto nil = ui.Prompt("M").Resolve(nullptr);
+    ASSERT_TRUE(nil);
+    EXPECT_EQ(nil->message, "M (invalid destination: nil)");
+}
+
+TEST(Prompt, ValidatorErrorIsShownAndAskedAgain) {
+    ScopedColors off(false);
+    TestUI ui("bad\ngood\n");
+    PromptOptions options;
+    options.HideDefault = true;
+    options.ValidateFunc = [](const std::string& answer) -> std::optional<std::string> {
+        if (answer == "bad") {
+            return std::string("not acceptable");
+        }
+        return std::nullopt;
+    };
+    std::string value;
+    ASSERT_FALSE(ui.Prompt("V", options).Resolve(&value));
+    EXPECT_EQ(value, "good");
+    EXPECT_EQ(ui.Out(), "V> bad\nnot acceptable\nV> good\n");
+}
+
+TEST(Prompt, ExhaustedInputIsAnErrorNotALoop) {
+    ScopedColors off(false);
+    TestUI ui("partial");
+    std::string value = "keep";
+    PromptOptions required;
+    required.Required = true;
+    auto error = ui.Prompt("Q", required).Resolve(&value);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, "Could not read from input: EOF");
+    EXPECT_EQ(value, "keep");
+    EXPECT_EQ(ui.Out(), "Q> ");
+
+    ui.SetInput("");
+    auto choices = ui.SelectOne({"a", "b"}, "Pick");
+    EXPECT_EQ(choices.value, -1);
+    ASSERT_TRUE(choices.error);
+    EXPECT_EQ(choices.error->message, "Could not read from input: EOF");
+}
+
+TEST(UI, AskConfirmSelectOneAndPassword) {
+    ScopedColors off(false);
+    TestUI ui("  name \nwhat\n\n2\n\nsecret\n");
+    auto name = ui.Ask("Name?");
+    EXPECT_TRUE(name.ok());
+    EXPECT_EQ(name.value, "name");
+
+    auto confirm = ui.Confirm("Sure?");
+    ASSERT_TRUE(confirm.error);
+    EXPECT_EQ(confirm.error->kind, InputError::not_bool);
+    EXPECT_FALSE(confirm.value);
+
+    auto with_default = ui.ConfirmWithDefault(true, "Sure?");
+    EXPECT_TRUE(with_default.ok());
+    EXPECT_TRUE(with_default.value);
+
+    auto selected = ui.SelectOne({"x", "y"}, "Pick");
+    EXPECT_TRUE(selected.ok());
+    EXPECT_EQ(selected.value, 1);
+
+    auto nothing = ui.SelectOne({"x", "y"}, "Pick");
+    EXPECT_TRUE(nothing.ok());
+    EXPECT_EQ(nothing.value, -1);
+
+    auto password = ui.AskForPassword("Password");
+    EXPECT_TRUE(password.ok());
+    EXPECT_EQ(password.value, "secret");
+
+    EXPECT_EQ(ui.Out(),
+              "Name?> name\n"
+              "Sure?> what\n"
+              "Sure?> \n"
+              "Pick\n1. x\n2. y\nEnter a number> 2\n"
+              "Pick\n1. x\n2. y\nEnter a number> \n"
+              "Password> \n");
+}
+
+TEST(UI, ConsoleInputIsNotEchoed) {
+    ScopedColors off(false);
+    UIOptions console;
+    console.input_is_console = true;
+    TestUI ui("abc\n", console);
+    auto answer = ui.Ask("Q");
+    EXPECT_EQ(answer.value, "abc");
+    EXPECT_EQ(ui.Out(), "Q> ");
+}
+
+}  // namespace
+}  // namespace cr::fw::terminal
