@@ -172,6 +172,7 @@ TEST(ClientDo, StatusAndBodyRules) {
 class LoopbackServer {
 public:
     LoopbackServer() {
+        m_server.set_keep_alive_max_count(1);
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
         while (!m_server.is_running()) {

@@ -1,0 +1,166 @@
+#include <cr/framework/auth/iam.hpp>
+
+#include <cr/framework/i18n/fw_translate.hpp>
+
+#include <cstdlib>
+
+namespace cr::fw {
+namespace {
+
+std::string env_or(std::string_view name, std::string_view fallback) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
+}
+
+std::string base64(std::string_view in) {
+    static constexpr char k_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    while (i + 2 < in.size()) {
+        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                     static_cast<unsigned char>(in[i + 2]);
+        out += k_chars[(v >> 18) & 63];
+        out += k_chars[(v >> 12) & 63];
+        out += k_chars[(v >> 6) & 63];
+        out += k_chars[v & 63];
+        i += 3;
+    }
+    if (i + 1 == in.size()) {
+        unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        out += k_chars[(v >> 18) & 63];
+        out += k_chars[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == in.size()) {
+        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+        out += k_chars[(v >> 18) & 63];
+        out += k_chars[(v >> 12) & 63];
+        out += k_chars[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::string trim(std::string_view s) {
+    auto b = s.find_first_not_of(" \t\r\n\v\f");
+    if (b == std::string_view::npos) {
+        return {};
+    }
+    auto e = s.find_last_not_of(" \t\r\n\v\f");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::string string_member(const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    return (it != j.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string IAMClientID() { return env_or(k_iam_client_id_env, k_iam_client_id_default); }
+std::string IAMClientSecret() { return env_or(k_iam_client_secret_env, k_iam_client_secret_default); }
+
+std::string Token::StoredForm() const { return trim(TokenType + " " + AccessToken); }
+
+RestError InvalidTokenError(const std::string& description) {
+    RestError e;
+    e.kind = RestError::Kind::invalid_token;
+    e.message = description;
+    e.text = i18n::T("Invalid token: ") + description;
+    return e;
+}
+
+RestError ServerError(int status_code, const std::string& error_code, const std::string& description) {
+    RestError e;
+    e.kind = RestError::Kind::server_error;
+    e.status_code = status_code;
+    e.error_code = error_code;
+    e.message = description;
+    e.text = i18n::T(
+        "Remote server error. Status code: {{.StatusCode}}, error code: {{.ErrorCode}}, message: {{.Message}}",
+        {{"StatusCode", std::to_string(status_code)}, {"ErrorCode", error_code}, {"Message", description}});
+    return e;
+}
+
+iamAuthRepository NewIAMAuthRepository(IAMConfig config, Client client) {
+    return iamAuthRepository(std::move(config), std::move(client));
+}
+
+std::variant<Token, RestError> iamAuthRepository::RefreshToken(const std::string& refreshToken) {
+    Request r = PostRequest(m_config.TokenEndpoint);
+    r.Add("Authorization", "Basic " + base64(IAMClientID() + ":" + IAMClientSecret()));
+    r.Field("response_type", "cloud_iam");
+    r.Field("grant_type", "refresh_token");
+    r.Field("refresh_token", refreshToken);
+    r.Set("Accept", "application/json");
+
+    // tokenResponse: members that are missing or not texts stay empty.
+    struct TokenResponse : JsonTarget {
+        Token token;
+        std::optional<std::string> Decode(const nlohmann::json& j) override {
+            if (j.is_null()) {
+                return std::nullopt;
+            }
+            if (!j.is_object()) {
+                return "json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type tokenResponse";
+            }
+            token.AccessToken = string_member(j, "access_token");
+            token.RefreshToken = string_member(j, "refresh_token");
+            token.TokenType = string_member(j, "token_type");
+            return std::nullopt;
+        }
+    } answer;
+
+    DoResult result = m_client.Do(r, SuccessTarget::Json(answer), nullptr);
+    if (!result.error) {
+        return answer.token;
+    }
+    const RestError& error = *result.error;
+    if (error.kind == RestError::Kind::error_response) {
+        try {
+            nlohmann::json body = nlohmann::json::parse(error.message);
+            if (body.is_object()) {
+                std::string code = string_member(body, "errorCode");
+                if (!code.empty()) {
+                    std::string details = string_member(body, "errorDetails");
+                    if (details.empty()) {
+                        details = string_member(body, "errorMessage");
+                    }
+                    if (code == "VXNIM0407E") {
+                        return InvalidTokenError(details);
+                    }
+                    return ServerError(error.status_code, code, details);
+                }
+            }
+        } catch (const std::exception&) {
+            // not an IAM error body: the REST client's error stands
+        }
+    }
+    return error;
+}
+
+TokenRefreshResult RefreshIAMToken(PluginContext& context) {
+    TokenRefreshResult result;
+    std::string endpoint = env_or("IAM_ENDPOINT", "");
+    if (endpoint.empty()) {
+        endpoint = context.IAMEndpoint();
+    }
+    if (endpoint.empty()) {
+        result.error = "IAM endpoint is not set";
+        return result;
+    }
+    iamAuthRepository repo = NewIAMAuthRepository(IAMConfig{endpoint + "/identity/token"}, NewClient());
+    auto answer = repo.RefreshToken(context.IAMRefreshToken());
+    if (auto* error = std::get_if<RestError>(&answer)) {
+        result.error = error->text;
+        return result;
+    }
+    const Token& token = std::get<Token>(answer);
+    result.token = token.StoredForm();
+    context.SetIAMToken(result.token);
+    context.SetIAMRefreshToken(token.RefreshToken);
+    return result;
+}
+
+void InstallIAMTokenRefresher() { PluginContext::SetDefaultIAMTokenRefresher(&RefreshIAMToken); }
+
+}  // namespace cr::fw

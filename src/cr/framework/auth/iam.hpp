@@ -1,0 +1,63 @@
+#pragma once
+// Renewal of the IAM access token from the stored refresh token.
+#include <cr/framework/host/plugin_context.hpp>
+#include <cr/framework/rest/client.hpp>
+#include <cr/framework/rest/errors.hpp>
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace cr::fw {
+
+// OAuth client credentials of the IAM token requests: settings whose defaults
+// are these, overridden by the environment variables below when set.
+inline constexpr std::string_view k_iam_client_id_default = "vx";
+inline constexpr std::string_view k_iam_client_secret_default = "vx";
+inline constexpr std::string_view k_iam_client_id_env = "VELMORA_IAM_CLIENT_ID";
+inline constexpr std::string_view k_iam_client_secret_env = "VELMORA_IAM_CLIENT_SECRET";
+
+std::string IAMClientID();
+std::string IAMClientSecret();
+
+struct IAMConfig {
+    std::string TokenEndpoint;  // full URL of the token service
+};
+
+struct Token {
+    std::string AccessToken;
+    std::string RefreshToken;
+    std::string TokenType;
+
+    // Stored form: "<type> <access token>", trimmed.
+    std::string StoredForm() const;
+};
+
+// `InvalidTokenError`: "Invalid token: " and the description.
+RestError InvalidTokenError(const std::string& description);
+// `ServerError`: "Remote server error. Status code: ..., error code: ..., message: ...".
+RestError ServerError(int status_code, const std::string& error_code, const std::string& description);
+
+class iamAuthRepository {
+public:
+    iamAuthRepository(IAMConfig config, Client client) : m_config(std::move(config)), m_client(std::move(client)) {}
+
+    // Exchanges `refreshToken` for new tokens.
+    std::variant<Token, RestError> RefreshToken(const std::string& refreshToken);
+
+private:
+    IAMConfig m_config;
+    Client m_client;
+};
+
+iamAuthRepository NewIAMAuthRepository(IAMConfig config, Client client);
+
+// The context's token refresh: endpoint from IAM_ENDPOINT (when not empty) or
+// the host's IAMEndpoint + "/identity/token"; stores the new token (stored
+// form) and refresh token in the host configuration.
+TokenRefreshResult RefreshIAMToken(PluginContext& context);
+
+// Installs `RefreshIAMToken` as the process-wide refresher of PluginContext.
+void InstallIAMTokenRefresher();
+
+}  // namespace cr::fw

@@ -1,0 +1,124 @@
+#include <cr/framework/auth/iam.hpp>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace cr::fw {
+namespace {
+
+namespace fs = std::filesystem;
+
+class IamTest : public testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / ("cr_iam_test_" + std::to_string(::getpid()) + "_" +
+                                             testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        m_server.set_keep_alive_max_count(1);
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_server.Post("/identity/token", [this](const httplib::Request& req, httplib::Response& res) {
+            seen = req;
+            res.status = status;
+            res.set_content(answer, "application/json");
+        });
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        while (!m_server.is_running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::setenv("IAM_ENDPOINT", ("http://127.0.0.1:" + std::to_string(m_port)).c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("IAM_ENDPOINT");
+        m_server.stop();
+        m_thread.join();
+        fs::remove_all(m_dir);
+    }
+    std::unique_ptr<PluginContext> context(const std::string& extra = "") {
+        std::ofstream(m_dir / "config.json") << R"({"SDKVersion":"0.1.1","IAMToken":"Bearer OLD","IAMRefreshToken":"R0")"
+                                            << extra << R"(,"Unknown":1})";
+        return std::make_unique<PluginContext>(m_dir.string(), "container-registry",
+                                               [](const std::string& e) { ADD_FAILURE() << e; });
+    }
+    std::string file_text() {
+        std::ifstream in(m_dir / "config.json");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    fs::path m_dir;
+    httplib::Server m_server;
+    int m_port = 0;
+    std::thread m_thread;
+    httplib::Request seen;
+    int status = 200;
+    std::string answer;
+};
+
+TEST_F(IamTest, StoresRefreshedTokens) {
+    answer = R"({"access_token":"abc","refresh_token":"R1","token_type":"Bearer","expires_in":3600})";
+    auto ctx = context();
+    TokenRefreshResult r = RefreshIAMToken(*ctx);
+    ASSERT_TRUE(r.ok()) << *r.error;
+    EXPECT_EQ(r.token, "Bearer abc");
+    EXPECT_EQ(ctx->IAMToken(), "Bearer abc");
+    EXPECT_EQ(ctx->IAMRefreshToken(), "R1");
+    // The request: Basic client credentials, the three form fields, no session headers.
+    EXPECT_EQ(seen.get_header_value("Authorization"), "Basic dng6dng=");
+    EXPECT_EQ(seen.body, "grant_type=refresh_token&refresh_token=R0&response_type=cloud_iam");
+    EXPECT_EQ(seen.get_header_value("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(seen.get_header_value("Accept"), "application/json");
+    EXPECT_FALSE(seen.has_header("X-Region"));
+    std::string text = file_text();
+    EXPECT_NE(text.find("\"IAMToken\": \"Bearer abc\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Unknown\""), std::string::npos);
+
+    answer = R"({"access_token":"xyz","refresh_token":"R2"})";
+    r = RefreshIAMToken(*ctx);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.token, "xyz");
+}
+
+TEST_F(IamTest, ErrorBodies) {
+    struct Case {
+        int status;
+        const char* body;
+        const char* text;
+    } cases[] = {
+        {400, R"({"errorCode":"VXNIM0407E","errorMessage":"expired","errorDetails":""})", "Invalid token: expired"},
+        {400, R"({"errorCode":"VXNIM0999E","errorMessage":"m","errorDetails":"d"})",
+         "Remote server error. Status code: 400, error code: VXNIM0999E, message: d"},
+        {500, R"({"errorMessage":"m"})",
+         R"(Error response from server. Status code: 500; message: {"errorMessage":"m"})"},
+    };
+    for (const auto& c : cases) {
+        status = c.status;
+        answer = c.body;
+        auto ctx = context();
+        TokenRefreshResult r = RefreshIAMToken(*ctx);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(*r.error, c.text);
+        EXPECT_EQ(ctx->IAMToken(), "Bearer OLD");
+    }
+}
+
+TEST_F(IamTest, EndpointRequired) {
+    ::setenv("IAM_ENDPOINT", "", 1);
+    auto ctx = context();
+    TokenRefreshResult r = RefreshIAMToken(*ctx);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(*r.error, "IAM endpoint is not set");
+
+    // The host's IAMEndpoint is used when the variable is empty.
+    answer = R"({"access_token":"h","token_type":"Bearer"})";
+    auto ctx2 = context(R"(,"IAMEndpoint":"http://127.0.0.1:)" + std::to_string(m_port) + "\"");
+    r = RefreshIAMToken(*ctx2);
+    ASSERT_TRUE(r.ok()) << *r.error;
+    EXPECT_EQ(r.token, "Bearer h");
+}
+
+}  // namespace
+}  // namespace cr::fw
