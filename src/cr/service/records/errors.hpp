@@ -1,6 +1,9 @@
 #pragma once
 // The API's error body and the error list every service operation returns.
+#include <cr/lib/jsonenc/record.hpp>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,15 +21,30 @@ struct RequestError {
 };
 
 // Error body of any failed API call: one error at the top level and/or a list
-// under "errors". `has_errors_member` records that the body had an "errors"
-// member (also an empty list).
+// under "errors" (absent and null differ from an empty list).
 struct EitherErrorType {
     std::string Code;
     std::string Message;
     std::int64_t ResponseCode = 0;
     std::string RequestID;
-    std::vector<RequestError> MultiErrors;  // "errors"
-    bool has_errors_member = false;
+    std::optional<std::vector<RequestError>> MultiErrors;  // "errors"
 };
+
+inline auto cr_describe(const RequestError*) {
+    using namespace cr::lib::json;
+    return record<RequestError>("types.RequestError", field("Code", &RequestError::Code, "code"),
+                                field("Message", &RequestError::Message, "message"),
+                                field("ResponseCode", &RequestError::ResponseCode, "rc", omitempty),
+                                field("RequestID", &RequestError::RequestID, "request-id"));
+}
+
+inline auto cr_describe(const EitherErrorType*) {
+    using namespace cr::lib::json;
+    return record<EitherErrorType>("types.EitherErrorType", field("Code", &EitherErrorType::Code, "code"),
+                                   field("Message", &EitherErrorType::Message, "message"),
+                                   field("ResponseCode", &EitherErrorType::ResponseCode, "rc", omitempty),
+                                   field("RequestID", &EitherErrorType::RequestID, "request-id"),
+                                   field("MultiErrors", &EitherErrorType::MultiErrors, "errors"));
+}
 
 }  // namespace cr::svc

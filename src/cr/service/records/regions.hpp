@@ -1,5 +1,7 @@
 #pragma once
 // One region of the regions document.
+#include <cr/lib/jsonenc/record.hpp>
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,16 @@ struct RegistryQRXRegionDesc {
     std::string Domain;              // "primaryDomain"
     bool Hidden = false;             // "hidden", left out when false
 };
+
+inline auto cr_describe(const RegistryQRXRegionDesc*) {
+    using namespace cr::lib::json;
+    return record<RegistryQRXRegionDesc>(
+        "types.RegistryQRXRegionDesc", field("Name", &RegistryQRXRegionDesc::Name, "name"),
+        field("URLS", &RegistryQRXRegionDesc::URLS, "registryUrls"),
+        field("Aliases", &RegistryQRXRegionDesc::Aliases, "aliases"),
+        field("Domain", &RegistryQRXRegionDesc::Domain, "primaryDomain"),
+        field("Hidden", &RegistryQRXRegionDesc::Hidden, "hidden", omitempty));
+}
 
 // The regions document: a JSON array of regions.
 using RegistryQRXRegionsList = std::vector<RegistryQRXRegionDesc>;

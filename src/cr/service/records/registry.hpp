@@ -1,5 +1,7 @@
 #pragma once
 // Wire records of the registry API.
+#include <cr/lib/jsonenc/record.hpp>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -9,9 +11,7 @@
 namespace cr::svc {
 
 // An empty JSON object ({}), as used by port and volume sets.
-struct EmptyObject {
-    bool operator==(const EmptyObject&) const = default;
-};
+using EmptyObject = cr::lib::json::Empty;
 
 struct AuthResponse {
     bool IAMAuthz = false;  // "iam_authz"
@@ -144,6 +144,99 @@ struct ImageInspection {
     std::int64_t VirtualSize = 0;
     std::optional<svc::RootFS> RootFS;  // omitempty
 };
+
+// ---- JSON and template declarations ----------------------------------------
+
+#define CR_F(C, name, ...) field(#name, &C::name, ##__VA_ARGS__)
+
+inline auto cr_describe(const AuthResponse*) {
+    using namespace cr::lib::json;
+    return record<AuthResponse>("types.AuthResponse", CR_F(AuthResponse, IAMAuthz, "iam_authz"));
+}
+inline auto cr_describe(const NamespaceAddResponse*) {
+    using namespace cr::lib::json;
+    return record<NamespaceAddResponse>("types.NamespaceAddResponse",
+                                        CR_F(NamespaceAddResponse, Namespace, "namespace"));
+}
+inline auto cr_describe(const PlanResponse*) {
+    using namespace cr::lib::json;
+    return record<PlanResponse>("types.PlanResponse", CR_F(PlanResponse, Plan, "plan"));
+}
+inline auto cr_describe(const QuotaResponse*) {
+    using namespace cr::lib::json;
+    return record<QuotaResponse>("types.QuotaResponse", CR_F(QuotaResponse, Traffic, "traffic"),
+                                 CR_F(QuotaResponse, Store, "store"));
+}
+inline auto cr_describe(const QuotaAPIResponse*) {
+    using namespace cr::lib::json;
+    return record<QuotaAPIResponse>("types.QuotaAPIResponse", CR_F(QuotaAPIResponse, Usage, "usage", omitempty),
+                                    CR_F(QuotaAPIResponse, Limit, "limit"));
+}
+inline auto cr_describe(const TokenAddResponse*) {
+    using namespace cr::lib::json;
+    return record<TokenAddResponse>("types.TokenAddResponse", CR_F(TokenAddResponse, Token, "token"));
+}
+inline auto cr_describe(const TokenClaims*) {
+    using namespace cr::lib::json;
+    return record<TokenClaims>("types.TokenClaims", CR_F(TokenClaims, ID, "jti"));
+}
+inline auto cr_describe(const ImageRemoveResponse*) {
+    using namespace cr::lib::json;
+    return record<ImageRemoveResponse>("types.ImageRemoveResponse", CR_F(ImageRemoveResponse, Untagged, "Untagged"));
+}
+inline auto cr_describe(const RemoteAPIImage*) {
+    using namespace cr::lib::json;
+    using R = RemoteAPIImage;
+    return record<R>("types.RemoteAPIImage", CR_F(R, ID, "Id"), CR_F(R, ParentID, "ParentId"), CR_F(R, DigestTags),
+                     CR_F(R, RepoTags), CR_F(R, RepoDigests), CR_F(R, Created), CR_F(R, Size), CR_F(R, VirtualSize),
+                     CR_F(R, Labels), CR_F(R, Vulnerable), CR_F(R, VulnerabilityCount),
+                     CR_F(R, ConfigurationIssueCount), CR_F(R, IssueCount), CR_F(R, ExemptIssueCount));
+}
+inline auto cr_describe(const TokenDoc*) {
+    using namespace cr::lib::json;
+    using R = TokenDoc;
+    return record<R>("types.TokenDoc", CR_F(R, ID, "_id"), CR_F(R, Owner, "owner"), CR_F(R, Token, "token"),
+                     CR_F(R, EncryptedToken, "encrypted_token", omitempty), CR_F(R, Expiry, "expiry", omitempty),
+                     CR_F(R, Revoked, "revoked", omitempty), CR_F(R, SecondaryOwner, "secondary_owner", omitempty),
+                     CR_F(R, ReadOnly, "readonly", omitempty));
+}
+inline auto cr_describe(const ListTokensResp*) {
+    using namespace cr::lib::json;
+    return record<ListTokensResp>("types.ListTokensResp", CR_F(ListTokensResp, Tokens, "tokens"));
+}
+inline auto cr_describe(const HealthConfig*) {
+    using namespace cr::lib::json;
+    using R = HealthConfig;
+    return record<R>("container.HealthConfig", CR_F(R, Test, omitempty), CR_F(R, Interval, omitempty),
+                     CR_F(R, Timeout, omitempty), CR_F(R, Retries, omitempty));
+}
+inline auto cr_describe(const Config*) {
+    using namespace cr::lib::json;
+    using R = Config;
+    return record<R>("container.Config", CR_F(R, Hostname), CR_F(R, Domainname), CR_F(R, User),
+                     CR_F(R, AttachStdin), CR_F(R, AttachStdout), CR_F(R, AttachStderr),
+                     CR_F(R, ExposedPorts, omitempty), CR_F(R, Tty), CR_F(R, OpenStdin), CR_F(R, StdinOnce),
+                     CR_F(R, Env), CR_F(R, Cmd), CR_F(R, Healthcheck, omitempty), CR_F(R, ArgsEscaped, omitempty),
+                     CR_F(R, Image), CR_F(R, Volumes), CR_F(R, WorkingDir), CR_F(R, Entrypoint),
+                     CR_F(R, NetworkDisabled, omitempty), CR_F(R, MacAddress, omitempty), CR_F(R, OnBuild),
+                     CR_F(R, Labels), CR_F(R, StopSignal, omitempty), CR_F(R, StopTimeout, omitempty),
+                     CR_F(R, Shell, omitempty));
+}
+inline auto cr_describe(const RootFS*) {
+    using namespace cr::lib::json;
+    using R = RootFS;
+    return record<R>("types.RootFS", CR_F(R, Type), CR_F(R, Layers, omitempty), CR_F(R, BaseLayer, omitempty));
+}
+inline auto cr_describe(const ImageInspection*) {
+    using namespace cr::lib::json;
+    using R = ImageInspection;
+    return record<R>("types.ImageInspection", CR_F(R, ID, "Id"), CR_F(R, Parent), CR_F(R, Comment), CR_F(R, Created),
+                     CR_F(R, Container), CR_F(R, ContainerConfig), CR_F(R, DockerVersion), CR_F(R, Author),
+                     CR_F(R, Config), CR_F(R, Architecture), CR_F(R, Os), CR_F(R, OsVersion, omitempty),
+                     CR_F(R, Size), CR_F(R, VirtualSize), CR_F(R, RootFS, omitempty));
+}
+
+#undef CR_F
 
 // Namespace name rule.
 inline constexpr const char* ValidRegex = "^[a-z0-9][a-z0-9_-]{2,28}[a-z0-9]$";
