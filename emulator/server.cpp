@@ -40,6 +40,7 @@ struct Fault {
   std::string action = "respond";  // respond, drop, truncate, delay
   int status = 500;
   std::string body;
+  bool has_body = false;  // else a JSON error body of the API for the status
   std::string content_type = "application/json";
   int delay_ms = 0;
 
@@ -54,6 +55,7 @@ struct Fault {
 
 // Per request, on the worker thread that serves it.
 struct Current {
+  bool handled = false;  // routed by us (else the library answers a malformed request)
   std::uint64_t seq = 0;
   bool truncate = false;
   std::string truncate_body;
@@ -143,8 +145,11 @@ struct Server::Impl {
                               .dump(),
                           "application/json");
         });
+    srv.set_logger([](const httplib::Request&, const httplib::Response&) {
+      t_current.handled = false;
+    });
     srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-      if (res.body.empty()) {
+      if (!t_current.handled && res.body.empty()) {
         res.set_content(Json{{"code", "SBX0400E"},
                              {"message", "The request is malformed."},
                              {"rc", res.status}}
@@ -171,6 +176,7 @@ struct Server::Impl {
   httplib::Server::HandlerResponse pre_route(const httplib::Request& req,
                                              httplib::Response& res) {
     t_current = Current{};
+    t_current.handled = true;
     if (req.path.rfind("/_sandbox", 0) == 0) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
@@ -209,7 +215,7 @@ struct Server::Impl {
     if (fault.action == "delay") return httplib::Server::HandlerResponse::Unhandled;
     if (fault.action == "truncate") {
       t_current.truncate = true;
-      t_current.truncate_body = fault.body;
+      t_current.truncate_body = fault.has_body ? fault.body : "";
       t_current.truncate_type = fault.content_type;
       t_current.truncate_status = fault.status;
       return httplib::Server::HandlerResponse::Unhandled;
@@ -222,7 +228,15 @@ struct Server::Impl {
       return httplib::Server::HandlerResponse::Handled;
     }
     res.status = fault.status;
-    if (!fault.body.empty()) {
+    if (!fault.has_body) {
+      Json body{{"code", fault.status >= 500 ? "CRG0001E" : "SBX0002E"},
+                {"message", fault.status >= 500
+                                ? "An internal server error occurred. Try again later."
+                                : "Injected fault."},
+                {"rc", fault.status}};
+      if (fault.status >= 500) body["request-id"] = random_hex(16);
+      res.set_content(body.dump(), "application/json");
+    } else if (!fault.body.empty()) {
       res.set_content(fault.body, fault.content_type);
     }
     set_status(fault.status);
@@ -454,7 +468,8 @@ struct Server::Impl {
           f.remaining = j.value("count", 1);
           f.action = j.value("action", "respond");
           f.status = j.value("status", 500);
-          f.body = j.value("body", "");
+          f.has_body = j.contains("body") && !j["body"].is_null();
+          if (f.has_body) f.body = j["body"].get<std::string>();
           f.content_type = j.value("content_type", "application/json");
           f.delay_ms = j.value("delay_ms", 0);
         } catch (const std::exception&) {

@@ -317,7 +317,9 @@ void Sandbox::inject(const Fault& fault) {
       break;
   }
   j["status"] = fault.status;
-  j["body"] = fault.body;
+  if (fault.body) {
+    j["body"] = *fault.body;
+  }
   j["content_type"] = fault.content_type;
   j["delay_ms"] = fault.delay_ms;
   admin("POST", "/_sandbox/faults", j.dump());
@@ -360,8 +362,8 @@ std::string Sandbox::state_json() { return admin("GET", "/_sandbox/state"); }
 
 std::string Sandbox::regions_document() { return admin("GET", "/_sandbox/regions"); }
 
-std::map<std::string, std::string> Sandbox::write_home(const std::string& home,
-                                                       const HomeOptions& options) {
+std::map<std::string, std::optional<std::string>> Sandbox::write_home(
+    const std::string& home, const HomeOptions& options) {
   namespace fs = std::filesystem;
   fs::path dir = fs::path(home) / ".velmora";
   SandboxTokens tokens;
@@ -415,10 +417,12 @@ std::map<std::string, std::string> Sandbox::write_home(const std::string& home,
           {"SSL_CERT_FILE", m_ca_file},
           {"NO_PROXY", "127.0.0.1,localhost"},
           {"no_proxy", "127.0.0.1,localhost"},
-          {"HTTPS_PROXY", ""},
-          {"https_proxy", ""},
-          {"HTTP_PROXY", ""},
-          {"http_proxy", ""}};
+          {"HTTPS_PROXY", std::nullopt},
+          {"https_proxy", std::nullopt},
+          {"HTTP_PROXY", std::nullopt},
+          {"http_proxy", std::nullopt},
+          {"ALL_PROXY", std::nullopt},
+          {"all_proxy", std::nullopt}};
 }
 
 }  // namespace cr::test

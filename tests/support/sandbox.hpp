@@ -2,9 +2,11 @@
 // /_sandbox/ admin interface, and write a VELMORA_HOME that points the plug-in at it.
 //
 //   cr::test::Sandbox sandbox;                       // starts <build>/cr-sandbox
-//   cr::test::TempDir home;                          // or any empty folder
-//   auto env = sandbox.write_home(home.path());      // logged in, regions cached
-//   ... run the plug-in with `env` ...
+//   cr::test::TempHome home;                         // tests/support/run_exe.hpp
+//   cr::test::RunOptions run;
+//   run.env = sandbox.write_home(home.Path());       // logged in, regions cached
+//   run.home = home.Path();
+//   auto result = cr::test::RunPlugin({"namespace-list"}, run);
 //   auto seen = sandbox.requests();                  // what the plug-in sent
 //
 // Every function throws std::runtime_error on failure (the sandbox did not start,
@@ -13,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,7 +60,9 @@ struct Fault {
   int count = 1;
   Action action = Action::respond;
   int status = 500;                          // respond: status of the answer
-  std::string body;                          // respond: body as given (may be empty)
+  // respond: the body as given (may be empty); none = a JSON error body of the API
+  // (code CRG0001E and a request-id for 5xx statuses)
+  std::optional<std::string> body;
   std::string content_type = "application/json";
   int delay_ms = 0;                          // wait before acting (also with status 0: delay only)
   bool delay_only = false;                   // only delay, then serve the request normally
@@ -117,10 +122,11 @@ class Sandbox {
   std::string regions_document();
 
   // Writes <home>/.velmora/{config.json,.cf/config.json,plugins/container-registry/config.json}
-  // and returns the environment to run the plug-in with: VELMORA_HOME, SSL_CERT_FILE,
-  // NO_PROXY/no_proxy for loopback, and empty HTTPS_PROXY/HTTP_PROXY.
-  std::map<std::string, std::string> write_home(const std::string& home,
-                                                const HomeOptions& options = {});
+  // and returns the environment to run the plug-in with (fits RunOptions::env):
+  // VELMORA_HOME, SSL_CERT_FILE, NO_PROXY/no_proxy for loopback, and the proxy
+  // variables removed.
+  std::map<std::string, std::optional<std::string>> write_home(const std::string& home,
+                                                               const HomeOptions& options = {});
 
   void stop();
 
