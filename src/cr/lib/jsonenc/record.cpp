@@ -286,7 +286,11 @@ std::optional<nlohmann::json> parse(std::string_view text, std::string& err) {
         if (what.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
             what.erase(0, close + 2);
         }
-        err = "invalid JSON: " + what;
+        if (what.find("unexpected end of input") != std::string::npos) {
+            err = "unexpected end of JSON input";
+        } else {
+            err = "invalid JSON: " + what;
+        }
         return std::nullopt;
     }
 }

@@ -123,6 +123,9 @@ TEST(JsonRecord, WrongTypesAreClearErrors) {
         {R"({"_id":5,"readonly":"yes"})", "json: cannot unmarshal number into Go struct field Doc._id of type string"},
         {R"([1])", "json: cannot unmarshal array into Go value of type types.Doc"},
         {"", "unexpected end of JSON input"},
+        {"{\"_id\": ", "unexpected end of JSON input"},
+        {R"({"Env":[1]})", "json: cannot unmarshal number into Go struct field Doc.Env of type string"},
+        {R"({"Labels":{"a":1}})", "json: cannot unmarshal number into Go struct field Doc.Labels of type string"},
     };
     for (const auto& c : cases) {
         demo::Doc d;
@@ -131,7 +134,7 @@ TEST(JsonRecord, WrongTypesAreClearErrors) {
         EXPECT_EQ(*err, c.error) << c.json;
     }
     demo::Doc d;
-    auto err = Unmarshal("{\"_id\": ", d);
+    auto err = Unmarshal("{\"_id\" 1}", d);
     ASSERT_TRUE(err);
     EXPECT_NE(err->find("invalid JSON"), std::string::npos) << *err;
 }
