@@ -1,6 +1,7 @@
 #include <cr/framework/i18n/fw_translate.hpp>
 #include <cr/framework/plugin/plugin.hpp>
 #include <cr/framework/terminal/color.hpp>
+#include <cr/i18n/translate.hpp>
 #include <cr/shell/entry.hpp>
 #include <cr/shell/plugin.hpp>
 
@@ -9,6 +10,8 @@
 namespace cr::shell {
 
 int main_entry(int argc, char** argv) {
+    // The locale is chosen before anything is translated (the catalogue included).
+    i18n::InitFromHostConfig();
     RegPlugin plugin;
     if (argc > 0 && argv[0] != nullptr) {
         std::string_view program = argv[0];
