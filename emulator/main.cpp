@@ -2,6 +2,7 @@
 #include "server.hpp"
 #include "service.hpp"
 #include "tls.hpp"
+#include "home.hpp"
 #include "util.hpp"
 
 #include <poll.h>
@@ -39,6 +40,11 @@ const char* k_usage =
     "  --chartmuseum-user U     require basic authentication on POST /api/charts\n"
     "  --chartmuseum-password P\n"
     "  --exit-on-stdin-eof      stop when standard input is closed\n"
+    "  --write-home DIR         write DIR/.velmora (host configuration, plug-in settings)\n"
+    "                           pointed at this sandbox and logged in; use it with\n"
+    "                           VELMORA_HOME=DIR and SSL_CERT_FILE=CA_FILE\n"
+    "  --home-account ID        account targeted in that configuration (default: the\n"
+    "                           first account of the fixture)\n"
     "  --help                   show this help\n";
 
 bool parse_port(const char* text, int& out) {
@@ -65,6 +71,8 @@ int main(int argc, char** argv) {
   std::string save_path;
   std::string ca_path;
   bool exit_on_eof = false;
+  std::string home_dir;
+  std::string home_account;
   cr::emu::ServiceOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -111,6 +119,10 @@ int main(int argc, char** argv) {
       options.chartmuseum_user = value("--chartmuseum-user");
     } else if (a == "--chartmuseum-password") {
       options.chartmuseum_password = value("--chartmuseum-password");
+    } else if (a == "--write-home") {
+      home_dir = value("--write-home");
+    } else if (a == "--home-account") {
+      home_account = value("--home-account");
     } else if (a == "--exit-on-stdin-eof") {
       exit_on_eof = true;
     } else {
@@ -183,6 +195,13 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cr-sandbox: %s\n", e.what());
     return 1;
+  }
+  if (!home_dir.empty()) {
+    std::string base = "https://127.0.0.1:" + std::to_string(server->port());
+    if (!cr::emu::write_home(*service, home_dir, home_account, base, error)) {
+      std::fprintf(stderr, "cr-sandbox: %s\n", error.c_str());
+      return 1;
+    }
   }
   server->start();
   std::printf("cr-sandbox ready url=https://127.0.0.1:%d http=http://127.0.0.1:%d ca=%s\n",
