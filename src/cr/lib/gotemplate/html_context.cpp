@@ -195,7 +195,7 @@ Escaper escaper_for(HtmlContext& c) {
         if (c.attr == "style") {
             return Escaper::Css;
         }
-        return Escaper::Attr;
+        return c.quote != 0 ? Escaper::Html : Escaper::Attr;  // unquoted values also end at spaces
     }
     default:
         return Escaper::Attr;

@@ -191,7 +191,9 @@ TEST(Template, HtmlVariantEscapesByContext) {
     };
     const char* odd = "<a>\"&'";
     const Case cases[] = {
-        {"<p title='{{.}}'>{{.}}</p>", odd, "<p title='&#60;a&#62;&#34;&#38;&#39;'>&lt;a&gt;&#34;&amp;&#39;</p>"},
+        {"<p title='{{.}}'>{{.}}</p>", odd, "<p title='&lt;a&gt;&#34;&amp;&#39;'>&lt;a&gt;&#34;&amp;&#39;</p>"},
+        {"<p title={{.}}>", "a b=c", "<p title=a&#32;b&#61;c>"},
+        {"<p {{.}}>", "onload=x", "<p onload&#61;x>"},
         {"<a href=\"{{.}}\">x</a>", "javascript:alert(1)", "<a href=\"#ZgotmplZ\">x</a>"},
         {"<a href=\"{{.}}\">x</a>", "https://h/p?a=1&b=2 c", "<a href=\"https://h/p?a=1%26b=2%20c\">x</a>"},
         {"<a href=\"/x/{{.}}\">x</a>", "javascript:alert(1)", "<a href=\"/x/javascript:alert%281%29\">x</a>"},
