@@ -21,4 +21,4 @@ for i, c in enumerate(cases):
     with open(os.path.join(corpus, "seed%03d" % i), "wb") as f:
         f.write(bytes([1 if c.get("html") else 0]) + c["tmpl"].encode())
 PY
-"$out/template_fuzz" -max_total_time="${1:-600}" -max_len=512 -dict="$root/fuzz/template.dict" "$out/corpus"
+"$out/template_fuzz" -artifact_prefix="$out/" -max_total_time="${1:-600}" -max_len=512 -dict="$root/fuzz/template.dict" "$out/corpus"

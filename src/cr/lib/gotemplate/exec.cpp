@@ -33,6 +33,10 @@ int builtin_id(std::string_view name) {
 namespace {
 
 constexpr int k_max_exec_depth = 1000;
+// Stack the executor may use below its entry; deeply nested or recursive
+// templates stop with an error instead of exhausting the thread's stack.
+constexpr std::ptrdiff_t k_stack_budget = 1 << 20;
+
 
 // The kind of a built-in's parameter.
 enum class Param { Value, Any, String };
@@ -424,10 +428,11 @@ enum class Flow { Normal, Break, Continue };
 
 class State {
 public:
-    State(const TreeSet& set, const Tree* tmpl, std::string& out, bool html)
-        : m_set(set), m_tmpl(tmpl), m_out(out), m_html(html) {}
+    State(const TreeSet& set, const Tree* tmpl, std::string& out, bool html, std::uint64_t max_steps)
+        : m_set(set), m_tmpl(tmpl), m_out(out), m_html(html), m_max_steps(max_steps) {}
 
     void run(const Value& data) {
+        m_stack_base = static_cast<const char*>(__builtin_frame_address(0));
         m_vars.emplace_back("$", data);
         walk(data, *m_tmpl->root);
     }
@@ -437,9 +442,24 @@ private:
     const Tree* m_tmpl;
     std::string& m_out;
     bool m_html;
+    std::uint64_t m_max_steps;
     std::vector<std::pair<std::string, Value>> m_vars;
     const Node* m_node = nullptr;
     int m_depth = 0;
+    const char* m_stack_base = nullptr;
+
+    std::uint64_t m_steps = 0;
+
+    void check_stack() {
+        if (++m_steps > m_max_steps) {
+            errorf("execution stopped after " + std::to_string(m_max_steps) + " steps");
+        }
+        const char* here = static_cast<const char*>(__builtin_frame_address(0));
+        std::ptrdiff_t used = m_stack_base > here ? m_stack_base - here : here - m_stack_base;
+        if (used > k_stack_budget) {
+            errorf("exceeded maximum template depth (" + std::to_string(k_max_exec_depth) + ")");
+        }
+    }
 
     void at(const Node& n) { m_node = &n; }
 
@@ -466,6 +486,7 @@ private:
 
     Flow walk(const Value& dot, const Node& node) {
         at(node);
+        check_stack();
         switch (node.type) {
         case NodeType::Text:
             m_out += node.text;
@@ -619,6 +640,7 @@ private:
             return Value();
         }
         at(*pipe);
+        check_stack();
         std::optional<Value> value;
         for (const auto& cmd : pipe->nodes) {
             value = eval_command(dot, *cmd, std::move(value));
@@ -1003,6 +1025,7 @@ struct Template::Impl {
     Escaping escaping;
     TreeSet set;
     bool parsed = false;
+    std::uint64_t max_steps = 10'000'000;
 };
 
 Template::Template(std::string name, Escaping escaping) : m_impl(std::make_unique<Impl>()) {
@@ -1015,6 +1038,8 @@ Template::Template(Template&&) noexcept = default;
 Template& Template::operator=(Template&&) noexcept = default;
 
 const std::string& Template::Name() const { return m_impl->name; }
+
+void Template::SetMaxSteps(std::uint64_t steps) { m_impl->max_steps = steps; }
 
 std::optional<std::string> Template::Parse(std::string_view text) {
     TreeSet set;
@@ -1042,7 +1067,7 @@ std::optional<std::string> Template::ExecuteTemplate(std::string& out, std::stri
         }
         return "template: no template " + gofmt::Quote(name) + " associated with template " + gofmt::Quote(m_impl->name);
     }
-    State state(m_impl->set, it->second.get(), out, m_impl->escaping == Escaping::Html);
+    State state(m_impl->set, it->second.get(), out, m_impl->escaping == Escaping::Html, m_impl->max_steps);
     try {
         state.run(data);
     } catch (const ExecError& e) {

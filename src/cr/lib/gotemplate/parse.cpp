@@ -201,6 +201,7 @@ public:
     Parser(TreeSet& set, std::string_view text) : m_set(set), m_tokens(lex(text)) {}
 
     void parse_main(const std::string& name) {
+        m_stack_base = static_cast<const char*>(__builtin_frame_address(0));
         auto root = std::make_unique<Node>(NodeType::List, peek().pos);
         m_vars = {"$"};
         while (peek().type != Tok::Eof) {
@@ -231,6 +232,7 @@ private:
     int m_range_depth = 0;
     int m_depth = 0;
     int m_action_line = 0;
+    const char* m_stack_base = nullptr;
 
     const Token& at(std::size_t i) const { return i < m_tokens.size() ? m_tokens[i] : m_tokens.back(); }
 
@@ -294,7 +296,12 @@ private:
     }
 
     void enter() {
-        if (++m_depth > k_max_depth) {
+        const char* here = static_cast<const char*>(__builtin_frame_address(0));
+        if (!m_stack_base) {
+            m_stack_base = here;
+        }
+        std::ptrdiff_t used = m_stack_base > here ? m_stack_base - here : here - m_stack_base;
+        if (++m_depth > k_max_depth || used > (1 << 20)) {
             errorf("max expression depth exceeded");
         }
     }

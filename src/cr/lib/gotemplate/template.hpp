@@ -26,6 +26,7 @@
 // A Template is not safe for concurrent use by several threads.
 #include <cr/lib/gofmt/value.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,11 @@ public:
     Template& operator=(Template&&) noexcept;
 
     const std::string& Name() const;
+
+    // Nodes one execution may visit before it stops with an error (default ten
+    // million): nested loops grow exponentially, so a runaway template ends
+    // instead of hanging.
+    void SetMaxSteps(std::uint64_t steps);
 
     // Parses `text` as the body of this template (definitions inside it become
     // templates of their own). Returns the error message, or nullopt.

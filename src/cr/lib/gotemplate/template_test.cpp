@@ -167,6 +167,29 @@ TEST(Template, DepthLimitsStopRunawayInput) {
     ASSERT_TRUE(err);
     EXPECT_NE(err->find("exceeded maximum template depth (1000)"), std::string::npos) << *err;
 
+    Template mutual("T");  // recursion through an if, found by fuzzing
+    ASSERT_FALSE(mutual.Parse(R"({{define "r"}}{{.}}{{if lt . 3}}{{template "r" 1}}{{end}}{{end}}{{template "r" 1}})"));
+    out.clear();
+    err = mutual.Execute(out, Value());
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->find("exceeded maximum template depth"), std::string::npos) << *err;
+
+    Template loops("T");  // 2^40 iterations
+    std::string nested_ranges;
+    for (int i = 0; i < 40; ++i) {
+        nested_ranges += "{{range $}}";
+    }
+    nested_ranges += "x";
+    for (int i = 0; i < 40; ++i) {
+        nested_ranges += "{{end}}";
+    }
+    ASSERT_FALSE(loops.Parse(nested_ranges));
+    loops.SetMaxSteps(100000);
+    out.clear();
+    err = loops.Execute(out, json::ToValue(std::vector<int>{1, 2}));
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->find("execution stopped after 100000 steps"), std::string::npos) << *err;
+
     Template deep("T");
     std::string text = std::string(5000, '(') + "1" + std::string(5000, ')');
     auto perr = deep.Parse("{{" + text + "}}");
