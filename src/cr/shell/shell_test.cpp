@@ -6,6 +6,7 @@
 #include <cr/lib/abort/abort.hpp>
 #include <cr/shell/catalogue.hpp>
 #include <cr/shell/exit_status.hpp>
+#include <cr/service/testing/temp_context.hpp>
 #include <cr/shell/plugin.hpp>
 
 #include <gtest/gtest.h>
@@ -442,6 +443,50 @@ TEST_F(ShellTest, RunTurnsCommandFailuresIntoStatusOne) {
         }
         EXPECT_EQ(view.Err(), c.err) << c.args.front();
     }
+}
+
+}  // namespace
+}  // namespace cr::shell
+
+namespace cr::shell {
+namespace {
+
+TEST_F(ShellTest, CheckInitializedForgetsTheRegionOnlyWhenTheEndpointChanged) {
+    using svc::testing::TempContext;
+    const std::string endpoint = "https://cloud.ostrelcloud.example";
+    const nlohmann::json logged_in = nlohmann::json::object();
+    {
+        // unchanged endpoint: the settings file is not touched
+        TempContext temp(logged_in, {{"registry-config-vx-api", endpoint}, {"registry-config-region", "uk-south"}});
+        const std::string before = temp.settings_text();
+        CheckInitialized(*temp.context);
+        EXPECT_EQ(temp.settings_text(), before);
+    }
+    {
+        TempContext temp(logged_in, {{"registry-config-vx-api", "https://old.example"},
+                                     {"registry-config-region", "uk-south"}});
+        CheckInitialized(*temp.context);
+        const nlohmann::json settings = nlohmann::json::parse(temp.settings_text());
+        EXPECT_FALSE(settings.contains("registry-config-region"));
+        EXPECT_EQ(settings["registry-config-vx-api"], endpoint);
+    }
+    {
+        TempContext temp(logged_in, {{"registry-config-vx-api", "https://old.example"},
+                                     {"registry-config-region", "international"}});
+        CheckInitialized(*temp.context);
+        const nlohmann::json settings = nlohmann::json::parse(temp.settings_text());
+        EXPECT_EQ(settings["registry-config-region"], "international");
+        EXPECT_EQ(settings["registry-config-vx-api"], endpoint);
+    }
+    {
+        // staging endpoints are left alone
+        TempContext temp({{"APIEndpoint", "https://api.stage1.ostrelcloud.example"}},
+                         {{"registry-config-region", "uk-south"}});
+        const std::string before = temp.settings_text();
+        CheckInitialized(*temp.context);
+        EXPECT_EQ(temp.settings_text(), before);
+    }
+    svc::testing::clear_setting_env();
 }
 
 }  // namespace
