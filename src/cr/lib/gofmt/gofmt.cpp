@@ -859,6 +859,37 @@ std::string Format(std::string_view format, std::span<const Value> args) {
     std::size_t arg_num = 0;
     std::size_t end = format.size();
     std::size_t i = 0;
+    bool reordered = false;
+    bool good_arg_num = true;
+    // An explicit argument index "[n]" (1-based) at format[i].
+    auto arg_index = [&]() {
+        if (i >= end || format[i] != '[') {
+            return;
+        }
+        reordered = true;
+        std::size_t close = format.find(']', i + 1);
+        if (close == std::string_view::npos) {
+            good_arg_num = false;
+            i = end;
+            return;
+        }
+        std::string_view digits = format.substr(i + 1, close - i - 1);
+        std::size_t n = 0;
+        bool ok = !digits.empty() && digits.size() < 8;
+        for (char c : digits) {
+            if (c < '0' || c > '9') {
+                ok = false;
+                break;
+            }
+            n = n * 10 + static_cast<std::size_t>(c - '0');
+        }
+        if (ok && n >= 1 && n <= args.size()) {
+            arg_num = n - 1;
+        } else {
+            good_arg_num = false;
+        }
+        i = close + 1;
+    };
     while (i < end) {
         std::size_t lasti = i;
         while (i < end && format[i] != '%') {
@@ -889,6 +920,8 @@ std::string Format(std::string_view format, std::span<const Value> args) {
                 break;
             }
         }
+        good_arg_num = true;
+        arg_index();
         // width
         if (i < end && format[i] == '*') {
             ++i;
@@ -929,6 +962,7 @@ std::string Format(std::string_view format, std::span<const Value> args) {
         // precision
         if (i < end && format[i] == '.') {
             ++i;
+            arg_index();
             if (i < end && format[i] == '*') {
                 ++i;
                 bool ok = false;
@@ -959,6 +993,7 @@ std::string Format(std::string_view format, std::span<const Value> args) {
                 p.f.prec_present = true;
             }
         }
+        arg_index();
         if (i >= end) {
             p.buf += "%!(NOVERB)";
             break;
@@ -968,6 +1003,12 @@ std::string Format(std::string_view format, std::span<const Value> args) {
         i += decode_rune(format, i, verb, valid);
         if (verb == '%') {
             p.buf += '%';
+            continue;
+        }
+        if (!good_arg_num) {
+            p.buf += "%!";
+            append_rune(p.buf, verb);
+            p.buf += "(BADINDEX)";
             continue;
         }
         if (arg_num >= args.size()) {
@@ -989,7 +1030,7 @@ std::string Format(std::string_view format, std::span<const Value> args) {
         p.print_arg(args[arg_num], verb);
         ++arg_num;
     }
-    if (arg_num < args.size()) {
+    if (!reordered && arg_num < args.size()) {
         p.f = Flags{};
         p.buf += "%!(EXTRA ";
         for (std::size_t k = arg_num; k < args.size(); ++k) {

@@ -74,6 +74,14 @@ TEST(GoFmt, MatchesReferenceTable) {
          "map[a:1 b:2]|{}"},
         {"%x|%X|% x", {make_value(std::string("\xff\0a", 3)), make_value("hi"), make_value("abc")}, "ff0061|6869|61 62 63"},
     };
+    const std::vector<Case> indexed = {
+        {"%[2]d %[1]s|%[3]*.[2]*[1]f|%[5]d|%[0]d|%d %d", {make_value("a"), make_value(2), make_value(8), make_value(9)},
+         "2 a|%!f(string=       a)|%!d(BADINDEX)|%!d(BADINDEX)|2 8"},
+        {"%[2]v %v", {make_value(1), make_value(2), make_value(3)}, "2 3"},
+    };
+    for (const auto& c : indexed) {
+        EXPECT_EQ(Format(c.format, c.args), c.expected) << c.format;
+    }
     for (const auto& c : cases) {
         EXPECT_EQ(Format(c.format, c.args), c.expected) << c.format;
     }

@@ -51,3 +51,8 @@ func main() {
 	fmt.Printf("%q\n", fmt.Sprint("a", 1, 2, "b", "c", 3.5, true))
 	fmt.Printf("%q\n", fmt.Sprintln("a", 1, 2, "b"))
 }
+
+// Argument indexes (also in the test table):
+//   fmt.Sprintf("%[2]d %[1]s|%[3]*.[2]*[1]f|%[5]d|%[0]d|%d %d", "a", 2, 8, 9)
+//     == "2 a|%!f(string=       a)|%!d(BADINDEX)|%!d(BADINDEX)|2 8"
+//   fmt.Sprintf("%[2]v %v", 1, 2, 3) == "2 3"
