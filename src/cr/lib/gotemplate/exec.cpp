@@ -123,8 +123,6 @@ bool truth(const Value& v) {
     return false;
 }
 
-std::string type_name(const Value& v) { return v.valid() ? v.type()->name : std::string("<nil>"); }
-
 std::string sprint_v(const Value& v) {
     const Value args[] = {v};
     return gofmt::Format("%v", args);

@@ -166,9 +166,6 @@ bool unquote(std::string_view q, std::string& out) {
         }
         default:
             if (e >= '0' && e <= '7') {
-                if (i + 1 >= q.size() + 0 && i + 1 > q.size()) {
-                    return false;
-                }
                 if (i + 2 > q.size()) {
                     return false;
                 }
@@ -779,7 +776,12 @@ private:
         if (t.type == Tok::CharConstant) {
             std::string s;
             if (!unquote(t.val, s)) {
-                errorf("malformed character constant: " + t.val);
+                std::string as_text;
+                std::string body = t.val.size() >= 2 ? t.val.substr(1, t.val.size() - 2) : std::string();
+                if (!body.empty() && unquote("\"" + body + "\"", as_text) && !as_text.empty()) {
+                    errorf("malformed character constant: " + t.val);
+                }
+                errorf("invalid syntax");
             }
             // decode the single rune
             auto c0 = static_cast<unsigned char>(s[0]);

@@ -223,6 +223,13 @@ var cases = [][]string{
 	{"token", "{{.ReadOnly}}{{if not .ReadOnly}}rw{{end}}", "html"},
 	{"token", "{{define \"d\"}}<i>{{.}}</i>{{end}}{{template \"d\" .Description}}", "html"},
 	{"token", "{{urlquery .Description}}", "html"},
+	{"nil", "{{\"\\101\\x41\\u0041\\U00000041\\a\"}}"},
+	{"nil", "{{\"\\400\"}}"},
+	{"nil", "{{\"\\q\"}}"},
+	{"nil", "{{'\\''}} {{'é'}} {{'\\u00e9'}} {{'\\x41'}}"},
+	{"nil", "{{\"\\'\"}}"},
+	{"nil", "{{`a\r\nb`}}"},
+	{"nil", "{{''}}"},
 	// HTML-escaping variant (token list)
 	{"token", "{{.ID}} {{.Description}}", "html"},
 	{"token", "{{.}}", "html"},
