@@ -248,4 +248,9 @@ RunResult RunPlugin(const std::vector<std::string>& args, const RunOptions& opti
     return RunProgram(PluginExecutable(), args, options);
 }
 
+RunResult RunPlugin(const TempHome& home, const std::vector<std::string>& args, RunOptions options) {
+    options.home = home.Path();
+    return RunProgram(PluginExecutable(), args, options);
+}
+
 }  // namespace cr::test

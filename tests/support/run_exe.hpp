@@ -74,5 +74,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 
 // RunProgram over the built plug-in.
 RunResult RunPlugin(const std::vector<std::string>& args, const RunOptions& options = {});
+// The same with VELMORA_HOME = `home`.
+RunResult RunPlugin(const TempHome& home, const std::vector<std::string>& args, RunOptions options = {});
 
 }  // namespace cr::test

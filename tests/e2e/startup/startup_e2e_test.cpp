@@ -16,7 +16,7 @@ unsigned FileMode(const std::string& path) {
 
 TEST(Startup, SendMetadataPrintsOneJsonDocument) {
     TempHome home;
-    auto result = RunPlugin({"SendMetadata"}, {.home = home.Path()});
+    auto result = RunPlugin(home, {"SendMetadata"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     ASSERT_FALSE(result.out.empty());
@@ -41,7 +41,7 @@ TEST(Startup, SendMetadataPrintsOneJsonDocument) {
 
 TEST(Startup, CommandRunCreatesHostFilesPrivately) {
     TempHome home;
-    auto result = RunPlugin({"help"}, {.home = home.Path()});
+    auto result = RunPlugin(home, {"help"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(FileMode(home.HostConfigPath()), 0600u);
     auto text = home.ReadFile(home.HostConfigPath());
@@ -53,7 +53,7 @@ TEST(Startup, BrokenHostFileIsAConfigurationErrorWithStatusTwo) {
     TempHome home;
     const std::string broken = "{\"Locale\": ";
     home.WriteHostConfig(broken);
-    auto result = RunPlugin({"namespace-list"}, {.home = home.Path()});
+    auto result = RunPlugin(home, {"namespace-list"});
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err.rfind("configuration error: ", 0), 0u) << result.err;
