@@ -398,7 +398,8 @@ struct Server::Impl {
                        Json::array({"GET /_sandbox/requests", "DELETE /_sandbox/requests",
                                     "POST /_sandbox/reset", "GET /_sandbox/faults",
                                     "POST /_sandbox/faults", "DELETE /_sandbox/faults",
-                                    "POST /_sandbox/tokens", "GET /_sandbox/state",
+                                    "POST /_sandbox/tokens", "POST /_sandbox/message",
+                                    "GET /_sandbox/state",
                                     "GET /_sandbox/regions"})}}
                      .dump(2);
       return out;
@@ -510,6 +511,16 @@ struct Server::Impl {
       out.body = tokens.dump();
       return out;
     }
+    if (what == "message" && r.method == "POST") {
+      Json j = Json::parse(r.body, nullptr, false);
+      if (j.is_discarded() || !j.is_object() || !j.contains("message") ||
+          !j["message"].is_string()) {
+        return admin_error(400, "Expected {\"message\": TEXT}.");
+      }
+      service.set_message(j["message"].get<std::string>());
+      out.body = R"({"message":true})";
+      return out;
+    }
     if (what == "state" && r.method == "GET") {
       out.body = service.state().dump(2);
       return out;
@@ -557,6 +568,10 @@ int Server::http_port() const { return m_impl->http_port; }
 void Server::start() {
   m_impl->https_thread = std::thread([this] { m_impl->https.listen_after_bind(); });
   m_impl->http_thread = std::thread([this] { m_impl->http.listen_after_bind(); });
+  // Serving (and stoppable) before the caller announces the address.
+  for (int i = 0; i < 5000 && !(m_impl->https.is_running() && m_impl->http.is_running()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void Server::stop() {

@@ -580,7 +580,8 @@ void Service::load(const Json& f) {
           tok.readonly = json_bool(t, "readonly");
           tok.value = json_str(t, "token");
           tok.encrypted = json_str(t, "encrypted_token");
-          if (tok.value.empty() && tok.encrypted.empty()) {
+          if (tok.value.empty()) {
+            // Also for an encrypted token: the service decrypts it when asked for it.
             tok.value = make_jwt({{"jti", tok.id}, {"iss", "cr-sandbox"}, {"sub", acc.id}},
                                  st->token_key);
           }
@@ -1205,7 +1206,7 @@ HttpResponse registry(Ctx& c, const std::vector<std::string>& s) {
         Json j;
         j["_id"] = t.id;
         j["owner"] = acc.id;
-        j["token"] = t.value;
+        j["token"] = t.encrypted.empty() ? t.value : "";
         if (!t.encrypted.empty()) j["encrypted_token"] = t.encrypted;
         if (t.expiry != 0) j["expiry"] = t.expiry;
         if (!t.description.empty()) j["secondary_owner"] = t.description;
@@ -1221,7 +1222,7 @@ HttpResponse registry(Ctx& c, const std::vector<std::string>& s) {
       t.id = uuid4();
       t.description = desc;
       t.readonly = c.req.param("write") != "true";
-      t.expiry = c.req.param("permanent") == "true" ? 0 : now_s() + 365LL * 86400;
+      t.expiry = c.req.param("permanent") == "true" ? 0 : now_s() + 24LL * 3600;
       Json claims{{"jti", t.id}, {"iss", "cr-sandbox"}, {"sub", acc.id},
                   {"access", t.readonly ? "read" : "write"}, {"iat", now_s()}};
       if (t.expiry != 0) claims["exp"] = t.expiry;
@@ -1234,8 +1235,7 @@ HttpResponse registry(Ctx& c, const std::vector<std::string>& s) {
                              [&](const Token& t) { return t.id == s[3]; });
       if (it == acc.tokens.end()) return api_error(404, "CRT0102E");
       if (m == "GET") {
-        std::string value = it->value.empty() ? it->encrypted : it->value;
-        return json_response(200, {{"token", value}});
+        return json_response(200, {{"token", it->value}});
       }
       acc.tokens.erase(it);
       return no_content();
@@ -1643,6 +1643,11 @@ bool Service::build_cache_insert(const std::string& key) {
 void Service::build_cache_erase(const std::string& key) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_state->build_cache.erase(key);
+}
+
+void Service::set_message(const std::string& message) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_state->message = message;
 }
 
 void Service::set_registry_host(const std::string& host) {

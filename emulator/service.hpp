@@ -82,6 +82,8 @@ class Service {
   struct State;  // defined in service.cpp
   // The host:port named in the regions document (known once the port is bound).
   void set_registry_host(const std::string& host);
+  // The message of the day (GET /api/v1/messages); empty = none (404).
+  void set_message(const std::string& message);
 
  private:
   friend class BuildSession;

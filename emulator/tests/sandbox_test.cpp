@@ -244,6 +244,10 @@ TEST_F(SandboxTest, RecordsRequestsAndResets) {
   EXPECT_EQ(seen[1].query, "vulnerabilities=true&namespace=x");
   EXPECT_LT(seen[0].seq, seen[1].seq);
 
+  sandbox.set_message("Maintenance on Sunday");
+  Reply motd = fetch(sandbox, "GET", sandbox.base_url() + "/api/v1/messages", headers);
+  EXPECT_EQ(motd.body, "\"Maintenance on Sunday\"");
+
   sandbox.reset();
   EXPECT_TRUE(sandbox.requests().empty());
   Reply again = fetch(sandbox, "PUT", sandbox.base_url() + "/api/v1/namespaces/fresh-space",
@@ -344,6 +348,11 @@ TEST(SandboxChartMuseum, HealthAndAuthenticatedUploads) {
   Sandbox sandbox(options);
   Reply health = fetch(sandbox, "GET", sandbox.http_url() + "/health");
   EXPECT_EQ(health.status, 200);
+  Fault down;
+  down.path = "/health";
+  down.action = Fault::Action::drop;
+  sandbox.inject(down);
+  EXPECT_EQ(fetch(sandbox, "GET", sandbox.http_url() + "/health").code, CURLE_GOT_NOTHING);
   std::string chart = chart_archive("shop", "1.2.0");
   const std::string upload = sandbox.http_url() + "/api/charts";
   EXPECT_EQ(fetch(sandbox, "POST", upload, {}, chart).status, 401);

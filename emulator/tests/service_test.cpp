@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 
 namespace cr::emu {
 namespace {
@@ -278,6 +279,23 @@ TEST_F(ServiceTest, TokensAreJwtsWithTheirIdAsJti) {
   EXPECT_EQ(call("GET", "/api/v1/tokens/" + id).status, 404);
   EXPECT_EQ(json(call("POST", "/api/v1/tokens?secondaryOwner=" + std::string(200, 'x')))["code"],
             "CRT0010E");
+
+  // A token listed in encrypted form is handed out as a JWT.
+  Json encrypted;
+  for (const auto& t : listing["tokens"]) {
+    if (t.contains("encrypted_token")) encrypted = t;
+  }
+  ASSERT_FALSE(encrypted.is_null());
+  EXPECT_EQ(encrypted["token"], "");
+  std::string id2 = encrypted["_id"].get<std::string>();
+  std::string jwt2 = json(call("GET", "/api/v1/tokens/" + id2))["token"].get<std::string>();
+  EXPECT_NE(jwt2.find(base64url(R"({"jti":")" + id2).substr(0, 8)), std::string::npos);
+
+  // Tokens that are not permanent expire after a day.
+  call("POST", "/api/v1/tokens?write=true");
+  Json day = json(call("GET", "/api/v1/tokens"))["tokens"].back();
+  EXPECT_FALSE(day.contains("readonly"));
+  EXPECT_NEAR(day["expiry"].get<double>(), static_cast<double>(std::time(nullptr) + 86400), 60);
 }
 
 TEST_F(ServiceTest, PlansQuotasAndIamAuthorization) {

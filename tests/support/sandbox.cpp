@@ -358,6 +358,10 @@ SandboxTokens Sandbox::issue_tokens(const std::string& account, int lifetime_s) 
           j.value("token_type", "")};
 }
 
+void Sandbox::set_message(const std::string& message) {
+  admin("POST", "/_sandbox/message", Json{{"message", message}}.dump());
+}
+
 std::string Sandbox::state_json() { return admin("GET", "/_sandbox/state"); }
 
 std::string Sandbox::regions_document() { return admin("GET", "/_sandbox/regions"); }

@@ -114,6 +114,7 @@ class Sandbox {
   void clear_requests();
   SandboxTokens issue_tokens(const std::string& account, int lifetime_s);
   std::string state_json();                                // the whole state, fixture format
+  void set_message(const std::string& message);            // message of the day; "" = none
   // Raw admin call on the plain HTTP port; returns the body, throws on a non-2xx status.
   std::string admin(const std::string& method, const std::string& path,
                     const std::string& body = "");
