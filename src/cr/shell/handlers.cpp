@@ -2,6 +2,8 @@
 // family header below and replace `NotYetAvailable` on its line with the
 // family's Run function (for example `cmd::RunNamespaceAdd`).
 #include <cr/shell/handlers.hpp>
+#include <cr/commands/exemptions/exemptions.hpp>
+#include <cr/commands/vulnerability/vulnerability.hpp>
 
 namespace cr::shell {
 namespace {
@@ -20,7 +22,7 @@ constexpr HandlerBinding k_handlers[] = {
     {"quota-set", NotYetAvailable},
     {"plan", NotYetAvailable},
     {"plan-upgrade", NotYetAvailable},
-    {"vulnerability-assessment", NotYetAvailable},
+    {"vulnerability-assessment", cmd::RunVulnerabilityReport},
     {"token-list", NotYetAvailable},
     {"token-add", NotYetAvailable},
     {"token-rm", NotYetAvailable},
@@ -29,10 +31,10 @@ constexpr HandlerBinding k_handlers[] = {
     {"region-set", NotYetAvailable},
     {"region", NotYetAvailable},
     {"kvx-archive-load", NotYetAvailable},
-    {"exemption-list", NotYetAvailable},
-    {"exemption-add", NotYetAvailable},
-    {"exemption-rm", NotYetAvailable},
-    {"exemption-types", NotYetAvailable},
+    {"exemption-list", cmd::RunExemptionList},
+    {"exemption-add", cmd::RunExemptionAdd},
+    {"exemption-rm", cmd::RunExemptionRemove},
+    {"exemption-types", cmd::RunExemptionTypes},
     {"iam-policies-enable", NotYetAvailable},
 };
 
