@@ -1,0 +1,437 @@
+#include <cr/service/core/corvell_client.hpp>
+
+#include <cr/framework/host/plugin_context.hpp>
+#include <cr/framework/rest/trace_transport.hpp>
+#include <cr/framework/trace/logger.hpp>
+#include <cr/i18n/translate.hpp>
+#include <cr/lib/jsonenc/record.hpp>
+#include <cr/service/regions/deployment_values.hpp>
+#include <cr/service/regions/regions.hpp>
+#include <cr/service/testing/temp_context.hpp>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <deque>
+#include <thread>
+
+namespace cr::svc {
+namespace {
+
+using testing::TempContext;
+
+class StubTransport : public fw::Transport {
+public:
+    StubTransport& Respond(int status, std::string body) {
+        fw::HttpResponse r;
+        r.status_code = status;
+        r.status = std::to_string(status) + " X";
+        r.body = std::move(body);
+        m_answers.push_back({r, std::nullopt});
+        return *this;
+    }
+    StubTransport& Fail(bool timeout) {
+        m_answers.push_back({std::nullopt, fw::TransportError{"Get \"x\": failed", timeout}});
+        return *this;
+    }
+    fw::RoundTripResult RoundTrip(fw::HttpRequest& request) override {
+        requests.push_back(request);
+        if (m_answers.empty()) {
+            ADD_FAILURE() << "unexpected request " << request.method << " " << request.url;
+            return {std::nullopt, fw::TransportError{"no answer", false}};
+        }
+        auto a = m_answers.front();
+        m_answers.pop_front();
+        return a;
+    }
+    bool AllUsed() const { return m_answers.empty(); }
+    std::vector<fw::HttpRequest> requests;
+
+private:
+    std::deque<fw::RoundTripResult> m_answers;
+};
+
+class CapturePrinter : public fw::Printer {
+public:
+    explicit CapturePrinter(std::string* out) : m_out(out) {}
+    void Print(std::string_view t) override { m_out->append(t).append("\n"); }
+    void Printf(std::string_view t) override { m_out->append(t).append("\n"); }
+    void Println(std::string_view t) override { m_out->append(t).append("\n"); }
+
+private:
+    std::string* m_out;
+};
+
+const char* k_base = "https://registry.us-south.ostrelcloud.example/api/v1";
+
+nlohmann::json cached_settings() {
+    return {{"registry-config-qrx-regions-list", lib::json::Marshal(BuiltinRegionList())},
+            {"latest-regions-checked", "2026-12-14T10:00:00Z"}};
+}
+
+struct Fixture {
+    explicit Fixture(nlohmann::json host = nlohmann::json::object(), nlohmann::json settings = cached_settings())
+        : t(host, settings), stub(std::make_shared<StubTransport>()), client(fw::HttpClient{stub, {}}, k_base) {
+        t.context->SetIAMTokenRefresher([this](fw::PluginContext& ctx) {
+            ++refreshes;
+            fw::TokenRefreshResult r;
+            if (refresh_fails) {
+                r.error = "Invalid token: expired";
+            } else {
+                ctx.SetIAMToken("Bearer ACCESS-NEW");
+                r.token = "Bearer ACCESS-NEW";
+            }
+            return r;
+        });
+    }
+    fw::PluginContext& ctx() { return *t.context; }
+    TempContext t;
+    std::shared_ptr<StubTransport> stub;
+    CorvellAPIClient client;
+    int refreshes = 0;
+    bool refresh_fails = false;
+};
+
+TEST(CorvellClient, IdentifyingHeadersInOrder) {
+    Fixture f(nlohmann::json{{"Region", "eu-de"}});
+    f.stub->Respond(200, "[]");
+    auto result = f.client.ListNamespaces(f.ctx());
+    EXPECT_TRUE(result.errors.empty());
+    ASSERT_EQ(f.stub->requests.size(), 1u);
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& [name, values] : f.stub->requests[0].header.entries()) {
+        headers.emplace_back(name, values.at(0));
+    }
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"Authorization", "Bearer ACCESS-OLD"}, {"Organization", ""},         {"Account", "acc-guid"},
+        {"Accept", "application/json"},         {"Content-Type", "application/json"},
+        {"Accept-Language", "en_US"},           {"User-Agent", std::string(k_user_agent)},
+        {"X-Region", "eu-central"},
+    };
+    EXPECT_EQ(headers, expected);
+    EXPECT_EQ(std::string(k_user_agent), "Velmora-CR-CLI/0.1.341 (linux amd64)");
+    EXPECT_EQ(f.stub->requests[0].url, std::string(k_base) + "/namespaces");
+
+    // No targeted account: no Account header; international is sent as global.
+    auto settings = cached_settings();
+    settings["registry-config-region"] = "international";
+    Fixture g({{"Account", {{"GUID", ""}, {"Name", ""}, {"Owner", ""}}}}, settings);
+    g.stub->Respond(200, "[]");
+    g.client.ListNamespaces(g.ctx());
+    EXPECT_FALSE(g.stub->requests[0].header.Has("Account"));
+    EXPECT_EQ(g.stub->requests[0].header.Get("X-Region"), "global");
+}
+
+TEST(CorvellClient, ErrorMapping) {
+    std::string crg = i18n::T("CRG0001E");
+    std::string internal = i18n::T("CRC0028E");
+    struct Case {
+        const char* name;
+        int status;  // 0: transport failure, -1: time-out
+        std::string body;
+        int want_status;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"incident id", 500, R"({"code":"CRG0001E","message":"m","request-id":"R1"})", 500,
+         {crg + " \nIncident ID:  R1"}},
+        {"below 500", 400, R"({"code":"CRG0001E","message":"m","request-id":"R1"})", 400, {crg}},
+        {"uncatalogued CR code uses message", 400, R"({"code":"CRZ9999E","message":"srv"})", 400, {"srv"}},
+        {"foreign code", 400, R"({"code":"XYZ1","message":"boom"})", 400, {"XYZ1: boom"}},
+        {"message holds code", 400, R"({"code":"XYZ1","message":"XYZ1 boom"})", 400, {"XYZ1 boom"}},
+        {"list", 400, R"({"errors":[{"code":"A1","message":"a"},{"code":"","message":"plain"}]})", 400,
+         {"A1: a", "plain"}},
+        {"special codes inside the list are plain", 403, R"({"errors":[{"code":"CRG0015E","message":"x"}]})", 403,
+         {i18n::T("CRG0015E")}},
+        {"top-level code wins over list", 400, R"({"code":"XYZ1","message":"m","errors":[{"code":"B"}]})", 400,
+         {"XYZ1: m"}},
+        {"empty list", 400, R"({"errors":[]})", 400, {}},
+        {"namespace taken", 409, R"({"code":"CRN0003E","message":"taken"})", 409,
+         {i18n::T("CRC0039E", {{"Registry", "registry.us-south.ostrelcloud.example"}})}},
+        {"html 502", 502, "<html><body>Bad gateway</body></html>", 600, {internal}},
+        {"truncated json", 500, R"({"code":"CRG00)", 600, {internal}},
+        {"json of another type", 500, R"(["a"])", 600, {internal}},
+        {"object without code", 500, "{}", 500, {internal}},
+        {"empty 2xx body", 200, "", 600, {internal}},
+        {"wrong type in 2xx", 200, R"({"a":1})", 600, {internal}},
+        {"transport", 0, "", 600, {internal}},
+        {"time-out", -1, "", 600, {i18n::T("CRC0048E")}},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        if (c.status > 0) {
+            f.stub->Respond(c.status, c.body);
+        } else {
+            f.stub->Fail(c.status < 0);
+        }
+        auto result = f.client.ListNamespaces(f.ctx());
+        EXPECT_EQ(result.errors, c.want) << c.name;
+        fw::Request r = f.client.newRequest("GET", "/namespaces", {}, f.ctx());
+        (void)r;
+    }
+    // The status travels with the errors.
+    Fixture f;
+    f.stub->Respond(502, "<html>");
+    fw::Request r = f.client.newRequest("GET", "/x", {}, f.ctx());
+    EXPECT_EQ(f.client.doAndWrapCorvellErrors(r, fw::SuccessTarget::None(), f.ctx()).status, 600);
+    f.stub->Respond(500, R"({"code":"XYZ1","message":"m"})");
+    EXPECT_EQ(f.client.doAndWrapCorvellErrors(r, fw::SuccessTarget::None(), f.ctx()).status, 500);
+}
+
+TEST(CorvellClient, SpecialCodes) {
+    auto settings = cached_settings();
+    settings["registry-config-region"] = "international";
+    Fixture f({}, settings);
+    f.stub->Respond(403, R"({"code":"CRG0015E","message":"disabled"})");
+    auto result = f.client.ListNamespaces(f.ctx());
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_EQ(result.errors[0], i18n::T("CRC0047E", {{"Region", "global"}, {"Command", "vx cr region-set"}}));
+
+    Fixture g;
+    g.stub->Respond(404, R"({"code":"CRI0001I","message":"no namespaces"})");
+    auto images = g.client.ListImages(g.ctx(), false, false, "", "");
+    EXPECT_TRUE(images.errors.empty());
+    EXPECT_TRUE(images.value.empty());
+}
+
+TEST(CorvellClient, RefreshOnceOn401) {
+    std::string trace;
+    fw::SetLogger(std::make_unique<CapturePrinter>(&trace));
+    {
+        Fixture f;
+        f.stub->Respond(401, R"({"code":"CRG0009E","message":"expired"})").Respond(200, R"(["ns1"])");
+        auto result = f.client.ListNamespaces(f.ctx());
+        EXPECT_TRUE(result.errors.empty());
+        EXPECT_EQ(result.value, std::vector<std::string>{"ns1"});
+        EXPECT_EQ(f.refreshes, 1);
+        ASSERT_EQ(f.stub->requests.size(), 2u);
+        EXPECT_EQ(f.stub->requests[0].header.Get("Authorization"), "Bearer ACCESS-OLD");
+        EXPECT_EQ(f.stub->requests[1].header.Get("Authorization"), "Bearer ACCESS-NEW");
+        EXPECT_NE(trace.find("Got a 401 from IAM, refresh the token. error: {CRG0009E expired 0  []}"),
+                  std::string::npos)
+            << trace;
+    }
+    {
+        Fixture f;
+        f.stub->Respond(401, R"({"code":"CRG0009E"})").Respond(401, R"({"code":"XYZ1","message":"again"})");
+        auto result = f.client.ListNamespaces(f.ctx());
+        EXPECT_EQ(f.refreshes, 1);
+        EXPECT_EQ(f.stub->requests.size(), 2u);
+        EXPECT_EQ(result.errors, std::vector<std::string>{"XYZ1: again"});
+
+        f.stub->Respond(401, "").Respond(401, "");
+        result = f.client.ListNamespaces(f.ctx());
+        EXPECT_EQ(result.errors, std::vector<std::string>{i18n::T("CRC0028E")});
+    }
+    {
+        trace.clear();
+        Fixture f;
+        f.refresh_fails = true;
+        f.stub->Respond(401, "{}").Respond(200, "[]");
+        auto result = f.client.ListNamespaces(f.ctx());
+        EXPECT_TRUE(result.errors.empty());
+        EXPECT_EQ(f.stub->requests[1].header.Get("Authorization"), "Bearer ACCESS-OLD");
+        EXPECT_NE(trace.find("Error refreshing the token. Ignore and continue. error: Invalid token: expired"),
+                  std::string::npos);
+    }
+    {
+        // Refresh not allowed: the 401 is final.
+        Fixture f;
+        f.stub->Respond(401, R"({"code":"XYZ1","message":"no"})");
+        fw::Request r = f.client.newRequest("POST", "/builds", {}, f.ctx());
+        auto out = f.client.doAndOptionallyRefresh(r, fw::SuccessTarget::None(), f.ctx(), false);
+        EXPECT_EQ(out.status, 401);
+        EXPECT_EQ(f.refreshes, 0);
+    }
+    fw::CloseLogger();
+}
+
+TEST(CorvellClient, NoCredentialInTrace) {
+    std::string trace;
+    fw::SetLogger(std::make_unique<CapturePrinter>(&trace));
+    {
+        Fixture f;
+        f.client.restc().http_client.transport = fw::NewTraceLoggingTransport(f.stub);
+        f.stub->Respond(401, R"({"code":"CRG0009E"})")
+            .Respond(200, R"({"token":"REGISTRY-TOKEN-1"})")
+            .Respond(200, R"({"tokens":[{"_id":"i","token":"REGISTRY-TOKEN-2","owner":"o"}]})");
+        auto added = f.client.AddToken(f.ctx(), true, true, "ci");
+        EXPECT_EQ(added.value.Token, "REGISTRY-TOKEN-1");
+        auto listed = f.client.ListTokens(f.ctx());
+        ASSERT_EQ(listed.value.Tokens.size(), 1u);
+        EXPECT_EQ(listed.value.Tokens[0].Token, "REGISTRY-TOKEN-2");
+    }
+    fw::CloseLogger();
+    EXPECT_NE(trace.find("REQUEST:"), std::string::npos);
+    for (const char* secret : {"ACCESS-OLD", "ACCESS-NEW", "REFRESH-OLD", "REGISTRY-TOKEN-1", "REGISTRY-TOKEN-2"}) {
+        EXPECT_EQ(trace.find(secret), std::string::npos) << secret << "\n" << trace;
+    }
+}
+
+TEST(CorvellClient, RequestForms) {
+    struct Case {
+        const char* name;
+        std::function<void(CorvellAPIClient&, fw::PluginContext&)> call;
+        const char* answer;
+        const char* method;
+        const char* path;  // after the base URL
+        const char* body;
+    } cases[] = {
+        {"images plain", [](auto& c, auto& x) { c.ListImages(x, false, false, "", ""); }, "[]", "GET",
+         "/images?vulnerabilities=true", ""},
+        {"images all", [](auto& c, auto& x) { c.ListImages(x, true, true, "ns", "ns/re po"); }, "[]", "GET",
+         "/images?includeOstrel=true&includeThirdParty=true&namespace=ns&repository=ns%2Fre+po&vulnerabilities=true",
+         ""},
+        {"remove image", [](auto& c, auto& x) { c.RemoveImage(x, "h.example/ns/r@sha256:ab"); }, "{}", "DELETE",
+         "/images/h.example/ns/r@sha256:ab", ""},
+        {"inspect", [](auto& c, auto& x) { c.InspectImage(x, "h/ns/r:1.0"); }, "{}", "GET", "/images/h/ns/r:1.0/json",
+         ""},
+        {"inspect odd characters", [](auto& c, auto& x) { c.InspectImage(x, "ns/r?x=1#f"); }, "{}", "GET",
+         "/images/ns/r%3Fx=1%23f/json", ""},
+        {"namespaces", [](auto& c, auto& x) { c.ListNamespaces(x); }, "[]", "GET", "/namespaces", ""},
+        {"add namespace", [](auto& c, auto& x) { c.AddNamespace(x, "my_ns-1"); }, R"({"namespace":"my_ns-1"})", "PUT",
+         "/namespaces/my_ns-1", ""},
+        {"remove namespace", [](auto& c, auto& x) { c.RemoveNamespace(x, "abcd"); }, "", "DELETE", "/namespaces/abcd",
+         ""},
+        {"quotas", [](auto& c, auto& x) { c.GetQuotas(x); }, "{}", "GET", "/quotas", ""},
+        {"set quotas", [](auto& c, auto& x) { c.SetQuotas(x, QuotaResponse{0, 7}); }, "", "PATCH", "/quotas",
+         R"({"traffic":0,"store":7})"},
+        {"plan", [](auto& c, auto& x) { c.GetPlan(x); }, "{}", "GET", "/plans", ""},
+        {"set plan", [](auto& c, auto& x) { c.SetPlan(x, PlanResponse{"standard"}); }, "", "PATCH", "/plans",
+         R"({"plan":"standard"})"},
+        {"iam authz", [](auto& c, auto& x) { c.EnableIAMAuthz(x); }, "", "PATCH", "/auth", R"({"iam_authz":true})"},
+        {"tokens", [](auto& c, auto& x) { c.ListTokens(x); }, "{}", "GET", "/tokens", ""},
+        {"add token plain", [](auto& c, auto& x) { c.AddToken(x, false, false, ""); }, "{}", "POST", "/tokens", ""},
+        {"add token all", [](auto& c, auto& x) { c.AddToken(x, true, true, "my desc"); }, "{}", "POST",
+         "/tokens?permanent=true&secondaryOwner=my+desc&write=true", ""},
+        {"retrieve token", [](auto& c, auto& x) { c.RetrieveToken(x, "a/b c"); }, "{}", "GET", "/tokens/a%2Fb%20c", ""},
+        {"revoke token", [](auto& c, auto& x) { c.RevokeToken(x, "../x"); }, "", "DELETE", "/tokens/..%2Fx", ""},
+        {"report", [](auto& c, auto& x) { c.GetImageReport(x, "h/ns/r:t"); }, "{}", "GET", "/report/image/h/ns/r:t",
+         ""},
+        {"account exemptions", [](auto& c, auto& x) { c.GetExemptionList(x); }, "[]", "GET", "/exemptions/account", ""},
+        {"scoped exemptions", [](auto& c, auto& x) { c.GetExemptionListWithScope(x, "ns/repo"); }, "[]", "GET",
+         "/exempt/image/ns/repo", ""},
+        {"empty scope", [](auto& c, auto& x) { c.GetExemptionListWithScope(x, ""); }, "[]", "GET", "/exempt/image/",
+         ""},
+        {"add exemption", [](auto& c, auto& x) { c.AddExemption(x, "ns/repo", "T", "X"); }, "{}", "POST",
+         "/exempt/image/ns/repo/issue/T/X", ""},
+        {"add account exemption", [](auto& c, auto& x) { c.AddAccountExemption(x, "T", "X/../y"); }, "{}", "POST",
+         "/exempt/image/issue/T/X%2F..%2Fy", ""},
+        {"remove exemption", [](auto& c, auto& x) { c.RemoveExemption(x, "ns", "cve", "CVE-1"); }, "", "DELETE",
+         "/exempt/image/ns/issue/cve/CVE-1", ""},
+        {"remove account exemption", [](auto& c, auto& x) { c.RemoveAccountExemption(x, "cve", "CVE-1"); }, "",
+         "DELETE", "/exempt/image/issue/cve/CVE-1", ""},
+        {"types", [](auto& c, auto& x) { c.GetExemptionTypes(x); }, "[]", "GET", "/exempt/types", ""},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.stub->Respond(200, c.answer);
+        c.call(f.client, f.ctx());
+        ASSERT_EQ(f.stub->requests.size(), 1u) << c.name;
+        EXPECT_EQ(f.stub->requests[0].method, c.method) << c.name;
+        EXPECT_EQ(f.stub->requests[0].url, std::string(k_base) + c.path) << c.name;
+        EXPECT_EQ(f.stub->requests[0].body, c.body) << c.name;
+    }
+}
+
+TEST(CorvellClient, UnsafeReferencesAreRefused) {
+    Fixture f;
+    std::vector<std::string> want = {i18n::T("CRI0101E")};
+    for (std::string ref : {"", "ns//repo", "../ns/repo", "ns/./repo", "ns/repo/..", "/ns/repo", "ns/repo/"}) {
+        EXPECT_EQ(f.client.InspectImage(f.ctx(), ref).errors, want) << ref;
+        EXPECT_EQ(f.client.RemoveImage(f.ctx(), ref).errors, want) << ref;
+        EXPECT_EQ(f.client.GetImageReport(f.ctx(), ref).errors, want) << ref;
+        EXPECT_EQ(f.client.RemoveExemption(f.ctx(), ref, "cve", "x"), want) << ref;
+    }
+    EXPECT_TRUE(f.stub->requests.empty());
+}
+
+TEST(CorvellClient, AddNamespaceOutcomes) {
+    for (std::string bad : {"ab", "Abcd", "abc-", "a_b-"}) {
+        Fixture f;
+        auto r = f.client.AddNamespace(f.ctx(), bad);
+        EXPECT_EQ(r.errors, std::vector<std::string>{i18n::T("CRN0007E")}) << bad;
+        EXPECT_EQ(f.client.RemoveNamespace(f.ctx(), bad), std::vector<std::string>{i18n::T("CRN0007E")});
+        EXPECT_TRUE(f.stub->requests.empty());
+    }
+    struct Case {
+        int status;
+        const char* body;
+        bool created;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {201, R"({"namespace":"a_b1"})", true, {}},
+        {200, R"({"namespace":"a_b1"})", false, {}},
+        {201, R"({"namespace":"other"})", false, {i18n::T("CRC0015E", {{"Created", "other"}, {"Requested", "a_b1"}})}},
+        {200, "", false, {i18n::T("CRC0028E")}},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.stub->Respond(c.status, c.body);
+        auto r = f.client.AddNamespace(f.ctx(), "a_b1");
+        EXPECT_EQ(r.errors, c.errors) << c.body;
+        EXPECT_EQ(r.created, c.created) << c.body;
+        EXPECT_EQ(r.namespace_name, c.errors.empty() ? "a_b1" : "") << c.body;
+    }
+}
+
+TEST(CorvellClient, GetMessageNeverFails) {
+    struct Case {
+        int status;
+        const char* body;
+        const char* want;
+    } cases[] = {{200, R"("Maintenance tonight")", "Maintenance tonight"},
+                 {404, R"({"code":"X"})", ""},
+                 {200, R"({"a":1})", ""},
+                 {401, "", ""}};
+    for (const auto& c : cases) {
+        Fixture f;
+        f.stub->Respond(c.status, c.body);
+        EXPECT_EQ(f.client.GetMessage(f.ctx()), c.want);
+        EXPECT_EQ(f.refreshes, 0);
+    }
+}
+
+TEST(CorvellClient, DecodesRecords) {
+    Fixture f;
+    f.stub->Respond(200, R"({"id":"r","status":"OK","configuration_issues":[{"type":"t","meta":{"k":"v"}}]})");
+    auto report = f.client.GetImageReport(f.ctx(), "ns/r:t");
+    EXPECT_TRUE(report.errors.empty());
+    EXPECT_FALSE(report.value.Vulnerabilities.has_value());
+    ASSERT_TRUE(report.value.ConfigurationIssues.has_value());
+    EXPECT_EQ(report.value.ConfigurationIssues->at(0).Meta->at("k"), "v");
+
+    f.stub->Respond(200, R"({"usage":{"traffic":1,"store":2},"limit":{"traffic":-1}})");
+    auto quotas = f.client.GetQuotas(f.ctx());
+    EXPECT_EQ(quotas.errors, std::vector<std::string>{i18n::T("CRC0028E")});
+}
+
+TEST(CorvellClient, TimeoutThroughRealTransport) {
+    httplib::Server server;
+    server.set_keep_alive_max_count(1);
+    server.Get("/api/v1/namespaces", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        res.set_content("[]", "application/json");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread th([&] { server.listen_after_bind(); });
+    while (!server.is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    {
+        Fixture f(nlohmann::json{{"APIEndpoint", "https://cloud.stage1.ostrelcloud.example"}});
+        ::setenv("registry-endpoint", ("http://127.0.0.1:" + std::to_string(port) + "/api").c_str(), 1);
+        SetCorvellTimeoutForTesting(std::chrono::milliseconds(150));
+        auto client = NewCorvellAPIClient(f.ctx());
+        SetCorvellTimeoutForTesting(CorvellTimeout);
+        EXPECT_EQ(client->baseurl(), "http://127.0.0.1:" + std::to_string(port) + "/api/v1");
+        auto result = client->ListNamespaces(f.ctx());
+        EXPECT_EQ(result.errors, std::vector<std::string>{i18n::T("CRC0048E")});
+        auto va = NewVAAPIClient(f.ctx());
+        EXPECT_EQ(va->baseurl(), "http://127.0.0.1:" + std::to_string(port) + "/api/v3");
+    }
+    server.stop();
+    th.join();
+}
+
+}  // namespace
+}  // namespace cr::svc

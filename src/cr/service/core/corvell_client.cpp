@@ -1,0 +1,243 @@
+#include <cr/service/core/corvell_client.hpp>
+
+#include <cr/framework/auth/iam.hpp>
+#include <cr/framework/host/plugin_context.hpp>
+#include <cr/framework/rest/curl_transport.hpp>
+#include <cr/framework/rest/trace_transport.hpp>
+#include <cr/framework/terminal/color.hpp>
+#include <cr/framework/trace/logger.hpp>
+#include <cr/i18n/translate.hpp>
+#include <cr/lib/gofmt/gofmt.hpp>
+#include <cr/lib/jsonenc/record.hpp>
+#include <cr/service/core/response_text.hpp>
+#include <cr/service/regions/deployment_values.hpp>
+#include <cr/service/regions/regions.hpp>
+
+#include <algorithm>
+#include <atomic>
+
+namespace cr::svc {
+namespace {
+
+std::atomic<long long> g_timeout_ms{std::chrono::duration_cast<std::chrono::milliseconds>(CorvellTimeout).count()};
+
+fw::HttpClient api_http_client() {
+    fw::HttpClient client;
+    client.transport = fw::NewTraceLoggingTransport(fw::DefaultTransport());
+    client.timeout = CurrentCorvellTimeout();
+    return client;
+}
+
+}  // namespace
+
+void SetCorvellTimeoutForTesting(std::chrono::milliseconds timeout) { g_timeout_ms = timeout.count(); }
+
+std::chrono::milliseconds CurrentCorvellTimeout() { return std::chrono::milliseconds(g_timeout_ms.load()); }
+
+std::string ResponseText(const fw::HttpResponse& response) {
+    std::vector<const fw::HeaderMap::Entry*> entries;
+    for (const auto& e : response.header.entries()) {
+        entries.push_back(&e);
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    std::string headers;
+    for (const auto* e : entries) {
+        if (!headers.empty()) {
+            headers += " ";
+        }
+        headers += e->first + ":[";
+        for (std::size_t i = 0; i < e->second.size(); ++i) {
+            headers += (i ? " " : "") + e->second[i];
+        }
+        headers += "]";
+    }
+    return "&{" + response.status + " " + std::to_string(response.status_code) + " " + response.proto + " map[" +
+           headers + "] " + std::to_string(response.body.size()) + "}";
+}
+
+CorvellAPIClient::CorvellAPIClient(fw::HttpClient http_client, std::string baseurl) : m_baseurl(std::move(baseurl)) {
+    m_restc.http_client = std::move(http_client);
+}
+
+std::unique_ptr<CorvellAPIClient> NewCorvellAPIClient(fw::PluginContext& context) {
+    fw::InstallIAMTokenRefresher();
+    return std::make_unique<CorvellAPIClient>(api_http_client(), GetCorvellAPIBaseURL(context));
+}
+
+std::unique_ptr<CorvellAPIClient> NewVAAPIClient(fw::PluginContext& context) {
+    fw::InstallIAMTokenRefresher();
+    return std::make_unique<CorvellAPIClient>(api_http_client(), GetVAAPIBaseURL(context));
+}
+
+fw::Request CorvellAPIClient::newRequest(const std::string& method, const std::string& path, fw::BodyValue jsonPayload,
+                                         fw::PluginContext& context) const {
+    fw::Request r = fw::NewRequest(m_baseurl + path);
+    r.Method(method);
+    r.Set("Authorization", context.IAMToken());
+    r.Set("Organization", GetOrgID(context));
+    if (context.HasTargetedAccount()) {
+        r.Set("Account", context.CurrentAccount().GUID);
+    }
+    r.Set("Accept", "application/json");
+    r.Set("Content-Type", "application/json");
+    r.Set("Accept-Language", context.Locale());
+    r.Set("User-Agent", std::string(k_user_agent));
+    r.Set("X-Region", StandardiseGlobal(GetCurrentRegion(context)));
+    if (!std::holds_alternative<std::monostate>(jsonPayload)) {
+        r.Body(std::move(jsonPayload));
+    }
+    return r;
+}
+
+StatusAndErrors CorvellAPIClient::doAndWrapCorvellErrors(fw::Request& r, fw::SuccessTarget successV,
+                                                         fw::PluginContext& context) {
+    return doAndOptionallyRefresh(r, successV, context, true);
+}
+
+StatusAndErrors CorvellAPIClient::doAndOptionallyRefresh(fw::Request& r, fw::SuccessTarget successV,
+                                                         fw::PluginContext& context, bool refresh) {
+    EitherErrorType errorV;
+    auto error_target = fw::JsonTargetFn([&](const nlohmann::json& j) -> std::optional<std::string> {
+        if (!j.is_object() && !j.is_null()) {
+            return "json: cannot unmarshal " + std::string(j.type_name()) +
+                   " into Go value of type types.EitherErrorType";
+        }
+        return lib::json::FromJson(j, errorV);
+    });
+
+    fw::DoResult result = m_restc.Do(r, successV, &error_target);
+    if (result.response && result.response->status_code == 401 && refresh) {
+        fw::Logger().Println(lib::gofmt::Sprintf("Got a 401 from IAM, refresh the token. error: %v", errorV));
+        fw::TokenRefreshResult refreshed = context.RefreshIAMToken();
+        if (!refreshed.ok()) {
+            fw::Logger().Println("Error refreshing the token. Ignore and continue. error: " + *refreshed.error);
+        } else {
+            r.Set("Authorization", context.IAMToken());
+        }
+        errorV = EitherErrorType{};
+        result = m_restc.Do(r, successV, &error_target);
+    }
+
+    int status = result.response ? result.response->status_code : 0;
+    StatusAndErrors out;
+    out.status = status;
+
+    if (errorV.Code == "CRG0015E") {
+        std::string command = context.CLIName() + " cr region-set";
+        out.errors.push_back(switcheroo(
+            "CRG0015E", "CRC0047E",
+            {{"Region", fw::terminal::EntityNameColor(StandardiseGlobal(GetCurrentRegion(context)))},
+             {"Command", fw::terminal::CommandColor(command)}}));
+        return out;
+    }
+    if (errorV.Code == "CRI0001I") {
+        fw::Logger().Println(
+            "User has requested a list of images (not with --include-ostrel) but doesn't have any namespaces. "
+            "Swallow this error. image list api will return an empty slice to the command instead.");
+        return out;
+    }
+    if (errorV.Code == "CRN0003E") {
+        out.errors.push_back(
+            switcheroo("CRN0003E", "CRC0039E", {{"Registry", fw::terminal::EntityNameColor(GetRegistryDNS(context))}}));
+        return out;
+    }
+    if (!errorV.Code.empty() || errorV.MultiErrors.has_value()) {
+        fw::Logger().Println("Request failed, response object: " +
+                             (result.response ? ResponseText(*result.response) : std::string("<nil>")));
+        out.errors = constructErrSlice(errorV, status);
+        return out;
+    }
+    if (result.error) {
+        out.status = k_status_no_response;
+        if (result.error->IsTimeout()) {
+            fw::Logger().Println("Request timed out, err object: " + result.error->text);
+            out.errors.push_back(i18n::T("CRC0048E"));
+        } else {
+            fw::Logger().Println("Request failed, err object: " + result.error->text);
+            out.errors.push_back(i18n::T("CRC0028E"));
+        }
+        return out;
+    }
+    if (status > 300) {
+        fw::Logger().Println("Request failed, resp object: " + ResponseText(*result.response));
+        out.errors.push_back(i18n::T("CRC0028E"));
+        return out;
+    }
+    fw::Logger().Println("Request succeeded. response object: " +
+                         (result.response ? ResponseText(*result.response) : std::string("<nil>")));
+    return out;
+}
+
+ErrorList constructErrSlice(const EitherErrorType& errorV, int sc) {
+    std::vector<RequestError> errors;
+    if (!errorV.Code.empty()) {
+        errors.push_back(RequestError{errorV.Code, errorV.Message, errorV.ResponseCode, errorV.RequestID});
+    } else if (errorV.MultiErrors) {
+        errors = *errorV.MultiErrors;
+    }
+    ErrorList out;
+    for (const auto& e : errors) {
+        if (e.Code.size() >= 2 && e.Code.compare(0, 2, "CR") == 0) {
+            std::string text = i18n::T(e.Code);
+            if (text == e.Code && !e.Message.empty()) {
+                text = e.Message;
+            }
+            if (sc < 500) {
+                out.push_back(text);
+            } else {
+                out.push_back(text + " " + "\nIncident ID: " + " " + e.RequestID);
+            }
+        } else if (e.Message.find(e.Code) != std::string::npos) {
+            out.push_back(e.Message);
+        } else {
+            out.push_back(e.Code + ": " + e.Message);
+        }
+    }
+    return out;
+}
+
+std::string switcheroo(const std::string& code1, const std::string& code2, const std::vector<SubValue>& subs) {
+    std::vector<i18n::Var> vars;
+    for (const auto& s : subs) {
+        vars.push_back(i18n::Var{s.name, s.value});
+    }
+    std::string text = i18n::T(code2, vars);
+    if (text == code2) {
+        return i18n::T(code1);
+    }
+    return text;
+}
+
+bool IsSafeReferencePath(std::string_view reference) {
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = reference.find('/', start);
+        std::string_view segment =
+            reference.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (segment.empty() || segment == "." || segment == "..") {
+            return false;
+        }
+        if (slash == std::string_view::npos) {
+            return true;
+        }
+        start = slash + 1;
+    }
+}
+
+std::string EscapeReferencePath(std::string_view reference) {
+    std::string out;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = reference.find('/', start);
+        std::string_view segment =
+            reference.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        out += fw::PathEscape(segment);
+        if (slash == std::string_view::npos) {
+            return out;
+        }
+        out += '/';
+        start = slash + 1;
+    }
+}
+
+}  // namespace cr::svc

@@ -1,0 +1,204 @@
+// Registry operations of CorvellAPIClient.
+#include <cr/framework/host/plugin_context.hpp>
+#include <cr/framework/terminal/color.hpp>
+#include <cr/framework/trace/logger.hpp>
+#include <cr/i18n/translate.hpp>
+#include <cr/lib/gofmt/gofmt.hpp>
+#include <cr/service/core/corvell_client.hpp>
+#include <cr/service/core/response_text.hpp>
+
+#include <algorithm>
+
+namespace cr::svc {
+namespace {
+
+bool valid_namespace(std::string_view name) {
+    auto edge = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (name.size() < 4 || name.size() > 30 || !edge(name.front()) || !edge(name.back())) {
+        return false;
+    }
+    return std::all_of(name.begin(), name.end(), [&](char c) { return edge(c) || c == '_' || c == '-'; });
+}
+
+ErrorList invalid_reference() { return {i18n::T("CRI0101E")}; }
+
+}  // namespace
+
+AddNamespaceResult CorvellAPIClient::AddNamespace(fw::PluginContext& context, const std::string& namespace_name) {
+    AddNamespaceResult result;
+    if (!valid_namespace(namespace_name)) {
+        result.errors.push_back(i18n::T("CRN0007E"));
+        return result;
+    }
+    NamespaceAddResponse answer;
+    RecordTarget target(answer);
+    fw::Request r = newRequest("PUT", "/namespaces/" + fw::QueryEscape(namespace_name), {}, context);
+    StatusAndErrors sent = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context);
+    if (!sent.errors.empty()) {
+        result.errors = std::move(sent.errors);
+        return result;
+    }
+    if (answer.Namespace == namespace_name) {
+        fw::Logger().Println(
+            lib::gofmt::Sprintf("Request succeeded. Body: %v , statuscode: %v", answer, sent.status));
+        result.namespace_name = namespace_name;
+        result.created = sent.status == 201;
+        return result;
+    }
+    result.errors.push_back(i18n::T("CRC0015E", {{"Created", fw::terminal::EntityNameColor(answer.Namespace)},
+                                                 {"Requested", fw::terminal::EntityNameColor(namespace_name)}}));
+    return result;
+}
+
+ErrorList CorvellAPIClient::RemoveNamespace(fw::PluginContext& context, const std::string& namespace_name) {
+    if (!valid_namespace(namespace_name)) {
+        return {i18n::T("CRN0007E")};
+    }
+    fw::Request r = newRequest("DELETE", "/namespaces/" + namespace_name, {}, context);
+    return doAndWrapCorvellErrors(r, fw::SuccessTarget::None(), context).errors;
+}
+
+Result<std::vector<std::string>> CorvellAPIClient::ListNamespaces(fw::PluginContext& context) {
+    Result<std::vector<std::string>> result;
+    RecordTarget target(result.value);
+    fw::Request r = newRequest("GET", "/namespaces", {}, context);
+    result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
+    return result;
+}
+
+Result<std::vector<RemoteAPIImage>> CorvellAPIClient::ListImages(fw::PluginContext& context, bool listOstrel,
+                                                                bool listThirdParty, const std::string& namespace_name,
+                                                                const std::string& repository) {
+    Result<std::vector<RemoteAPIImage>> result;
+    RecordTarget target(result.value);
+    fw::Request r = newRequest("GET", "/images", {}, context);
+    if (listOstrel) {
+        r.Query("includeOstrel", "true");
+    }
+    if (listThirdParty) {
+        r.Query("includeThirdParty", "true");
+    }
+    r.Query("vulnerabilities", "true");
+    if (!namespace_name.empty()) {
+        r.Query("namespace", namespace_name);
+    }
+    if (!repository.empty()) {
+        r.Query("repository", repository);
+    }
+    result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
+    return result;
+}
+
+Result<ImageRemoveResponse> CorvellAPIClient::RemoveImage(fw::PluginContext& context, const std::string& image) {
+    Result<ImageRemoveResponse> result;
+    if (!IsSafeReferencePath(image)) {
+        result.errors = invalid_reference();
+        return result;
+    }
+    RecordTarget target(result.value);
+    fw::Request r = newRequest("DELETE", "/images/" + EscapeReferencePath(image), {}, context);
+    result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
+    return result;
+}
+
+Result<ImageInspection> CorvellAPIClient::InspectImage(fw::PluginContext& context, const std::string& tag) {
+    Result<ImageInspection> result;
+    if (!IsSafeReferencePath(tag)) {
+        result.errors = invalid_reference();
+        return result;
+    }
+    RecordTarget target(result.value);
+    fw::Request r = newRequest("GET", "/images/" + EscapeReferencePath(tag) + "/json", {}, context);
+    result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
+    return result;
+}
+
+ErrorList CorvellAPIClient::EnableIAMAuthz(fw::PluginContext& context) {
+    AuthResponse body;
+    body.IAMAuthz = true;
+    fw::Request r = newRequest("PATCH", "/auth", JsonPayload(body), context);
+    return doAndWrapCorvellErrors(r, fw::SuccessTarget::None(), context).errors;
+}
+
+std::string CorvellAPIClient::GetMessage(fw::PluginContext& context) {
+    std::string message;
+    auto success = fw::JsonTargetFn([&](const nlohmann::json& j) -> std::optional<std::string> {
+        return lib::json::FromJson(j, message);
+    });
+    RequestError error;
+    RecordTarget failure(error);
+    fw::Request r = newRequest("GET", "/messages", {}, context);
+    fw::DoResult result = m_restc.Do(r, fw::SuccessTarget::Json(success), &failure);
+    if (result.error || !result.response || result.response->status_code < 200 ||
+        result.response->status_code > 299) {
+        return {};
+    }
+    return message;
+}
+
+Result<QuotaAPIResponse> CorvellAPIClient::GetQuotas(fw::PluginContext& context) {
+    Result<QuotaAPIResponse> result;
+    RecordTarget target(result.value);
+    fw::Request r = newRequest("GET", "/quotas", {}, context);
+    result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
+    return result;
+}
+
+ErrorList CorvellAPIClient::SetQuotas(fw::PluginContext& context, const QuotaResponse& quotas) {
+    fw::Request r = newRequest("PATCH", "/quotas", JsonPayload(quotas), context);
+    return doAndWrapCorvellErrors(r, fw::SuccessTarget::None(), context).errors;
+}
+
+Result<PlanResponse> CorvellAPIClient::GetPlan(fw::PluginContext& context) {
+    Result<PlanResponse> result;
+    RecordTarget target(result.value);
+    fw::Request r = newRequest("GET", "/plans", {}, context);
+    result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
+    return result;
+}
+
+ErrorList CorvellAPIClient::SetPlan(fw::PluginContext& context, const PlanResponse& plan) {
+    fw::Request r = newRequest("PATCH", "/plans", JsonPayload(plan), context);
+    return doAndWrapCorvellErrors(r, fw::SuccessTarget::None(), context).errors;
+}
+
+Result<ListTokensResp> CorvellAPIClient::ListTokens(fw::PluginContext& context) {
+    Result<ListTokensResp> result;
+    RecordTarget target(result.value);
+    fw::Request r = newRequest("GET", "/tokens", {}, context);
+    result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
+    return result;
+}
+
+ErrorList CorvellAPIClient::RevokeToken(fw::PluginContext& context, const std::string& token) {
+    fw::Request r = newRequest("DELETE", "/tokens/" + fw::PathEscape(token), {}, context);
+    return doAndWrapCorvellErrors(r, fw::SuccessTarget::None(), context).errors;
+}
+
+Result<TokenAddResponse> CorvellAPIClient::AddToken(fw::PluginContext& context, bool permanent, bool write,
+                                                    const std::string& secondary) {
+    Result<TokenAddResponse> result;
+    RecordTarget target(result.value);
+    fw::Request r = newRequest("POST", "/tokens", {}, context);
+    if (permanent) {
+        r.Query("permanent", "true");
+    }
+    if (write) {
+        r.Query("write", "true");
+    }
+    if (!secondary.empty()) {
+        r.Query("secondaryOwner", secondary);
+    }
+    result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
+    return result;
+}
+
+Result<TokenAddResponse> CorvellAPIClient::RetrieveToken(fw::PluginContext& context, const std::string& tokenID) {
+    Result<TokenAddResponse> result;
+    RecordTarget target(result.value);
+    fw::Request r = newRequest("GET", "/tokens/" + fw::PathEscape(tokenID), {}, context);
+    result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
+    return result;
+}
+
+}  // namespace cr::svc
