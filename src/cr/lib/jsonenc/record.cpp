@@ -278,8 +278,55 @@ std::optional<nlohmann::json> parse(std::string_view text, std::string& err) {
         err = "unexpected end of JSON input";
         return std::nullopt;
     }
+    // Deeply nested input would exhaust the stack when the document is copied
+    // or converted; no answer of the services nests anywhere near this.
+    constexpr int k_max_depth = 1000;
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > k_max_depth) {
+                err = "exceeded max depth";
+                return std::nullopt;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    // Invalid UTF-8 becomes U+FFFD, as the services' other clients read it.
+    std::string repaired;
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint32_t cp = 0;
+        std::size_t n = utf8_length(text, i, cp);
+        if (n == 0) {
+            if (repaired.empty()) {
+                repaired.assign(text.substr(0, i));
+            }
+            repaired += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        if (!repaired.empty()) {
+            repaired.append(text.substr(i, n));
+        }
+        i += n;
+    }
+    if (!repaired.empty()) {
+        text = repaired;
+    }
     try {
-        return nlohmann::json::parse(text.begin(), text.end());
+        std::optional<nlohmann::json> doc;
+        doc.emplace(nlohmann::json::parse(text.begin(), text.end()));
+        return doc;
     } catch (const nlohmann::json::exception& e) {
         std::string what = e.what();
         auto close = what.find("] ");

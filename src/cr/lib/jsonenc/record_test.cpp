@@ -139,6 +139,17 @@ TEST(JsonRecord, WrongTypesAreClearErrors) {
     EXPECT_NE(err->find("invalid JSON"), std::string::npos) << *err;
 }
 
+TEST(JsonRecord, HostileInputIsAnErrorNotACrash) {
+    demo::Doc d;
+    std::string deep = "{\"_id\":\"x\",\"unknown\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    auto err = Unmarshal(deep, d);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(*err, "exceeded max depth");
+    // invalid UTF-8 is read as U+FFFD rather than refused
+    ASSERT_FALSE(Unmarshal("{\"_id\":\"a\xff\xc3\"}", d));
+    EXPECT_EQ(d.ID, "a\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(JsonRecord, ValueViewUsesTemplateNames) {
     demo::Doc d;
     d.ID = "t1";
