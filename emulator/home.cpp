@@ -33,21 +33,15 @@ bool write_home(Service& service, const std::string& dir, const std::string& acc
     error = (root / "config.json").string() + " exists already; choose an empty folder";
     return false;
   }
-  Json state = service.state();
-  Json acc;
-  for (const auto& a : state["accounts"]) {
-    if (account.empty() || a["id"] == account) {
-      acc = a;
-      break;
-    }
-  }
-  if (acc.is_null()) {
+  std::string id;
+  std::string name;
+  if (!service.find_account(account, id, name)) {
     error = "the fixture has no account '" + account + "'";
     return false;
   }
   Json tokens;
-  if (!service.issue_tokens(acc["id"].get<std::string>(), 3600, tokens)) {
-    error = "no user of the fixture has the account '" + acc["id"].get<std::string>() + "'";
+  if (!service.issue_tokens(id, 3600, tokens)) {
+    error = "no user of the fixture has the account '" + id + "'";
     return false;
   }
   Json host;
@@ -59,7 +53,7 @@ bool write_home(Service& service, const std::string& dir, const std::string& acc
   host["IAMEndpoint"] = base_url;
   host["IAMToken"] = "Bearer " + tokens["access_token"].get<std::string>();
   host["IAMRefreshToken"] = tokens["refresh_token"];
-  host["Account"] = {{"GUID", acc["id"]}, {"Name", acc["name"]}, {"Owner", ""}};
+  host["Account"] = {{"GUID", id}, {"Name", name}, {"Owner", ""}};
   host["ResourceGroup"] = {
       {"GUID", ""}, {"Name", ""}, {"State", ""}, {"Default", false}, {"QuotaID", ""}};
   host["PluginRepos"] = nullptr;

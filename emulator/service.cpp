@@ -805,7 +805,8 @@ struct Counts {
 
 // The report of an image as the scanning service returns it, with the account's
 // exemptions applied.
-Json render_report(const Account* acc, const Image& im, const std::string& tag, Counts& c) {
+Json render_report(const Account* acc, const Image& im, const std::string& tag, Counts& c,
+                   bool counts_only = false) {
   Json out;
   if (im.report.is_null()) {
     out["id"] = "";
@@ -833,6 +834,9 @@ Json render_report(const Account* acc, const Image& im, const std::string& tag, 
         for (const auto& n : v["security_notices"]) {
           std::string nid = json_str(n, "notice_id");
           bool nex = is_exempt(acc, im, tag, "sn", nid);
+          ++total_n;
+          exempt_n += nex ? 1 : 0;
+          if (counts_only) continue;
           Json no;
           no["notice_id"] = nid;
           no["notice"] = json_str(n, "notice");
@@ -850,8 +854,6 @@ Json render_report(const Account* acc, const Image& im, const std::string& tag, 
           }
           no["vulnerable_packages"] = pkgs;
           notices.push_back(no);
-          ++total_n;
-          exempt_n += nex ? 1 : 0;
         }
       }
       std::string es = "active";
@@ -899,7 +901,7 @@ Json render_report(const Account* acc, const Image& im, const std::string& tag, 
 
 Json image_list_item(const Ctx& c, const Account* acc, const Image& im) {
   Counts counts;
-  Json report = render_report(acc, im, "", counts);
+  Json report = render_report(acc, im, "", counts, true);
   std::string status = report["status"].get<std::string>();
   Json j;
   j["Id"] = im.id;
@@ -1643,6 +1645,18 @@ bool Service::build_cache_insert(const std::string& key) {
 void Service::build_cache_erase(const std::string& key) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_state->build_cache.erase(key);
+}
+
+bool Service::find_account(const std::string& account, std::string& id, std::string& name) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (const auto& a : m_state->accounts) {
+    if (account.empty() || a.id == account) {
+      id = a.id;
+      name = a.name;
+      return true;
+    }
+  }
+  return false;
 }
 
 void Service::set_message(const std::string& message) {

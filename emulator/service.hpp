@@ -78,6 +78,8 @@ class Service {
   bool issue_tokens(const std::string& account, int lifetime_s, Json& out);
 
   static Json default_fixture();
+  // Id and name of `account`, or of the first account when it is empty; false when none.
+  bool find_account(const std::string& account, std::string& id, std::string& name);
 
   struct State;  // defined in service.cpp
   // The host:port named in the regions document (known once the port is bound).

@@ -31,7 +31,7 @@ PY
 images=5000
 "$sandbox" --generate-images "$images" --write-home "$work/home" >"$work/out" 2>/dev/null &
 pid=$!
-for _ in $(seq 200); do [ -s "$work/out" ] && break; sleep 0.05; done
+for _ in $(seq 1200); do [ -s "$work/out" ] && break; sleep 0.05; done
 line=$(head -n 1 "$work/out")
 url=${line#*url=}; url=${url%% *}
 ca=${line#* ca=}
