@@ -34,7 +34,7 @@ std::optional<std::string> ReadPassword(std::istream& in, std::string& line) {
     struct termios hidden = g_saved_state;
     hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     std::optional<std::string> error;
-    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden) != 0) {
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &hidden) != 0) {
         error = std::string(std::strerror(errno));
     } else {
         error = ReadLine(in, line);

@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <iostream>
+#include <poll.h>
+#include <pty.h>
 #include <sstream>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace cr::fw::terminal {
 namespace {
@@ -285,6 +292,98 @@ TEST(UI, ConsoleInputIsNotEchoed) {
     auto answer = ui.Ask("Q");
     EXPECT_EQ(answer.value, "abc");
     EXPECT_EQ(ui.Out(), "Q> ");
+}
+
+// Reads what the child writes to the console until `marker` shows (or the child is done).
+std::string ReadUntil(int master, const std::string& marker) {
+    std::string seen;
+    char buffer[256];
+    while (seen.find(marker) == std::string::npos) {
+        pollfd readable{master, POLLIN, 0};
+        if (poll(&readable, 1, 10000) <= 0) {
+            break;  // a stuck child fails the test instead of hanging it
+        }
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return seen;
+}
+
+// The child's wait status; a child still running after 10 s is killed.
+int WaitChild(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return status;
+        }
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+// The prompt is written just before echo goes off; wait for the switch.
+void WaitForEchoOff(int master) {
+    for (int i = 0; i < 500; ++i) {
+        termios state{};
+        if (tcgetattr(master, &state) == 0 && (state.c_lflag & ECHO) == 0) {
+            return;
+        }
+        usleep(10000);
+    }
+}
+
+TEST(Password, ReadWithEchoOffOnAConsole) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        SetColorsEnabled(false);
+        auto ui = NewStdUI();
+        auto answer = ui->AskForPassword("Password");
+        std::cout << "[" << answer.value << "]" << std::endl;
+        _exit(answer.ok() ? 0 : 1);
+    }
+    std::string before = ReadUntil(master, "> ");
+    EXPECT_NE(before.find("Password> "), std::string::npos) << before;
+    WaitForEchoOff(master);
+    ASSERT_EQ(write(master, "s3cret\n", 7), 7);
+    std::string after = ReadUntil(master, "]");
+    int status = WaitChild(pid);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(after.find("[s3cret]"), std::string::npos) << after;
+    // Typed characters are not echoed: the secret shows only inside the brackets.
+    EXPECT_EQ(after.find("s3cret"), after.find("[s3cret]") + 1) << after;
+}
+
+TEST(Password, InterruptRestoresConsoleAndEndsWithStatusTwo) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        SetColorsEnabled(false);
+        auto ui = NewStdUI();
+        ui->AskForPassword("Password");
+        _exit(0);
+    }
+    ReadUntil(master, "> ");
+    WaitForEchoOff(master);
+    termios during{};
+    tcgetattr(master, &during);
+    EXPECT_EQ(during.c_lflag & ECHO, 0u);
+    kill(pid, SIGINT);
+    int status = WaitChild(pid);
+    termios restored{};
+    tcgetattr(master, &restored);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_NE(restored.c_lflag & ECHO, 0u);
 }
 
 }  // namespace
