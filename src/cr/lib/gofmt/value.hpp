@@ -162,8 +162,20 @@ const TypeInfo* type_of();
 template <class T>
 Value make_value(const T& v);
 
+namespace detail {
+template <class T>
+const TypeInfo* compute_type();
+}  // namespace detail
+
+// The type of C++ type `T` (computed once per type).
 template <class T>
 const TypeInfo* type_of() {
+    static const TypeInfo* const type = detail::compute_type<std::remove_cvref_t<T>>();
+    return type;
+}
+
+template <class T>
+const TypeInfo* detail::compute_type() {
     using U = std::remove_cvref_t<T>;
     if constexpr (std::is_same_v<U, Value>) {
         return nullptr;
