@@ -3,7 +3,7 @@
 # part of the normal build). Usage: fuzz/build_template_fuzz.sh [seconds]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-out=${FUZZ_OUT:-"$root/build-fuzz"}
+out=${FUZZ_OUT:-"${TMPDIR:-/tmp}/cr-fuzz"}
 mkdir -p "$out/corpus"
 src="$root/src/cr/lib"
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I"$root/src" \
