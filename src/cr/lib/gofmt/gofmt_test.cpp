@@ -86,6 +86,7 @@ TEST(GoFmt, MatchesReferenceTable) {
         EXPECT_EQ(Format(c.format, c.args), c.expected) << c.format;
     }
     EXPECT_EQ(Sprint("a", 1, 2, "b", "c", 3.5, true), "a1 2bc3.5 true");
+    EXPECT_EQ(Sprintf("%c%q|%T|%s|", 'x', 'y', 'z', static_cast<const char*>(nullptr)), "x'y'|int32||");
     EXPECT_EQ(Sprintln("a", 1, 2, "b"), "a 1 2 b\n");
     EXPECT_EQ(Sprintf("Request succeeded. Body: %v , statuscode: %v", fx.status("ok", 1, 0), 201),
               "Request succeeded. Body: {ok 1 0} , statuscode: 201");

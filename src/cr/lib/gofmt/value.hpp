@@ -181,6 +181,8 @@ const TypeInfo* detail::compute_type() {
         return nullptr;
     } else if constexpr (std::is_same_v<U, bool>) {
         return bool_type();
+    } else if constexpr (std::is_same_v<U, char> || std::is_same_v<U, char32_t>) {
+        return basic_type(Kind::Int, "int32");  // a character (rune)
     } else if constexpr (std::is_same_v<U, int> || std::is_same_v<U, short> || std::is_same_v<U, signed char>) {
         return sizeof(U) == sizeof(int) ? int_type() : basic_type(Kind::Int, sizeof(U) == 2 ? "int16" : "int8");
     } else if constexpr (std::is_same_v<U, long> || std::is_same_v<U, long long>) {
@@ -223,12 +225,16 @@ Value make_value(const T& v) {
         return v;
     } else if constexpr (std::is_same_v<U, bool>) {
         return Value::Bool(v);
+    } else if constexpr (std::is_same_v<U, char32_t>) {
+        return Value::Int(static_cast<std::int64_t>(v), type_of<U>());
     } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
         return Value::Int(static_cast<std::int64_t>(v), type_of<U>());
     } else if constexpr (std::is_integral_v<U>) {
         return Value::Uint(static_cast<std::uint64_t>(v), type_of<U>());
     } else if constexpr (std::is_floating_point_v<U>) {
         return Value::Float(static_cast<double>(v), type_of<U>());
+    } else if constexpr (std::is_pointer_v<U> && std::is_convertible_v<U, std::string_view>) {
+        return Value::String(v ? std::string(v) : std::string());
     } else if constexpr (std::is_convertible_v<U, std::string_view>) {
         return Value::String(std::string(std::string_view(v)));
     } else if constexpr (detail::HasTraits<U>) {
