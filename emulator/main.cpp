@@ -38,7 +38,8 @@ const char* k_usage =
     "  --save FILE              write the state to FILE (fixture format) on exit\n"
     "  --ca-file FILE           where to write the CA certificate (default: a temporary folder)\n"
     "  --chartmuseum-user U     require basic authentication on POST /api/charts\n"
-    "  --chartmuseum-password P\n"
+    "  --chartmuseum-password P (or the environment variable CR_SANDBOX_CHARTMUSEUM_PASSWORD,\n"
+    "                           which other local users cannot read from the process list)\n"
     "  --exit-on-stdin-eof      stop when standard input is closed\n"
     "  --write-home DIR         write DIR/.velmora (host configuration, plug-in settings)\n"
     "                           pointed at this sandbox and logged in; use it with\n"
@@ -128,6 +129,12 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr, "cr-sandbox: unknown option '%s'\n%s", a.c_str(), k_usage);
       return 2;
+    }
+  }
+
+  if (!options.chartmuseum_user.empty() && options.chartmuseum_password.empty()) {
+    if (const char* p = std::getenv("CR_SANDBOX_CHARTMUSEUM_PASSWORD")) {
+      options.chartmuseum_password = p;
     }
   }
 
