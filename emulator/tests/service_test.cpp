@@ -463,10 +463,33 @@ TEST(PathParsing, SegmentsArePercentDecodedOneByOne) {
   EXPECT_EQ(form.find("c")->second, "");
 }
 
+TEST(Fixture, SavedStateReloadsAsAFixture) {
+  ServiceOptions o;
+  Service first(Service::default_fixture(), o);
+  Json tokens;
+  ASSERT_TRUE(first.issue_tokens(k_mara, 60, tokens));
+  HttpRequest r;
+  r.method = "PUT";
+  r.raw_path = "/api/v1/namespaces/kept-space";
+  ASSERT_TRUE(split_path(r.raw_path, r.segments));
+  r.headers = {{"authorization", "Bearer " + tokens["access_token"].get<std::string>()},
+               {"account", k_mara}};
+  ASSERT_EQ(first.handle(r).status, 201);
+  Json saved = first.state();
+  Service second(saved, o);
+  EXPECT_EQ(second.state(), saved);
+  EXPECT_NE(saved.dump().find("kept-space"), std::string::npos);
+}
+
 TEST(Fixture, MalformedFixturesAreRejected) {
   EXPECT_THROW(Service(Json::array(), {}), std::runtime_error);
   EXPECT_THROW(Service(Json::parse(R"({"accounts":[{"name":"no id"}]})"), {}),
                std::runtime_error);
+  // Members of the wrong type are ignored, not fatal.
+  EXPECT_NO_THROW(Service(Json::parse(R"({"users":[1,"x"],"regions":[],"accounts":[{"id":"a",
+      "namespaces":"x","images":[{"repository":"r","tags":"t","report":5}],"quotas":{"limit":1},
+      "exemptions":[{"scope":3}]}],"iam":[]})"),
+                          {}));
   ServiceOptions o;
   o.generate_images = 50;
   Service s(Service::default_fixture(), o);
