@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (t.Parse(text)) {
         return 0;
     }
+    t.SetMaxSteps(100000);  // keeps runs fast; the limit itself is unit-tested
     std::string out;
     (void)t.Execute(out, data());
     return 0;
