@@ -1,0 +1,58 @@
+#pragma once
+// Tar and gzip-compressed tar archives: safe extraction into a folder and
+// writing of a compressed tar stream. libarchive is opened with dlopen on
+// first use, so programs that never touch an archive do not load it.
+//
+// Extraction never writes outside the destination: names that are absolute
+// or climb out with "..", links whose target leads outside, and paths that
+// pass through an existing symbolic link are refused. Set-user-ID,
+// set-group-ID and sticky bits are dropped; hard links, devices and pipes are
+// refused as unknown entry types.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cr::lib {
+
+enum class TarKind { Plain, Gzip, Unknown };
+
+// ".tar.gz" / ".tgz" -> Gzip, ".tar" -> Plain, anything else Unknown (case ignored).
+TarKind TarKindFromName(std::string_view name);
+
+// Extracts `archive` into `destination` (created with its parents). Returns
+// the error text, nothing on success.
+std::optional<std::string> UnpackTar(const std::filesystem::path& archive, const std::filesystem::path& destination);
+
+// `relative` joined to `base` when it stays inside `base` lexically (not
+// absolute, no ".." above the base); nothing otherwise.
+std::optional<std::filesystem::path> JoinInside(const std::filesystem::path& base, std::string_view relative);
+
+// A gzip-compressed tar file being written.
+class TarGzWriter {
+public:
+    ~TarGzWriter();
+    TarGzWriter(const TarGzWriter&) = delete;
+    TarGzWriter& operator=(const TarGzWriter&) = delete;
+
+    // Creates `path`; nothing and `error` set on failure.
+    static std::unique_ptr<TarGzWriter> Create(const std::filesystem::path& path, std::string& error);
+
+    // Adds the regular file `source` under `name` (mode bits, size and
+    // modification time from the file). Returns the error text on failure.
+    std::optional<std::string> AddFile(const std::string& name, const std::filesystem::path& source);
+    // Finishes the tar stream and the gzip stream.
+    std::optional<std::string> Close();
+
+private:
+    TarGzWriter() = default;
+    void* m_archive = nullptr;
+    bool m_closed = false;
+};
+
+// Whether libarchive could be opened; `error` receives the reason when not.
+bool ArchiveLibraryAvailable(std::string* error = nullptr);
+
+}  // namespace cr::lib
