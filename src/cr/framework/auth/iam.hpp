@@ -1,5 +1,6 @@
 #pragma once
 // Renewal of the IAM access token from the stored refresh token.
+#include <cr/framework/auth/iam_defaults.hpp>
 #include <cr/framework/host/plugin_context.hpp>
 #include <cr/framework/rest/client.hpp>
 #include <cr/framework/rest/errors.hpp>
@@ -10,13 +11,8 @@
 
 namespace cr::fw {
 
-// OAuth client credentials of the IAM token requests: settings whose defaults
-// are these, overridden by the environment variables below when set.
-inline constexpr std::string_view k_iam_client_id_default = "vx";
-inline constexpr std::string_view k_iam_client_secret_default = "vx";
-inline constexpr std::string_view k_iam_client_id_env = "VELMORA_IAM_CLIENT_ID";
-inline constexpr std::string_view k_iam_client_secret_env = "VELMORA_IAM_CLIENT_SECRET";
-
+// Client credentials: VELMORA_IAM_CLIENT_ID / VELMORA_IAM_CLIENT_SECRET when
+// set, else the defaults of <cr/framework/auth/iam_defaults.hpp>.
 std::string IAMClientID();
 std::string IAMClientSecret();
 

@@ -85,8 +85,6 @@ DoResult Client::Do(const Request& r, SuccessTarget respV, JsonTarget* errV) con
 
     if (resp.status_code < 200 || resp.status_code > 299) {
         if (!resp.body.empty() && errV != nullptr) {
-            std::string error;
-            bool empty = false;
             // The whole body must be one JSON value that fits the target.
             std::optional<nlohmann::json> value;
             try {
@@ -94,8 +92,6 @@ DoResult Client::Do(const Request& r, SuccessTarget respV, JsonTarget* errV) con
             } catch (const std::exception&) {
                 value.reset();
             }
-            (void)error;
-            (void)empty;
             if (value && !errV->Decode(*value)) {
                 return result;
             }

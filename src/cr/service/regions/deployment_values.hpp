@@ -5,6 +5,8 @@
 //
 // All domains are under the reserved `.example` top-level domain on purpose:
 // a token must never reach a host that someone else owns.
+#include <cr/framework/auth/iam_defaults.hpp>
+
 #include <array>
 #include <string_view>
 
@@ -94,10 +96,11 @@ inline constexpr std::string_view k_example_chartmuseum_uri = "http://localhost:
 
 // OAuth client credentials of the IAM token requests: settings whose defaults
 // are these, overridable by the environment variables below.
-inline constexpr std::string_view k_iam_client_id_default = "vx";
-inline constexpr std::string_view k_iam_client_secret_default = "vx";
-inline constexpr std::string_view k_iam_client_id_env = "VELMORA_IAM_CLIENT_ID";
-inline constexpr std::string_view k_iam_client_secret_env = "VELMORA_IAM_CLIENT_SECRET";
+// (The values live with the token service, which sits below this layer.)
+using fw::k_iam_client_id_default;
+using fw::k_iam_client_secret_default;
+using fw::k_iam_client_id_env;
+using fw::k_iam_client_secret_env;
 
 // Default UAA client identifier written into a new CF file.
 inline constexpr std::string_view k_uaa_client_id_default = "vx";
