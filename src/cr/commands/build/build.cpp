@@ -1,0 +1,118 @@
+#include <cr/commands/build/build.hpp>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <iostream>
+
+#include <cr/commands/common/helpers.hpp>
+#include <cr/framework/host/plugin_context.hpp>
+#include <cr/framework/terminal/ui.hpp>
+#include <cr/framework/trace/logger.hpp>
+#include <cr/i18n/translate.hpp>
+#include <cr/lib/buildctx/frontend.hpp>
+#include <cr/lib/buildctx/ignore.hpp>
+#include <cr/service/build/build_client.hpp>
+#include <cr/service/core/corvell_client.hpp>
+#include <cr/service/regions/regions.hpp>
+
+namespace cr::cmd {
+
+std::string ProcessTag(std::string_view tag, const std::function<std::string()>& registry_dns) {
+    if (tag.empty()) {
+        return std::string(tag);
+    }
+    const std::string_view first = tag.substr(0, tag.find('/'));
+    if (first.find('.') != std::string_view::npos) {
+        return std::string(tag);
+    }
+    if (tag.front() == '/') {
+        tag.remove_prefix(1);
+    }
+    return registry_dns() + "/" + std::string(tag);
+}
+
+ImageBuild::ImageBuild(fw::terminal::UI& ui, fw::PluginContext& context, std::unique_ptr<svc::RegistryClient> api)
+    : ui(ui), context(context), API(std::move(api)) {}
+
+ImageBuild::~ImageBuild() = default;
+
+namespace {
+
+// The context path made absolute against the working folder and cleaned.
+bool AbsolutePath(const std::string& path, std::string& out, std::string& error) {
+    if (!path.empty() && path.front() == '/') {
+        out = lib::CleanSlashPath(path);
+        return true;
+    }
+    char buf[PATH_MAX];
+    if (getcwd(buf, sizeof buf) == nullptr) {
+        error = std::string("getwd: ") + std::strerror(errno);
+        return false;
+    }
+    out = lib::CleanSlashPath(std::string(buf) + "/" + path);
+    return true;
+}
+
+std::string FirstNonEmpty(const lib::cli::Context& c, std::string_view name, std::string_view alias) {
+    std::string v = c.String(name);
+    return v.empty() ? c.String(alias) : v;
+}
+
+}  // namespace
+
+void ImageBuild::Run(const lib::cli::Context& c) {
+    if (c.NArg() < 1) {
+        FailWithUsage(c, ui);
+    }
+    IsLoggedIn(context, ui);
+
+    lib::BuildSettings settings;
+    std::string error;
+    if (!AbsolutePath(c.Args().front(), settings.context, error)) {
+        fw::Logger().Println("Error parsing build context path: " + error);
+        FailWithError(i18n::T("CRC0410E"), ui);
+    }
+
+    settings.no_cache = GetBool("no-cache", c, ui);
+    settings.pull = GetBool("pull", c, ui);
+    settings.quiet = GetBool("quiet", c, ui);
+    const std::string tag = FirstNonEmpty(c, "tag", "t");
+    settings.file = FirstNonEmpty(c, "file", "f");
+    settings.build_args = c.StringSlice("build-arg");
+
+    settings.tag = ProcessTag(tag, [&] { return svc::GetRegistryDNS(context); });
+    if (auto invalid = ValidateImageName(settings.tag)) {
+        fw::Logger().Println("Invalid image name: " + *invalid);
+        FailWithError(i18n::T("CRI0101E"), ui);
+    }
+
+    auto client = svc::NewBuildClient(context, *API);
+    std::ostream& out = ui.Writer();
+    lib::BuildStreams io{out, ui.ErrorWriter(), false, 80};
+    if (&out == &std::cout && isatty(STDOUT_FILENO) == 1) {
+        io.out_is_terminal = true;
+        winsize ws{};
+        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+            io.width = ws.ws_col;
+        }
+    }
+    if (auto failure = lib::RunBuild(settings, *client, io)) {
+        FailWithError(*failure, ui);
+    }
+    ui.Say("");
+    ui.Ok();
+}
+
+std::unique_ptr<ImageBuild> NewImageBuild(fw::terminal::UI& ui, fw::PluginContext& context) {
+    return std::make_unique<ImageBuild>(ui, context, svc::NewCorvellAPIClient(context));
+}
+
+void RunImageBuild(const lib::cli::Context& command_line, Env& env) {
+    NewImageBuild(env.ui, env.context)->Run(command_line);
+}
+
+}  // namespace cr::cmd
