@@ -2,6 +2,9 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-test
+# Let ccache share objects between checkouts of the project.
+export CCACHE_NOHASHDIR ?= true
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: all bootstrap build test demo bench fuzz clean
 
