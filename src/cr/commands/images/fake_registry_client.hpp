@@ -1,0 +1,91 @@
+#pragma once
+// Test double of the registry client: canned answers per operation and a log
+// of the calls made ("ListImages ns=... repo=...", "RemoveImage a", ...).
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <cr/service/registry/registry_client.hpp>
+
+namespace cr::cmd::testing {
+
+class FakeRegistryClient : public svc::RegistryClient {
+public:
+    std::vector<std::string> calls;
+
+    svc::AddNamespaceResult add_namespace;
+    svc::Result<svc::TokenAddResponse> add_token;
+    svc::Result<svc::ImageInspection> inspect;  // default answer
+    std::map<std::string, svc::Result<svc::ImageInspection>> inspect_by_name;
+    svc::Result<std::vector<svc::RemoteAPIImage>> images;
+    svc::Result<std::vector<std::string>> namespaces;
+    svc::Result<svc::ListTokensResp> tokens;
+    std::map<std::string, svc::Result<svc::ImageRemoveResponse>> remove_image;  // missing = not found
+    svc::ErrorList remove_namespace;
+    svc::Result<svc::TokenAddResponse> retrieve_token;
+    std::map<std::string, svc::ErrorList> revoke;  // missing = success
+
+    svc::AddNamespaceResult AddNamespace(fw::PluginContext&, const std::string& name) override {
+        calls.push_back("AddNamespace " + name);
+        return add_namespace;
+    }
+    svc::Result<svc::TokenAddResponse> AddToken(fw::PluginContext&, bool permanent, bool write,
+                                                const std::string& secondary) override {
+        calls.push_back("AddToken permanent=" + std::to_string(permanent) + " write=" + std::to_string(write) +
+                        " secondary=" + secondary);
+        return add_token;
+    }
+    svc::ErrorList EnableIAMAuthz(fw::PluginContext&) override { return {}; }
+    std::string GetMessage(fw::PluginContext&) override { return {}; }
+    svc::Result<svc::PlanResponse> GetPlan(fw::PluginContext&) override { return {}; }
+    svc::Result<svc::QuotaAPIResponse> GetQuotas(fw::PluginContext&) override { return {}; }
+    svc::Result<svc::ImageInspection> InspectImage(fw::PluginContext&, const std::string& tag) override {
+        calls.push_back("InspectImage " + tag);
+        if (auto it = inspect_by_name.find(tag); it != inspect_by_name.end()) {
+            return it->second;
+        }
+        return inspect;
+    }
+    svc::Result<std::vector<svc::RemoteAPIImage>> ListImages(fw::PluginContext&, bool listOstrel, bool listThirdParty,
+                                                            const std::string& ns,
+                                                            const std::string& repository) override {
+        calls.push_back("ListImages ostrel=" + std::to_string(listOstrel) + " thirdparty=" +
+                        std::to_string(listThirdParty) + " ns=" + ns + " repo=" + repository);
+        return images;
+    }
+    svc::Result<std::vector<std::string>> ListNamespaces(fw::PluginContext&) override {
+        calls.push_back("ListNamespaces");
+        return namespaces;
+    }
+    svc::Result<svc::ListTokensResp> ListTokens(fw::PluginContext&) override {
+        calls.push_back("ListTokens");
+        return tokens;
+    }
+    svc::Result<svc::ImageRemoveResponse> RemoveImage(fw::PluginContext&, const std::string& image) override {
+        calls.push_back("RemoveImage " + image);
+        if (auto it = remove_image.find(image); it != remove_image.end()) {
+            return it->second;
+        }
+        return {{}, {"The image was not found."}};
+    }
+    svc::ErrorList RemoveNamespace(fw::PluginContext&, const std::string& name) override {
+        calls.push_back("RemoveNamespace " + name);
+        return remove_namespace;
+    }
+    svc::Result<svc::TokenAddResponse> RetrieveToken(fw::PluginContext&, const std::string& id) override {
+        calls.push_back("RetrieveToken " + id);
+        return retrieve_token;
+    }
+    svc::ErrorList RevokeToken(fw::PluginContext&, const std::string& token) override {
+        calls.push_back("RevokeToken " + token);
+        if (auto it = revoke.find(token); it != revoke.end()) {
+            return it->second;
+        }
+        return {};
+    }
+    svc::ErrorList SetPlan(fw::PluginContext&, const svc::PlanResponse&) override { return {}; }
+    svc::ErrorList SetQuotas(fw::PluginContext&, const svc::QuotaResponse&) override { return {}; }
+};
+
+}  // namespace cr::cmd::testing

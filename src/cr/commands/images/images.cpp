@@ -1,0 +1,377 @@
+#include <cr/commands/images/images.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include <cr/commands/common/helpers.hpp>
+#include <cr/framework/host/plugin_context.hpp>
+#include <cr/framework/terminal/color.hpp>
+#include <cr/framework/terminal/table.hpp>
+#include <cr/framework/terminal/ui.hpp>
+#include <cr/framework/trace/logger.hpp>
+#include <cr/i18n/translate.hpp>
+#include <cr/lib/abort/abort.hpp>
+#include <cr/lib/cli/context.hpp>
+#include <cr/lib/gotemplate/template.hpp>
+#include <cr/lib/text/buffered_line_writer.hpp>
+#include <cr/service/regions/regions.hpp>
+#include <cr/service/registry/registry_client.hpp>
+
+namespace cr::cmd {
+namespace {
+
+using fw::terminal::CommandColor;
+using fw::terminal::EntityNameColor;
+using fw::terminal::FailureColor;
+using fw::terminal::SuccessColor;
+using fw::terminal::WarningColor;
+using i18n::T;
+
+constexpr std::string_view k_scanning = "Scanning...";
+
+std::string_view trimSpace(std::string_view s) {
+    constexpr std::string_view k_space = " \t\n\v\f\r";
+    auto first = s.find_first_not_of(k_space);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    auto last = s.find_last_not_of(k_space);
+    return s.substr(first, last - first + 1);
+}
+
+// Second element of `repository` split at '/', when it splits into at least three.
+std::string namespaceOf(std::string_view repository) {
+    auto first = repository.find('/');
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    auto second = repository.find('/', first + 1);
+    if (second == std::string_view::npos) {
+        return {};
+    }
+    return std::string(repository.substr(first + 1, second - first - 1));
+}
+
+std::string joinCommand(std::string_view cli, std::initializer_list<std::string_view> words) {
+    std::string text(cli);
+    for (auto word : words) {
+        text += ' ';
+        text += word;
+    }
+    return CommandColor(text);
+}
+
+}  // namespace
+
+Clock SystemClock() {
+    return [] { return std::chrono::system_clock::now(); };
+}
+
+RegistryScopeProbe DefaultStageOrGlobalProbe() {
+    return [](fw::PluginContext& context) { return svc::IsStage(context) || svc::IsGlobal(context); };
+}
+
+void SortImagesSlice(ImagesSlice& rows) {
+    std::sort(rows.begin(), rows.end(), [](const ImageListItem& a, const ImageListItem& b) {
+        if (int c = a.Repository.compare(b.Repository); c != 0) {
+            return c < 0;
+        }
+        return a.Tag < b.Tag;
+    });
+}
+
+std::string truncid(std::string_view id) {
+    constexpr std::string_view k_prefix = "sha256:";
+    if (id.starts_with(k_prefix)) {
+        id.remove_prefix(k_prefix.size());
+    }
+    return std::string(id.substr(0, 12));
+}
+
+std::string outputRawSecurityStatus(std::string_view vulnerable, std::int64_t issue_count) {
+    if (vulnerable == "true") {
+        return issue_count > 1 ? std::to_string(issue_count) + " Issues" : "1 Issue";
+    }
+    if (vulnerable == "false") {
+        return "No Issues";
+    }
+    if (vulnerable == "Unsupported OS") {
+        if (issue_count > 1) {
+            return std::to_string(issue_count) + " Issues";
+        }
+        return issue_count == 1 ? "1 Issue" : "No Issues";
+    }
+    return std::string(k_scanning);
+}
+
+std::string outputTranslatedColouredSecurityStatus(const SecurityStatus& status) {
+    if (status.Status == k_scanning) {
+        return WarningColor(T("CRC0512I"));
+    }
+    const std::string count = std::to_string(status.IssueCount);
+    if (status.IssueCount > 1) {
+        return FailureColor(T("CRC0511I", {{"IssueCount", count}}));
+    }
+    if (status.IssueCount == 1) {
+        return FailureColor(T("CRC0514I", {{"IssueCount", count}}));
+    }
+    return SuccessColor(T("CRC0510I"));
+}
+
+std::string RelativeAge(std::int64_t unix_seconds, std::chrono::system_clock::time_point now) {
+    using i128 = __int128;
+    constexpr i128 k_second = 1'000'000'000;
+    constexpr i128 k_minute = 60 * k_second;
+    constexpr i128 k_hour = 60 * k_minute;
+    constexpr i128 k_day = 24 * k_hour;
+    constexpr i128 k_max = std::numeric_limits<std::int64_t>::max();
+    struct Magnitude {
+        i128 limit;
+        const char* text;
+        i128 divisor;
+    };
+    static constexpr Magnitude k_magnitudes[] = {
+        {k_second, "now", 1},
+        {2 * k_second, "1 second %s", 1},
+        {k_minute, "%d seconds %s", k_second},
+        {2 * k_minute, "1 minute %s", 1},
+        {k_hour, "%d minutes %s", k_minute},
+        {2 * k_hour, "1 hour %s", 1},
+        {k_day, "%d hours %s", k_hour},
+        {2 * k_day, "1 day %s", 1},
+        {7 * k_day, "%d days %s", k_day},
+        {14 * k_day, "1 week %s", 1},
+        {30 * k_day, "%d weeks %s", 7 * k_day},
+        {60 * k_day, "1 month %s", 1},
+        {360 * k_day, "%d months %s", 30 * k_day},
+        {540 * k_day, "1 year %s", 1},
+        {720 * k_day, "2 years %s", 1},
+        {13320 * k_day, "%d years %s", 360 * k_day},
+        {k_max, "a long while %s", 1},
+    };
+
+    const i128 now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    const i128 then_ns = i128(unix_seconds) * k_second;
+    std::string_view label = "ago";
+    i128 diff = now_ns - then_ns;
+    if (then_ns > now_ns) {
+        label = "from now";
+        diff = then_ns - now_ns;
+    }
+    // Durations saturate at the largest 64-bit nanosecond count.
+    diff = std::min(diff, k_max);
+
+    const Magnitude* mag = &k_magnitudes[std::size(k_magnitudes) - 1];
+    for (const auto& m : k_magnitudes) {
+        if (m.limit > diff) {
+            mag = &m;
+            break;
+        }
+    }
+    std::string out;
+    for (const char* p = mag->text; *p != '\0'; ++p) {
+        if (p[0] == '%' && p[1] == 's') {
+            out += label;
+            ++p;
+        } else if (p[0] == '%' && p[1] == 'd') {
+            out += std::to_string(static_cast<std::int64_t>(diff / mag->divisor));
+            ++p;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
+std::string DecimalSize(std::int64_t size) {
+    static constexpr const char* k_units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+    const auto s = static_cast<std::uint64_t>(size);
+    if (s < 10) {
+        return std::to_string(s) + " B";
+    }
+    const double e = std::floor(std::log(static_cast<double>(s)) / std::log(1000.0));
+    const auto unit = k_units[std::clamp(static_cast<int>(e), 0, 6)];
+    const double v = std::floor(static_cast<double>(s) / std::pow(1000.0, e) * 10 + 0.5) / 10;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, v < 10 ? "%.1f %s" : "%.0f %s", v, unit);
+    return buf;
+}
+
+BuildImageListResult buildImageList(const std::vector<svc::RemoteAPIImage>& images, bool no_trunc) {
+    BuildImageListResult result;
+    for (const auto& image : images) {
+        SecurityStatus status{outputRawSecurityStatus(trimSpace(image.Vulnerable), image.IssueCount),
+                              image.IssueCount, image.ExemptIssueCount};
+        for (const auto& [digest, names] : image.DigestTags) {
+            const std::string row_digest = no_trunc ? digest : truncid(digest);
+            for (const auto& name : names) {
+                std::string_view trimmed = trimSpace(name);
+                auto colon = trimmed.find(':');
+                if (colon == std::string_view::npos || trimmed.find(':', colon + 1) != std::string_view::npos) {
+                    fw::Logger().Println("Too many colons in the image repo:tag string");
+                    result.error = T("CRC0028E");
+                    result.rows.clear();
+                    return result;
+                }
+                ImageListItem row;
+                row.Repository = std::string(trimmed.substr(0, colon));
+                row.Tag = std::string(trimmed.substr(colon + 1));
+                row.Digest = row_digest;
+                row.Created = image.Created;
+                row.Size = image.Size;
+                row.Namespace = namespaceOf(row.Repository);
+                row.SecurityStatus = status;
+                result.rows.push_back(std::move(row));
+            }
+        }
+    }
+    return result;
+}
+
+std::string TemplateParseErrorText(std::string_view format, std::string_view error) {
+    return T("CRC0082E", {{"FormatStr", EntityNameColor(format)}, {"Error", FailureColor(error)}});
+}
+
+std::string TemplateExecErrorText(std::string_view format, std::string_view error) {
+    return T("CRC0083E", {{"FormatStr", EntityNameColor(format)}, {"Error", FailureColor(error)}});
+}
+
+ImageList::ImageList(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api, Clock clock,
+                     RegistryScopeProbe stage_or_global)
+    : ui(ui), context(context), API(api), m_clock(std::move(clock)), m_stage_or_global(std::move(stage_or_global)) {}
+
+ImageList::Includes ImageList::handleIncludes(bool include_ostrel) {
+    if (!m_stage_or_global_cached) {
+        m_stage_or_global_cached = m_stage_or_global(context);
+    }
+    if (*m_stage_or_global_cached) {
+        return {include_ostrel, false};
+    }
+    return {};
+}
+
+void ImageList::handlePublicMessage(bool include_ostrel, std::size_t image_count) {
+    const std::string cli = context.CLIName();
+    const std::string list_command = joinCommand(cli, {"cr", "image-list", "--include-ostrel"});
+    const std::string region_command = joinCommand(cli, {"cr", "region-set", "global"});
+    if (m_stage_or_global_cached.value_or(false)) {
+        if (image_count == 0) {
+            ui.Say(T("CRC0059I", {{"Command", list_command}}) + "\n");
+        }
+        return;
+    }
+    if (image_count == 0) {
+        ui.Say(T("CRC0152I", {{"Global", EntityNameColor("global")},
+                              {"GlobalCommand", region_command},
+                              {"Command", list_command}}) +
+               "\n");
+    } else if (include_ostrel) {
+        ui.Say(T("CRC0151I", {{"Global", EntityNameColor("global")}, {"Command", region_command}}) + "\n");
+    }
+}
+
+void ImageList::Run(const lib::cli::Context& c) {
+    if (c.NArg() != 0) {
+        FailWithUsage(c, ui);
+    }
+    if (!IsLoggedIn(context, ui)) {
+        return;
+    }
+    const std::string format = c.String("format");
+    const bool quiet = GetBool("quiet", c, ui);
+    const bool no_trunc = GetBool("no-trunc", c, ui);
+    const bool include_ostrel = GetBool("include-ostrel", c, ui);
+    const Includes includes = handleIncludes(include_ostrel);
+
+    std::string namespace_name;
+    std::string repository;
+    const std::string restrict = c.String("restrict");
+    if (auto slash = restrict.find('/'); slash != std::string::npos) {
+        namespace_name = restrict.substr(0, slash);
+        repository = restrict.substr(slash + 1);
+        while (!namespace_name.empty() && namespace_name.back() == '/') {
+            namespace_name.pop_back();
+        }
+    } else {
+        namespace_name = restrict;
+    }
+
+    if (quiet && !format.empty()) {
+        FailWithError(T("CRC0063E", {{"Parameter1", EntityNameColor("quiet")}, {"Parameter2", EntityNameColor("format")}}),
+                      ui);
+    }
+    const bool table_form = !quiet && format.empty();
+    if (table_form) {
+        ui.Say(T("CRC0062I") + "\n");
+    }
+
+    auto [images, errors] = API.ListImages(context, includes.listOstrel, includes.listThirdParty, namespace_name,
+                                           repository);
+    if (!errors.empty()) {
+        WriteCorvellErrors(ui, errors);
+        abort_with();
+    }
+    if (table_form) {
+        handlePublicMessage(include_ostrel, images.size());
+    }
+
+    BuildImageListResult built = buildImageList(images, no_trunc);
+    images.clear();
+    images.shrink_to_fit();
+    if (built.error) {
+        FailWithError(*built.error, ui);
+    }
+    SortImagesSlice(built.rows);
+
+    if (!format.empty()) {
+        writeFormattedOutput(built.rows, format);
+    } else if (quiet) {
+        writeQuietOutput(built.rows);
+    } else {
+        writeNormalOutput(built.rows);
+    }
+}
+
+void ImageList::writeFormattedOutput(const ImagesSlice& rows, const std::string& format) {
+    lib::tmpl::Template tmpl("ImageListTemplate");
+    if (auto err = tmpl.Parse(format)) {
+        FailWithError(TemplateParseErrorText(format, *err), ui);
+    }
+    lib::BufferedLineWriter writer(ui.Writer(), "\n");
+    std::string out;
+    for (const auto& row : rows) {
+        out.clear();
+        if (auto err = tmpl.Execute(out, lib::json::ToValue(row))) {
+            FailWithError(TemplateExecErrorText(format, *err), ui);
+        }
+        writer.Write(out);
+        writer.Flush();
+    }
+}
+
+void ImageList::writeQuietOutput(const ImagesSlice& rows) {
+    std::string line;
+    for (const auto& row : rows) {
+        line.assign(row.Repository);
+        line += ':';
+        line += row.Tag;
+        ui.Say(line);
+    }
+}
+
+void ImageList::writeNormalOutput(const ImagesSlice& rows) {
+    auto table = ui.Table({T("CRC0071I"), T("CRC0073I"), T("CRC0074I"), T("CRC0072I"), T("CRC0076I"), T("CRC0077I"),
+                           T("CRC0513I")});
+    const auto now = m_clock();
+    for (const auto& row : rows) {
+        table.Add({row.Repository, row.Tag, row.Digest, row.Namespace, RelativeAge(row.Created, now),
+                   DecimalSize(row.Size), outputTranslatedColouredSecurityStatus(row.SecurityStatus)});
+    }
+    table.Print();
+    ui.Say("");
+    ui.Ok();
+}
+
+}  // namespace cr::cmd

@@ -1,0 +1,112 @@
+#include <cr/commands/inspect/inspect.hpp>
+
+#include <optional>
+
+#include <cr/commands/common/helpers.hpp>
+#include <cr/commands/images/images.hpp>
+#include <cr/framework/host/plugin_context.hpp>
+#include <cr/framework/terminal/color.hpp>
+#include <cr/framework/terminal/ui.hpp>
+#include <cr/i18n/translate.hpp>
+#include <cr/lib/abort/abort.hpp>
+#include <cr/lib/cli/context.hpp>
+#include <cr/lib/gotemplate/template.hpp>
+#include <cr/lib/jsonenc/record.hpp>
+#include <cr/service/registry/registry_client.hpp>
+
+namespace cr::cmd {
+namespace {
+
+using fw::terminal::EntityNameColor;
+using i18n::T;
+
+}  // namespace
+
+ImageInspect::ImageInspect(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api)
+    : ui(ui), context(context), API(api) {}
+
+void ImageInspect::Run(const lib::cli::Context& c) {
+    if (c.NArg() == 0) {
+        FailWithUsage(c, ui);
+    }
+    IsLoggedIn(context, ui);
+    const std::string format = c.String("format");
+
+    // The template is parsed once, when the first image has been fetched.
+    std::optional<lib::tmpl::Template> tmpl;
+    int failures = 0;
+    for (std::string name : c.Args()) {
+        if (auto invalid = ValidateImageName(name)) {
+            WriteCorvellErrors(ui, {*invalid});
+            ++failures;
+            continue;
+        }
+        if (name.find(':') == std::string::npos) {
+            name += ":latest";
+        }
+        if (format.empty()) {
+            ui.Say(T("CRC0058I", {{"Image", EntityNameColor(name)}}) + "\n");
+        }
+        auto [inspection, errors] = API.InspectImage(context, name);
+        if (!errors.empty()) {
+            WriteCorvellErrors(ui, errors);
+            ++failures;
+            continue;
+        }
+        if (!format.empty()) {
+            if (!tmpl) {
+                tmpl.emplace("ImageInspectTemplate");
+                if (auto err = tmpl->Parse(format)) {
+                    FailWithError(TemplateParseErrorText(format, *err), ui);
+                }
+            }
+            std::string out;
+            if (auto err = tmpl->Execute(out, lib::json::ToValue(inspection))) {
+                FailWithError(TemplateExecErrorText(format, *err), ui);
+            }
+            ui.Say(out);
+        } else {
+            ui.Say(lib::json::MarshalIndent(inspection, "", "\t"));
+        }
+    }
+    if (failures > 0) {
+        abort_with();
+    }
+    if (!format.empty()) {
+        return;
+    }
+    ui.Say("");
+    ui.Ok();
+}
+
+ImageRemove::ImageRemove(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api)
+    : ui(ui), context(context), API(api) {}
+
+void ImageRemove::Run(const lib::cli::Context& c) {
+    if (c.NArg() == 0) {
+        FailWithUsage(c, ui);
+    }
+    IsLoggedIn(context, ui);
+    int failures = 0;
+    for (const std::string& name : c.Args()) {
+        if (auto invalid = ValidateImageName(name)) {
+            WriteCorvellErrors(ui, {*invalid});
+            ++failures;
+            continue;
+        }
+        ui.Say(T("CRC0084I", {{"Image", EntityNameColor(name)}}) + "\n");
+        auto [removed, errors] = API.RemoveImage(context, name);
+        if (!errors.empty()) {
+            WriteCorvellErrors(ui, errors);
+            ++failures;
+            continue;
+        }
+        ui.Say(T("CRC0085I", {{"Image", EntityNameColor(removed.Untagged)}}) + "\n");
+        ui.Ok();
+    }
+    if (failures > 0) {
+        abort_with();
+    }
+}
+
+}  // namespace cr::cmd

@@ -1,0 +1,37 @@
+#pragma once
+// `image-inspect` (JSON, or a user template with --format) and `image-rm`.
+// Each named image is handled on its own; the command ends with status 1 when
+// any of them failed.
+#include <cr/commands/common/command.hpp>
+
+namespace cr::svc {
+class RegistryClient;
+}
+
+namespace cr::cmd {
+
+class ImageInspect {
+public:
+    ImageInspect(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api);
+    void Run(const lib::cli::Context& c);
+
+    fw::terminal::UI& ui;
+    fw::PluginContext& context;
+    svc::RegistryClient& API;
+};
+
+class ImageRemove {
+public:
+    ImageRemove(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api);
+    // Deletes each named image, without confirmation.
+    void Run(const lib::cli::Context& c);
+
+    fw::terminal::UI& ui;
+    fw::PluginContext& context;
+    svc::RegistryClient& API;
+};
+
+void RunImageInspect(const lib::cli::Context& c, Env& env);
+void RunImageRm(const lib::cli::Context& c, Env& env);
+
+}  // namespace cr::cmd

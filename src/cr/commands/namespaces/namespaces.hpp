@@ -1,0 +1,64 @@
+#pragma once
+// Namespace commands: `namespace-add`, `namespace-rm` (after a confirmation)
+// and `namespace-list` (alias `namespaces`).
+#include <functional>
+#include <string>
+
+#include <cr/commands/common/command.hpp>
+
+namespace cr::svc {
+class RegistryClient;
+}
+
+namespace cr::cmd {
+
+// Whether `name` is a valid namespace name (4 to 30 of a-z 0-9 _ -, starting
+// and ending with a letter or digit).
+bool IsValidNamespace(const std::string& name);
+
+class NamespaceAdd {
+public:
+    NamespaceAdd(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api);
+    // Creates the namespace named by the single argument; an owned one is a warning.
+    void Run(const lib::cli::Context& c);
+
+    fw::terminal::UI& ui;
+    fw::PluginContext& context;
+    svc::RegistryClient& API;
+};
+
+// The registry host of the targeted region, for messages.
+using RegistryDNSLookup = std::function<std::string(fw::PluginContext&)>;
+RegistryDNSLookup DefaultRegistryDNSLookup();
+
+class NamespaceRm {
+public:
+    NamespaceRm(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api,
+                RegistryDNSLookup registry_dns = DefaultRegistryDNSLookup());
+    // Deletes the namespace named by the single argument once the user confirms.
+    void Run(const lib::cli::Context& c);
+
+    fw::terminal::UI& ui;
+    fw::PluginContext& context;
+    svc::RegistryClient& API;
+
+private:
+    RegistryDNSLookup m_registry_dns;
+};
+
+class NamespaceList {
+public:
+    NamespaceList(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api);
+    // Lists the account's namespaces in server order.
+    void Run(const lib::cli::Context& c);
+
+    fw::terminal::UI& ui;
+    fw::PluginContext& context;
+    svc::RegistryClient& API;
+};
+
+void RunNamespaceAdd(const lib::cli::Context& c, Env& env);
+void RunNamespaceRm(const lib::cli::Context& c, Env& env);
+void RunNamespaceList(const lib::cli::Context& c, Env& env);
+
+}  // namespace cr::cmd
