@@ -55,6 +55,13 @@ run token-list
 run quota
 run plan
 run region
+run vulnerability-assessment --extended mara-apps/checkout-api:2.0.0
+run va --output json mara-apps/checkout-api:2.0.0
+run exemption-types
+run exemption-add --scope mara-apps/checkout-api --issue-type cve --issue-id CVE-2025-48011
+run exemption-list --scope mara-apps/checkout-api:2.0.0
+run va mara-apps/checkout-api:2.0.0
+run exemption-rm --scope mara-apps/checkout-api --issue-type cve --issue-id CVE-2025-48011
 # Command families append their commands above this line.
 
 echo "# requests the sandbox received:"
