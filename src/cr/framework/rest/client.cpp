@@ -118,6 +118,11 @@ DoResult Client::Do(const Request& r, SuccessTarget respV, JsonTarget* errV) con
     std::string error;
     bool empty = false;
     std::optional<nlohmann::json> value = ParseFirstJsonValue(resp.body, error, empty);
+    if (value) {
+        // The decoded value is all that is needed from here: give the text back
+        // before the target builds its records (large lists).
+        std::string().swap(resp.body);
+    }
     if (!value) {
         result.error = empty ? ErrEmptyResponseBody() : make_error(RestError::Kind::decode, error);
         return result;

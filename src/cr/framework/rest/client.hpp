@@ -54,7 +54,11 @@ public:
     HttpClient http_client;  // `HTTPClient`; a null transport means the default one
     HeaderMap DefaultHeader;
 
-    // Sends `r`. See the header comment for the target rules.
+    // Sends `r`. A 2xx body goes to `respV` (see SuccessTarget); a non-2xx
+    // body that is one JSON value fitting `errV` is decoded there and no error
+    // is returned, else the error is an ErrorResponse. Empty 2xx body with a
+    // JSON target: ErrEmptyResponseBody. After a JSON success target has been
+    // filled, the returned response's body text is empty (released early).
     DoResult Do(const Request& r, SuccessTarget respV, JsonTarget* errV) const;
 };
 
