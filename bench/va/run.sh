@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Rendering of a large vulnerability report (2,000 vulnerabilities, 20,000
+# packages) as whole processes, text, --extended and JSON, against the time curl
+# needs to fetch the same report from cr-sandbox, and the peak memory against the
+# report's size. Targets: time <= 1.5 x curl + 1 s; peak RSS <= 4 x report size.
+#   bench/va/run.sh [build-folder] [runs]
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+runs=${2:-5}
+here=$(cd "$(dirname "$0")" && pwd)
+exe="$build/container-registry"
+sandbox="$build/cr-sandbox"
+for f in "$exe" "$sandbox"; do
+  [[ -x "$f" ]] || { echo "missing $f (run make build first)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+sandbox_pid=
+cleanup() {
+  if [[ -n "$sandbox_pid" ]]; then
+    kill "$sandbox_pid" 2>/dev/null || true
+    wait "$sandbox_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+python3 "$here/make_fixture.py" "$sandbox" "$work/fixture.json" 2000 20000
+"$sandbox" --fixture "$work/fixture.json" --write-home "$work/home" >"$work/sandbox.out" 2>"$work/sandbox.err" &
+sandbox_pid=$!
+for _ in $(seq 400); do
+  [[ -s "$work/sandbox.out" ]] && break
+  kill -0 "$sandbox_pid" 2>/dev/null || { cat "$work/sandbox.err" >&2; exit 1; }
+  sleep 0.05
+done
+line=$(head -n 1 "$work/sandbox.out")
+url=${line#*url=}; url=${url%% *}
+ca=${line#* ca=}
+
+export VELMORA_HOME="$work/home" SSL_CERT_FILE="$ca"
+export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy VELMORA_TRACE VELMORA_COLOR || true
+
+# The same request the plug-in sends, with the session the sandbox wrote.
+IFS=$'\t' read -r token account < <(python3 -c '
+import json, sys
+c = json.load(open(sys.argv[1]))
+print(c["IAMToken"] + "\t" + c["Account"]["GUID"])' "$work/home/.velmora/config.json")
+report_url="$url/api/v3/report/image/bench/big:1"
+fetch() { curl -sS --cacert "$ca" -H "Authorization: $token" -H "Account: $account" -H "X-Region: us-south" \
+  -o "$work/report.json" "$report_url"; }
+fetch
+size=$(stat -c %s "$work/report.json")
+[[ $size -gt 1000000 ]] || { echo "the sandbox did not return the report:" >&2; head -c 400 "$work/report.json" >&2; exit 1; }
+
+median_s() {  # command... ; median wall time in seconds over $runs runs
+  local times=() i start end
+  "$@" >/dev/null 2>&1 || true
+  for ((i = 0; i < runs; i++)); do
+    start=$(date +%s%N)
+    "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; echo "command failed: $*" >&2; exit 1; }
+    end=$(date +%s%N)
+    times+=($((end - start)))
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.3f", a[int((NR+1)/2)] / 1e9}'
+}
+peak_kib() {
+  /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>&1 || true
+  tail -n 1 "$work/rss"
+}
+
+curl_s=$(median_s fetch)
+limit=$(awk -v c="$curl_s" 'BEGIN {printf "%.3f", 1.5 * c + 1}')
+mem_limit_kib=$((4 * size / 1024))
+printf 'report: %d bytes; curl fetch median %ss; time limit %ss; memory limit %d KiB\n' "$size" "$curl_s" "$limit" "$mem_limit_kib"
+status=0
+for mode in text extended json; do
+  case $mode in
+    text) args=(va bench/big:1) ;;
+    extended) args=(va --extended bench/big:1) ;;
+    json) args=(va --output json bench/big:1) ;;
+  esac
+  t=$(median_s "$exe" "${args[@]}")
+  kib=$(peak_kib "$exe" "${args[@]}")
+  verdict=ok
+  awk -v t="$t" -v l="$limit" 'BEGIN {exit !(t <= l)}' || verdict="TOO SLOW"
+  [[ $kib -le $mem_limit_kib ]] || verdict="$verdict, TOO MUCH MEMORY"
+  [[ $verdict == ok ]] || status=1
+  printf '%-9s median %ss  peak RSS %d KiB  %s\n' "$mode" "$t" "$kib" "$verdict"
+done
+exit $status
