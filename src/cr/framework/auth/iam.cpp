@@ -148,7 +148,11 @@ TokenRefreshResult RefreshIAMToken(PluginContext& context) {
         result.error = "IAM endpoint is not set";
         return result;
     }
-    iamAuthRepository repo = NewIAMAuthRepository(IAMConfig{endpoint + "/identity/token"}, NewClient());
+    // A plain client (no tracing, no default headers); the time-out only keeps a
+    // stalled token service from hanging the command.
+    Client client = NewClient();
+    client.http_client.timeout = k_auxiliary_request_timeout;
+    iamAuthRepository repo = NewIAMAuthRepository(IAMConfig{endpoint + "/identity/token"}, client);
     auto answer = repo.RefreshToken(context.IAMRefreshToken());
     if (auto* error = std::get_if<RestError>(&answer)) {
         result.error = error->text;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -64,6 +65,10 @@ public:
 
 // `Client` over the default transport, no time-out, no default headers.
 Client NewClient();
+
+// Time-out given to the plain clients of the token refresh and the regions
+// download, so that a stalled server cannot hang a command.
+inline constexpr std::chrono::milliseconds k_auxiliary_request_timeout{60000};
 
 // Parses the first JSON value of `body`; trailing data is ignored. Returns
 // nothing and sets `error` (empty when the body holds no value at all).

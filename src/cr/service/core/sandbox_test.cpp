@@ -153,6 +153,9 @@ TEST_F(SandboxTest, RegistryOperations) {
     s_sandbox->set_message("Maintenance tonight");
     EXPECT_EQ(api->GetMessage(ctx), "Maintenance tonight");
     EXPECT_TRUE(api->RemoveNamespace(ctx, "svc-it-ns").empty());
+    auto removed = api->RemoveImage(ctx, ref);
+    EXPECT_TRUE(removed.errors.empty()) << removed.errors.at(0);
+    EXPECT_FALSE(removed.value.Untagged.empty());
 
     std::vector<std::string> want = {
         "PUT /api/v1/namespaces/svc-it-ns",
@@ -171,6 +174,7 @@ TEST_F(SandboxTest, RegistryOperations) {
         "DELETE /api/v1/tokens/" + id,
         "GET /api/v1/messages",
         "DELETE /api/v1/namespaces/svc-it-ns",
+        "DELETE /api/v1/images/" + ref,
     };
     EXPECT_EQ(received(), want);
     auto requests = s_sandbox->requests();
