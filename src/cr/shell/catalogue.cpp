@@ -1,7 +1,9 @@
 #include <cr/i18n/translate.hpp>
+#include <cr/lib/gotemplate/template.hpp>
 #include <cr/shell/catalogue.hpp>
 
 #include <cstdlib>
+#include <memory>
 #include <span>
 
 namespace cr::shell {
@@ -177,6 +179,10 @@ const Catalogue& GetCatalogue() {
         built.help_headings.name = i18n::T("CRC0007I");
         built.help_headings.usage = i18n::T("CRC0005I");
         built.help_headings.options = i18n::T("CRC0008I");
+        built.help_template = built.help_headings.name + "\n{{.Name}} - {{.Description}}{{with .ShortName}}\n" +
+                              i18n::T("CRC0006I") + "\n   {{.}}{{end}}\n\n" + built.help_headings.usage +
+                              "\n   {{.Usage}}\n{{with .Flags}}\n" + built.help_headings.options +
+                              "\n{{range .}}   {{.}}\n{{end}}{{end}}\n";
         return built;
     }();
     return catalogue;
@@ -201,8 +207,45 @@ std::vector<fw::Command> GetPluginCommandDefinition(bool include_hidden) {
     return commands;
 }
 
+namespace {
+
+// The help template, parsed on first use; null when a translated heading
+// broke it (the layout is then rendered directly).
+const lib::tmpl::Template* help_template() {
+    static const std::unique_ptr<lib::tmpl::Template> parsed = [] {
+        auto candidate = std::make_unique<lib::tmpl::Template>("help");
+        if (candidate->Parse(GetCatalogue().help_template)) {
+            candidate.reset();
+        }
+        return candidate;
+    }();
+    return parsed.get();
+}
+
+lib::gofmt::Value help_record(const lib::cli::Command& command) {
+    using lib::gofmt::Value;
+    static const lib::gofmt::TypeInfo* const type =
+        lib::gofmt::struct_type("cli.Command", {"Name", "Description", "ShortName", "Usage", "Flags"});
+    std::vector<Value> flags;
+    for (const lib::cli::Flag& flag : command.flags) {
+        flags.push_back(Value::String(lib::cli::FlagHelpLine(flag)));
+    }
+    return Value::Struct(type, {Value::String(command.name), Value::String(command.description), Value::String(""),
+                                Value::String(command.usage),
+                                Value::Slice(lib::gofmt::slice_of(lib::gofmt::string_type()), std::move(flags))});
+}
+
+}  // namespace
+
 std::string RenderCommandHelp(const lib::cli::Command& command) {
-    return lib::cli::CommandHelpText(command, GetCatalogue().help_headings);
+    const lib::tmpl::Template* layout = help_template();
+    if (layout == nullptr) {
+        return lib::cli::CommandHelpText(command, GetCatalogue().help_headings);
+    }
+    std::string out;
+    // As with any help output, an execution error keeps what was written so far.
+    (void)layout->Execute(out, help_record(command));
+    return out;
 }
 
 }  // namespace cr::shell

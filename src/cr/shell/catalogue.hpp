@@ -25,6 +25,10 @@ struct Catalogue {
     std::vector<CatalogueEntry> hidden;    // CliCommandsHidden
     std::vector<fw::Namespace> namespaces;
     lib::cli::CommandHelpHeadings help_headings;  // of the command help layout
+    // CommandHelpTemplate: the command help layout in the template language,
+    // executed with the command's Name, Description, ShortName (always empty),
+    // Usage and Flags (their one-line forms).
+    std::string help_template;
 };
 
 // The translated catalogue (built on the first call).
@@ -37,7 +41,8 @@ bool HiddenCommandsEnabled();
 // ones when `include_hidden` (announced without their alias).
 std::vector<fw::Command> GetPluginCommandDefinition(bool include_hidden);
 
-// The command help of `command` in the catalogue's layout (before alignment).
+// The command help of `command`: the catalogue's help template executed for
+// it (before alignment).
 std::string RenderCommandHelp(const lib::cli::Command& command);
 
 }  // namespace cr::shell
