@@ -2,6 +2,7 @@
 // family header below and replace `NotYetAvailable` on its line with the
 // family's Run function (for example `cmd::RunNamespaceAdd`).
 #include <cr/shell/handlers.hpp>
+#include <cr/commands/build/build.hpp>
 #include <cr/commands/exemptions/exemptions.hpp>
 #include <cr/commands/vulnerability/vulnerability.hpp>
 
@@ -27,7 +28,7 @@ constexpr HandlerBinding k_handlers[] = {
     {"token-add", NotYetAvailable},
     {"token-rm", NotYetAvailable},
     {"token-get", NotYetAvailable},
-    {"build", NotYetAvailable},
+    {"build", cmd::RunImageBuild},
     {"region-set", NotYetAvailable},
     {"region", NotYetAvailable},
     {"kvx-archive-load", NotYetAvailable},
