@@ -1,0 +1,98 @@
+#pragma once
+// `kvx-archive-load`: imports a downloaded KVX archive (images and Helm
+// charts listed by its manifest) into a registry namespace through the local
+// `docker`, rewrites the charts' image repositories and optionally uploads
+// them to a ChartMuseum.
+#include <cr/commands/common/command.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <cr/lib/jsonenc/record.hpp>
+
+namespace cr::fw {
+class PluginContext;
+class Transport;
+namespace terminal {
+class UI;
+}
+}  // namespace cr::fw
+
+namespace cr::svc {
+class RegistryClient;
+}
+
+namespace cr::cmd {
+
+struct KVXChart {
+    std::string Archive;
+    std::vector<std::string> Images;
+};
+struct KVXImage {
+    std::string Image;
+    std::string Tag;
+    std::string Archive;
+};
+struct KVXManifest {
+    std::string ManifestRevision;
+    std::vector<KVXChart> Charts;
+    std::vector<KVXImage> Images;
+};
+inline auto cr_describe(const KVXChart*) {
+    using namespace cr::lib::json;
+    return record<KVXChart>("commands.Chart", field("Archive", &KVXChart::Archive, "archive"),
+                            field("Images", &KVXChart::Images, "images"));
+}
+inline auto cr_describe(const KVXImage*) {
+    using namespace cr::lib::json;
+    return record<KVXImage>("commands.Image", field("Image", &KVXImage::Image, "image"),
+                            field("Tag", &KVXImage::Tag, "tag"), field("Archive", &KVXImage::Archive, "archive"));
+}
+inline auto cr_describe(const KVXManifest*) {
+    using namespace cr::lib::json;
+    return record<KVXManifest>("commands.KVXManifest",
+                               field("ManifestRevision", &KVXManifest::ManifestRevision, "manifest-revision"),
+                               field("Charts", &KVXManifest::Charts, "charts"),
+                               field("Images", &KVXManifest::Images, "images"));
+}
+
+class LoadKVXArchive {
+public:
+    // `registry_dns` gives the registry host (GetRegistryDNS when empty);
+    // `client` carries the ChartMuseum requests (the tracing transport over the
+    // default one when null).
+    LoadKVXArchive(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api,
+                   std::function<std::string(fw::PluginContext&)> registry_dns = {},
+                   std::shared_ptr<fw::Transport> client = nullptr);
+    void Run(const lib::cli::Context& c);
+
+    fw::terminal::UI& ui;
+    fw::PluginContext& context;
+    svc::RegistryClient& API;
+    std::shared_ptr<fw::Transport> client;
+
+private:
+    std::function<std::string(fw::PluginContext&)> m_registry_dns;
+};
+
+// A version-4 UUID from the system's random source, in its 36-character form.
+std::string NewUUID();
+
+// Points every indented `repository:` line of the values file at `prefix`.
+// Returns the new size when the file changed, nothing when no line matched;
+// `error` is set on a read or write failure.
+std::optional<std::uintmax_t> updateValuesYaml(const std::filesystem::path& path, const std::string& prefix,
+                                               std::string& error);
+
+// Repacks the chart archive `chart_archive` (relative to `unpack_dir`) with
+// its values files rewritten; returns the new archive's path, or sets `error`.
+std::filesystem::path updateChartManifest(const std::string& chart_archive, const std::filesystem::path& unpack_dir,
+                                          const std::string& prefix, std::string& error);
+
+void RunLoadKVXArchive(const lib::cli::Context& c, Env& env);
+
+}  // namespace cr::cmd

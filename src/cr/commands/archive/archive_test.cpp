@@ -1,0 +1,264 @@
+#include <cr/commands/archive/archive.hpp>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <cr/commands/images/command_harness.hpp>
+#include <cr/commands/login/fake_docker.hpp>
+#include <cr/framework/rest/http.hpp>
+#include <cr/lib/archive/archive.hpp>
+
+namespace cr::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeDocker;
+using testing::RegistryHarness;
+
+void write_tar(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& files, bool gzip) {
+    struct archive* a = archive_write_new();
+    if (gzip) {
+        archive_write_add_filter_gzip(a);
+    }
+    archive_write_set_format_pax_restricted(a);
+    archive_write_open_filename(a, path.c_str());
+    for (const auto& [name, data] : files) {
+        struct archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name.c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+        archive_write_header(a, e);
+        archive_write_data(a, data.data(), data.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// ChartMuseum stand-in: answers the health check and the upload as told, keeps the requests.
+class FakeChartMuseum : public fw::Transport {
+public:
+    bool down = false;
+    int upload_status = 201;
+    std::string upload_status_text = "201 Created";
+    std::vector<fw::HttpRequest> requests;
+
+    fw::RoundTripResult RoundTrip(fw::HttpRequest& request) override {
+        requests.push_back(request);
+        if (down) {
+            return {std::nullopt, fw::TransportError{"connection refused"}};
+        }
+        fw::HttpResponse response;
+        if (request.method == "GET") {
+            response.status_code = 200;
+            response.status = "200 OK";
+        } else {
+            response.status_code = upload_status;
+            response.status = upload_status_text;
+        }
+        return {response, std::nullopt};
+    }
+};
+
+const std::vector<lib::cli::Flag> k_flags = {
+    lib::cli::Flag{"archive", lib::cli::FlagKind::Value, ""}, lib::cli::Flag{"namespace", lib::cli::FlagKind::Value, ""}, lib::cli::Flag{"chartmuseum-uri", lib::cli::FlagKind::Value, ""},
+    lib::cli::Flag{"chartmuseum-user", lib::cli::FlagKind::Value, ""}, lib::cli::Flag{"chartmuseum-password", lib::cli::FlagKind::Value, ""}};
+
+class KVXArchiveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_old_cwd = fs::current_path();
+        dir = fs::temp_directory_path() / ("cr-kvx-test-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir / "src");
+        fs::current_path(dir);
+        h.api.namespaces.value = {"other", "team"};
+        museum = std::make_shared<FakeChartMuseum>();
+        write_tar(dir / "src" / "chart.tgz",
+                  {{"mychart/Chart.yaml", "name: mychart\n"},
+                   {"mychart/values.yaml",
+                    "image:\n  repository: ns/app\n  tag: 1.0\nrepository: top\nside:\n  repository: \"ns/side\"\n"},
+                   {"mychart/sub/values.yaml", "nothing: here\n"}},
+                  true);
+        write_tar(dir / "kvx.TGZ",
+                  {{"manifest.json",
+                    R"({"manifest-revision": "1", "charts": [{"archive": "charts/mychart.tgz", "images": ["ns/app"]}],
+                        "images": [{"image": "ns/app", "tag": "1.0", "archive": "images/app.tar"},
+                                   {"image": "side", "tag": "2", "archive": "images/side.tar"}]})"},
+                   {"images/app.tar", "app image"},
+                   {"images/side.tar", "side image"},
+                   {"charts/mychart.tgz", read_file(dir / "src" / "chart.tgz")}},
+                  true);
+    }
+    void TearDown() override {
+        fs::current_path(m_old_cwd);
+        fs::remove_all(dir);
+    }
+
+    int run(std::vector<std::string> args) {
+        auto c = testing::parse("kvx-archive-load", k_flags, args);
+        return h.run([&] {
+            LoadKVXArchive(h.ui, *h.context, h.api, [](fw::PluginContext&) { return std::string("reg.test"); },
+                           museum)
+                .Run(c);
+        });
+    }
+
+    // Folders left in kvx-import besides charts (the unpack folders).
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> out;
+        if (fs::exists(dir / "kvx-import")) {
+            for (const auto& e : fs::directory_iterator(dir / "kvx-import")) {
+                if (e.path().filename() != "charts") {
+                    out.push_back(e.path().filename().string());
+                }
+            }
+        }
+        return out;
+    }
+
+    fs::path dir;
+    FakeDocker docker;
+    RegistryHarness h{true, "secret\n"};
+    std::shared_ptr<FakeChartMuseum> museum;
+
+private:
+    fs::path m_old_cwd;
+};
+
+TEST_F(KVXArchiveTest, ImportsImagesAndChartsAndUploadsWithAPromptedPassword) {
+    ASSERT_EQ(run({"--archive", "kvx.TGZ", "--namespace", "team", "--chartmuseum-uri", "http://cm.test:8080/x",
+                   "--chartmuseum-user", "bob"}),
+              0)
+        << h.output();
+    const std::string out = h.output();
+    const fs::path import = fs::canonical(dir) / "kvx-import";
+    const std::string unpack_line = "Unpacking archive to '" + import.string() + "/";
+    ASSERT_NE(out.find(unpack_line), std::string::npos) << out;
+    const std::string id = out.substr(out.find(unpack_line) + unpack_line.size(), 36);
+    EXPECT_EQ(id[14], '4');
+    const std::string unpack = (import / id).string();
+    EXPECT_EQ(out,
+              "ChartMuseum password> \n" + unpack_line + id + "'...\n"
+              "Found 2 images and 1 chart to import.\n"
+              "Importing 'ns/app:1.0' and pushing it to 'reg.test/team/ns/app:1.0'...\n"
+              "load line 1\nload line 2\ntag line 1\ntag line 2\npush line 1\npush line 2\n\n"
+              "Importing 'side:2' and pushing it to 'reg.test/team/side:2'...\n"
+              "load line 1\nload line 2\ntag line 1\ntag line 2\npush line 1\npush line 2\n\n"
+              "Extracting chart 'charts/mychart.tgz' to '" + (import / "charts").string() + "'.\n"
+              "Uploading chart 'charts/mychart.tgz' to ChartMuseum...\n\nOK\n");
+    EXPECT_EQ(docker.log(), "ARGS load -i " + unpack + "/images/app.tar\nSTDIN \n"
+                            "ARGS tag ns/app:1.0 reg.test/team/ns/app:1.0\nSTDIN \n"
+                            "ARGS push reg.test/team/ns/app:1.0\nSTDIN \n"
+                            "ARGS load -i " + unpack + "/images/side.tar\nSTDIN \n"
+                            "ARGS tag side:2 reg.test/team/side:2\nSTDIN \n"
+                            "ARGS push reg.test/team/side:2\nSTDIN \n");
+    EXPECT_TRUE(leftovers().empty());
+
+    const fs::path chart = import / "charts" / "mychart.tgz";
+    ASSERT_TRUE(fs::exists(chart));
+    EXPECT_EQ(fs::status(chart).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+    ASSERT_EQ(lib::UnpackTar(chart, dir / "check"), std::nullopt);
+    EXPECT_EQ(read_file(dir / "check" / "mychart" / "values.yaml"),
+              "image:\n  repository: reg.test/team/ns/app\n  tag: 1.0\nrepository: top\nside:\n"
+              "  repository: \"reg.test/team/ns/side\"\n");
+    EXPECT_EQ(read_file(dir / "check" / "mychart" / "Chart.yaml"), "name: mychart\n");
+
+    ASSERT_EQ(museum->requests.size(), 2u);
+    EXPECT_EQ(museum->requests[0].url, "http://cm.test:8080/health");
+    EXPECT_EQ(museum->requests[1].method, "POST");
+    EXPECT_EQ(museum->requests[1].url, "http://cm.test:8080/x/api/charts");
+    EXPECT_EQ(museum->requests[1].header.Get("Authorization"), "Basic Ym9iOnNlY3JldA==");  // bob:secret
+    EXPECT_EQ(museum->requests[1].body, read_file(chart));
+}
+
+TEST_F(KVXArchiveTest, FailuresCleanUpTheUnpackFolder) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::vector<std::string> args;
+        const char* failure;  // text after "FAILED\n"
+    };
+    const std::vector<Case> cases = {
+        {"failed load", [&] { docker.fail("load", "no such file\n"); }, {}, "exit status 1\n"},
+        {"failed push", [&] { docker.fail("push", "denied\n"); }, {},
+         "Failed to push image to registry. Run 'ostrelcloud cr login' and try again.\n"},
+        {"zip", [] {}, {"--archive", "kvx.zip"}, "archive was not a tar or tar.gz\n"},
+        {"refused upload", [&] { museum->upload_status_text = "409 Conflict", museum->upload_status = 409; },
+         {"--chartmuseum-uri", "http://cm.test", "--chartmuseum-password", "p"},
+         "Error from ChartMuseum: 409 Conflict\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "kvx-import");
+        fs::remove_all(docker.dir / "fail-load");
+        fs::remove_all(docker.dir / "fail-push");
+        h.ui.ClearOutput();
+        c.arrange();
+        std::vector<std::string> args = {"--namespace", "team"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.args.empty() || c.args[0] != "--archive") {
+            args.insert(args.end(), {"--archive", "kvx.TGZ"});
+        }
+        EXPECT_EQ(run(args), 1) << c.what;
+        const std::string out = h.output();
+        EXPECT_NE(out.find("FAILED\n" + std::string(c.failure) + "\n\n"), std::string::npos) << c.what << out;
+        EXPECT_TRUE(leftovers().empty()) << c.what;
+    }
+}
+
+TEST_F(KVXArchiveTest, ChecksBeforeUnpacking) {
+    museum->down = true;
+    EXPECT_EQ(run({"--archive", "kvx.TGZ", "--namespace", "team", "--chartmuseum-uri", "http://cm.test"}), 1);
+    EXPECT_EQ(h.output(), "FAILED\nThere was a problem connecting to ChartMuseum at URI: http://cm.test. Ensure that "
+                          "ChartMuseum is running and try again.\n\n\n");
+    EXPECT_TRUE(h.api.calls.empty());
+
+    h.ui.ClearOutput();
+    EXPECT_EQ(run({"--archive", "kvx.TGZ", "--namespace", "nope"}), 1);
+    EXPECT_EQ(h.output(), "FAILED\nYou are not authorized to access namespace 'nope' in registry 'reg.test'.\n\n\n");
+
+    h.ui.ClearOutput();
+    EXPECT_EQ(run({"--archive", "kvx.TGZ"}), 1);
+    EXPECT_NE(h.output().find("Incorrect Usage"), std::string::npos);
+    EXPECT_EQ(docker.log(), "");
+}
+
+TEST(ValuesYamlTest, RewritesIndentedRepositoryLines) {
+    struct Case {
+        std::string in;
+        std::optional<std::string> out;  // nothing: file unchanged
+    };
+    const fs::path file = fs::temp_directory_path() / ("cr-values-" + std::to_string(::getpid()) + ".yaml");
+    for (const Case& c : std::vector<Case>{
+             {"image:\n  repository: ns/app\n", "image:\n  repository: p/ns/ns/app\n"},
+             {"image:\n  repository: \"ns/app\" # c\n", "image:\n  repository: p/ns/\"ns/app\" # c\n"},
+             {"image:\n\trepository:  \"ns/app\"", "image:\n\trepository:  \"p/ns/ns/app\""},
+             {"repository: ns/app\n", std::nullopt},
+             {"image:\n  repo: x\n", std::nullopt}}) {
+        std::ofstream(file) << c.in;
+        std::string error;
+        auto size = updateValuesYaml(file, "p/ns", error);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(size.has_value(), c.out.has_value()) << c.in;
+        EXPECT_EQ(read_file(file), c.out.value_or(c.in));
+    }
+    fs::remove(file);
+}
+
+}  // namespace
+}  // namespace cr::cmd

@@ -1,0 +1,98 @@
+#include <cr/commands/login/login.hpp>
+
+#include <cstdlib>
+#include <string>
+
+#include <cr/commands/common/helpers.hpp>
+#include <cr/commands/login/exec.hpp>
+#include <cr/framework/host/plugin_context.hpp>
+#include <cr/framework/terminal/color.hpp>
+#include <cr/framework/terminal/ui.hpp>
+#include <cr/i18n/translate.hpp>
+#include <cr/lib/cli/context.hpp>
+#include <cr/service/core/corvell_client.hpp>
+#include <cr/service/regions/regions.hpp>
+
+namespace cr::cmd {
+namespace {
+
+using fw::terminal::CommandColor;
+using fw::terminal::EntityNameColor;
+using i18n::T;
+
+constexpr const char* k_docker_user = "iamrefresh";
+
+}  // namespace
+
+bool dctEnabled() {
+    const char* value = std::getenv("DOCKER_CONTENT_TRUST");
+    if (value == nullptr || *value == '\0') {
+        return false;
+    }
+    const std::string v = value;
+    for (const char* f : {"0", "f", "F", "false", "False", "FALSE"}) {
+        if (v == f) {
+            return false;
+        }
+    }
+    return true;  // the true words, and anything unreadable
+}
+
+std::string getEnvVarKeyword() { return std::getenv("SHELL") != nullptr ? "export" : "SET"; }
+
+Login::Login(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api,
+             std::function<std::string(fw::PluginContext&)> registry_dns)
+    : ui(ui), context(context), API(api), m_registry_dns(std::move(registry_dns)) {
+    if (!m_registry_dns) {
+        m_registry_dns = [](fw::PluginContext& ctx) { return svc::GetRegistryDNS(ctx); };
+    }
+}
+
+void Login::Run(const lib::cli::Context& c) {
+    if (c.NArg() > 0) {
+        FailWithUsage(c, ui);
+    }
+    IsLoggedIn(context, ui);
+
+    auto docker = LookPath("docker");
+    if (!docker) {
+        FailWithError(T("CRC0045E", {{"DockerCmd", CommandColor("docker")}}), ui);
+    }
+    const std::string token = context.IAMRefreshToken();
+    if (token.empty()) {
+        FailWithError(T("CRC0016E", {{"Command", CommandColor(context.CLIName() + " login")}}), ui);
+    }
+    const std::string registry = m_registry_dns(context);
+    ui.Say(T("CRC0042I", {{"RegistryDNS", EntityNameColor(registry)}}));
+
+    // The token travels on standard input: a command line is visible to every local user.
+    ProcessSpec spec;
+    spec.path = *docker;
+    spec.args = {"login", "-u", k_docker_user, "--password-stdin", registry};
+    spec.input = token + "\n";
+    spec.merge_stderr = true;
+    ProcessResult result = execCommand()(spec);
+    if (result.error) {
+        FailWithError(T("CRC0044E", {{"DockerLoginCmd", CommandColor("docker login")},
+                                     {"RegistryDNS", EntityNameColor(registry)},
+                                     {"Error", result.output}}),
+                      ui);
+    }
+    ui.Say(T("CRC0043I", {{"RegistryDNS", EntityNameColor(registry)}}));
+    WriteCorvellMessage(context, ui, API);
+
+    if (dctEnabled()) {
+        ui.Say("");
+        ui.Say(T("CRC0046I"));
+        ui.Say(CommandColor(getEnvVarKeyword() + " DOCKER_CONTENT_TRUST_SERVER=https://" + registry + ":4443"));
+    }
+    ui.Say("");
+    ui.Ok();
+}
+
+void RunLogin(const lib::cli::Context& c, Env& env) {
+    auto api = svc::NewCorvellAPIClient(env.context);
+    Login(env.ui, env.context, *api).Run(c);
+}
+
+}  // namespace cr::cmd

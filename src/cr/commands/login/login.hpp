@@ -1,0 +1,44 @@
+#pragma once
+// `login`: logs the local Docker client in to the registry of the targeted
+// region with the user's IAM refresh token.
+#include <cr/commands/common/command.hpp>
+
+#include <functional>
+#include <string>
+
+namespace cr::fw {
+class PluginContext;
+namespace terminal {
+class UI;
+}
+}  // namespace cr::fw
+
+namespace cr::svc {
+class RegistryClient;
+}
+
+namespace cr::cmd {
+
+class Login {
+public:
+    // `registry_dns` gives the registry host of the targeted region (GetRegistryDNS when empty).
+    Login(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api,
+          std::function<std::string(fw::PluginContext&)> registry_dns = {});
+    void Run(const lib::cli::Context& c);
+
+    fw::terminal::UI& ui;
+    fw::PluginContext& context;
+    svc::RegistryClient& API;
+
+private:
+    std::function<std::string(fw::PluginContext&)> m_registry_dns;
+};
+
+// Whether DOCKER_CONTENT_TRUST asks for content trust.
+bool dctEnabled();
+// "export" when SHELL is set (even empty), else "SET".
+std::string getEnvVarKeyword();
+
+void RunLogin(const lib::cli::Context& c, Env& env);
+
+}  // namespace cr::cmd

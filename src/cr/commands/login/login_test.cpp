@@ -1,0 +1,130 @@
+#include <cr/commands/login/login.hpp>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <cr/commands/images/command_harness.hpp>
+#include <cr/commands/login/exec.hpp>
+#include <cr/commands/login/fake_docker.hpp>
+
+namespace cr::cmd {
+namespace {
+
+using testing::FakeDocker;
+using testing::RegistryHarness;
+
+constexpr const char* k_token = "REFRESH-SECRET-42";
+
+class LoginTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::unsetenv("DOCKER_CONTENT_TRUST");
+        ::unsetenv("SHELL");
+        h.context->SetIAMRefreshToken(k_token);
+    }
+    void TearDown() override {
+        ::unsetenv("DOCKER_CONTENT_TRUST");
+        if (!m_shell.empty()) {
+            ::setenv("SHELL", m_shell.c_str(), 1);
+        }
+    }
+    int run(std::vector<std::string> args = {}) {
+        auto c = testing::parse("login", {}, args);
+        return h.run([&] {
+            Login(h.ui, *h.context, h.api, [](fw::PluginContext&) { return std::string("registry.test"); }).Run(c);
+        });
+    }
+
+    std::string m_shell = std::getenv("SHELL") != nullptr ? std::getenv("SHELL") : "";
+    FakeDocker docker;
+    RegistryHarness h;
+};
+
+TEST_F(LoginTest, PassesTheTokenOnStandardInputOnly) {
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(h.output(), "Logging in to 'registry.test'...\nLogged in to 'registry.test'.\n\nOK\n");
+    EXPECT_EQ(docker.log(), "ARGS login -u iamrefresh --password-stdin registry.test\nSTDIN " + std::string(k_token) + "\n");
+    const std::string log = docker.log();
+    EXPECT_EQ(log.substr(0, log.find('\n')).find(k_token), std::string::npos);
+}
+
+TEST_F(LoginTest, RefusalShowsDockerOutputAndNeverTheToken) {
+    docker.fail("login", "Error response from daemon: unauthorized\n");
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(h.output(),
+              "Logging in to 'registry.test'...\nFAILED\nFailed to 'docker login' to 'registry.test' with error: "
+              "Error response from daemon: unauthorized\nto stderr\n.\n\n\n");
+    EXPECT_EQ(h.output().find(k_token), std::string::npos);
+}
+
+TEST_F(LoginTest, FailsBeforeRunningDocker) {
+    {
+        docker.remove();
+        EXPECT_EQ(run(), 1);
+        EXPECT_EQ(h.output(), "FAILED\nCould not locate 'docker'. Check your 'docker' installation and path.\n\n\n");
+    }
+    h.ui.ClearOutput();
+    EXPECT_EQ(run({"extra"}), 1);
+    EXPECT_NE(h.output().find("Incorrect Usage"), std::string::npos);
+}
+
+TEST_F(LoginTest, MissingRefreshTokenAsksForHostLogin) {
+    h.context->SetIAMRefreshToken("");
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(h.output(), "FAILED\nYou are not logged in to Ostrel Cloud.\nLog in by running the 'vx login' command.\n\n\n");
+    EXPECT_EQ(docker.log(), "");
+}
+
+TEST_F(LoginTest, ContentTrustBlock) {
+    struct Case {
+        const char* trust;  // nullptr: unset
+        bool shell;
+        bool block;
+    };
+    for (const Case& c : {Case{nullptr, true, false}, Case{"", true, false}, Case{"0", true, false},
+                          Case{"FALSE", false, false}, Case{"1", true, true}, Case{"yes", false, true},
+                          Case{"True", false, true}}) {
+        if (c.trust != nullptr) {
+            ::setenv("DOCKER_CONTENT_TRUST", c.trust, 1);
+        } else {
+            ::unsetenv("DOCKER_CONTENT_TRUST");
+        }
+        if (c.shell) {
+            ::setenv("SHELL", "", 1);
+        } else {
+            ::unsetenv("SHELL");
+        }
+        h.ui.ClearOutput();
+        EXPECT_EQ(run(), 0);
+        std::string expected = "Logging in to 'registry.test'...\nLogged in to 'registry.test'.\n";
+        if (c.block) {
+            expected += "\nTo set up your Docker client with content trust, export the following environment variable:\n" +
+                        std::string(c.shell ? "export" : "SET") +
+                        " DOCKER_CONTENT_TRUST_SERVER=https://registry.test:4443\n";
+        }
+        EXPECT_EQ(h.output(), expected + "\nOK\n") << (c.trust ? c.trust : "unset");
+    }
+}
+
+TEST(ProcessRunnerTest, RelaysLinesAsTheyComeAndReportsExitStatus) {
+    ProcessSpec spec;
+    spec.path = *LookPath("sh");
+    spec.args = {"-c", "read x; echo \"got $x\"; printf 'no newline'; echo err >&2; exit 3"};
+    spec.input = "hello\n";
+    std::vector<std::string> lines;
+    spec.on_line = [&](std::string_view line) { lines.emplace_back(line); };
+    ProcessResult r = RunProcess(spec);
+    EXPECT_EQ(r.error, std::string("exit status 3"));
+    EXPECT_EQ(r.output, "got hello\nno newline");
+    EXPECT_EQ(lines, (std::vector<std::string>{"got hello", "no newline"}));
+
+    spec.args = {"-c", "exit 0"};
+    spec.input = std::string(1 << 20, 'x');  // never read: must not block or kill us
+    EXPECT_EQ(RunProcess(spec).error, std::nullopt);
+    EXPECT_EQ(LookPath("surely-not-a-program-here"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace cr::cmd
