@@ -2,8 +2,10 @@
 // family header below and replace `NotYetAvailable` on its line with the
 // family's Run function (for example `cmd::RunNamespaceAdd`).
 #include <cr/shell/handlers.hpp>
+#include <cr/commands/archive/archive.hpp>
 #include <cr/commands/build/build.hpp>
 #include <cr/commands/exemptions/exemptions.hpp>
+#include <cr/commands/login/login.hpp>
 #include <cr/commands/vulnerability/vulnerability.hpp>
 
 namespace cr::shell {
@@ -18,7 +20,7 @@ constexpr HandlerBinding k_handlers[] = {
     {"image-list", NotYetAvailable},
     {"image-rm", NotYetAvailable},
     {"image-inspect", NotYetAvailable},
-    {"login", NotYetAvailable},
+    {"login", cmd::RunLogin},
     {"quota", NotYetAvailable},
     {"quota-set", NotYetAvailable},
     {"plan", NotYetAvailable},
@@ -31,7 +33,7 @@ constexpr HandlerBinding k_handlers[] = {
     {"build", cmd::RunImageBuild},
     {"region-set", NotYetAvailable},
     {"region", NotYetAvailable},
-    {"kvx-archive-load", NotYetAvailable},
+    {"kvx-archive-load", cmd::RunLoadKVXArchive},
     {"exemption-list", cmd::RunExemptionList},
     {"exemption-add", cmd::RunExemptionAdd},
     {"exemption-rm", cmd::RunExemptionRemove},
