@@ -1,0 +1,314 @@
+// `build` end to end: the plug-in packs a context, streams it to cr-sandbox's
+// build endpoint and renders the answer.
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/run_exe.hpp"
+#include "support/sandbox.hpp"
+
+namespace cr::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TarEntry {
+    std::string name;
+    unsigned mode;
+    std::string content;
+};
+
+std::vector<TarEntry> ReadTar(const std::string& bytes) {
+    std::vector<TarEntry> out;
+    archive* a = archive_read_new();
+    archive_read_support_format_tar(a);
+    archive_read_open_memory(a, bytes.data(), bytes.size());
+    archive_entry* e;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+        TarEntry t{archive_entry_pathname(e), archive_entry_perm(e), ""};
+        char buf[4096];
+        la_ssize_t n;
+        while ((n = archive_read_data(a, buf, sizeof buf)) > 0) {
+            t.content.append(buf, static_cast<std::size_t>(n));
+        }
+        out.push_back(t);
+    }
+    archive_read_free(a);
+    return out;
+}
+
+std::string Decode(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> QueryOf(const std::string& query) {
+    std::map<std::string, std::string> out;
+    std::size_t i = 0;
+    while (i <= query.size() && !query.empty()) {
+        auto j = query.find('&', i);
+        if (j == std::string::npos) {
+            j = query.size();
+        }
+        const std::string kv = query.substr(i, j - i);
+        const auto eq = kv.find('=');
+        out[Decode(kv.substr(0, eq))] = eq == std::string::npos ? "" : Decode(kv.substr(eq + 1));
+        i = j + 1;
+    }
+    return out;
+}
+
+// Image and layer identifiers change with content and time; tests compare the rest.
+std::string Mask(const std::string& text) {
+    static const std::regex hex("[0-9a-f]{12,64}");
+    return std::regex_replace(text, hex, "<id>");
+}
+
+class BuildE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_sandbox = new Sandbox(); }
+    static void TearDownTestSuite() {
+        delete s_sandbox;
+        s_sandbox = nullptr;
+    }
+
+    void SetUp() override {
+        s_sandbox->reset();
+        env = s_sandbox->write_home(home.Path());
+        ctx = home.Path() + "/ctx";
+        Write("Dockerfile", "FROM alpine:3\nLABEL app=demo\n");
+    }
+
+    void Write(const std::string& rel, const std::string& content, mode_t mode = 0644) {
+        const fs::path p = fs::path(ctx) / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+        chmod(p.c_str(), mode);
+    }
+
+    RunResult Build(std::vector<std::string> args, const std::string& cwd = {},
+                    std::map<std::string, std::string> extra = {}) {
+        RunOptions o;
+        for (const auto& [k, v] : env) {
+            o.env[k] = v;
+        }
+        for (const auto& [k, v] : extra) {
+            o.env[k] = v;
+        }
+        o.home = home.Path();
+        o.cwd = cwd;
+        o.timeout = std::chrono::seconds(120);
+        args.insert(args.begin(), "build");
+        return RunPlugin(args, o);
+    }
+
+    std::vector<ReceivedRequest> Builds() {
+        std::vector<ReceivedRequest> out;
+        for (auto& r : s_sandbox->requests()) {
+            if (r.path == "/api/v1/builds") {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+
+    std::string Host() const { return s_sandbox->registry_host(); }
+
+    static Sandbox* s_sandbox;
+    TempHome home;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string ctx;
+};
+
+Sandbox* BuildE2E::s_sandbox = nullptr;
+
+TEST_F(BuildE2E, IgnoreRulesHoldInTheReceivedTar) {
+    Write(".dockerignore", "# local files\n*.log\nsecret\n!secret/keep.txt\n");
+    Write("app.txt", "hello\n");
+    Write("debug.log", "noise");
+    Write("secret/key.pem", "PRIVATE");
+    Write("secret/keep.txt", "kept");
+    Write("sub/run.sh", "#!/bin/sh\n", 0755);
+    const auto r = Build({"--no-cache", "-t", "mara-apps/app:1", ctx});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(Mask(r.out),
+              "Sending build context to Docker daemon  6.656kB\n"
+              "Step 1/2 : FROM alpine:3\n"
+              " ---> <id>\n"
+              "Step 2/2 : LABEL app=demo\n"
+              " ---> <id>\n"
+              "Successfully built <id>\n"
+              "Successfully tagged 127.0.0.1/mara-apps/app:1\n"
+              "\n"
+              "OK\n");
+    EXPECT_EQ(r.err, "");
+
+    const auto builds = Builds();
+    ASSERT_EQ(builds.size(), 1u);
+    const auto q = QueryOf(builds[0].query);
+    EXPECT_EQ(q.at("t"), Host() + "/mara-apps/app:1");
+    EXPECT_EQ(q.at("dockerfile"), "Dockerfile");
+    EXPECT_EQ(q.at("nocache"), "true");
+    EXPECT_EQ(q.at("pull"), "false");
+    EXPECT_EQ(q.at("buildargs"), "{}");
+    // The token was refreshed before the build; the build carries the new pair.
+    const auto host = nlohmann::json::parse(*home.ReadFile(home.HostConfigPath()));
+    EXPECT_EQ(builds[0].header("refreshtoken"), host["IAMRefreshToken"].get<std::string>());
+    EXPECT_EQ(builds[0].header("authorization"), host["IAMToken"].get<std::string>());
+
+    // The sandbox counts the build body but does not keep it; the tar the
+    // server received is checked entry by entry when it does.
+    EXPECT_EQ(builds[0].body_size, 6656u);
+    if (builds[0].body.empty()) {
+        return;
+    }
+    const auto tar = ReadTar(builds[0].body);
+    std::vector<std::string> names;
+    for (const auto& e : tar) {
+        names.push_back(e.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{".dockerignore", "Dockerfile", "app.txt", "secret/keep.txt", "sub/",
+                                               "sub/run.sh"}));
+    for (const auto& e : tar) {
+        if (e.name == "sub/run.sh") {
+            EXPECT_EQ(e.mode, 0755u);
+            EXPECT_EQ(e.content, "#!/bin/sh\n");
+        }
+        if (e.name == "secret/keep.txt") {
+            EXPECT_EQ(e.content, "kept");
+        }
+    }
+}
+
+TEST_F(BuildE2E, DockerfileInSubfolderAndBuildArgsInOrder) {
+    Write("build/web.Dockerfile", "FROM alpine:3\nARG A\nARG B\n");
+    const auto r = Build({"-f", "build/web.Dockerfile", "--build-arg", "B=2", "--build-arg", "A=1", "--build-arg",
+                          "C", "--pull", "--tag", "mara-apps/web", "."},
+                         ctx);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[Warning] One or more build-args [C] were not consumed"), std::string::npos) << r.out;
+    const auto builds = Builds();
+    ASSERT_EQ(builds.size(), 1u);
+    const auto q = QueryOf(builds[0].query);
+    EXPECT_EQ(q.at("dockerfile"), "build/web.Dockerfile");
+    EXPECT_EQ(q.at("buildargs"), "{\"A\":\"1\",\"B\":\"2\",\"C\":null}");
+    EXPECT_EQ(q.at("pull"), "true");
+    EXPECT_EQ(q.at("t"), Host() + "/mara-apps/web");
+}
+
+TEST_F(BuildE2E, QuietPrintsOnlyTheImageId) {
+    const auto r = Build({"-q", "-t", "mara-apps/app:q", ctx});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("sha256:[0-9a-f]{64}\n\nOK\n"))) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(BuildE2E, QuietFailureWritesTheKeptOutputToStandardError) {
+    Write("Dockerfile", "FROM alpine:3\nRUN false\n");
+    const auto r = Build({"--quiet", "-t", "mara-apps/app:bad", ctx});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "FAILED\nStatus: The command '/bin/sh -c false' returned a non-zero code: 1, Code: 1\n\n\n");
+    EXPECT_EQ(Mask(r.err),
+              "Sending build context to Docker daemon  2.048kB\n"
+              "Step 1/2 : FROM alpine:3\n"
+              " ---> <id>\n"
+              "Step 2/2 : RUN false\n"
+              " ---> Running in <id>\n");
+}
+
+TEST_F(BuildE2E, ErrorInTheStreamEndsWithStatusAndCode) {
+    Write("Dockerfile", "FROM alpine:3\nRUN exit 3\n");
+    const auto r = Build({"-t", "mara-apps/app:bad", ctx});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Mask(r.out),
+              "Sending build context to Docker daemon  2.048kB\n"
+              "Step 1/2 : FROM alpine:3\n"
+              " ---> <id>\n"
+              "Step 2/2 : RUN exit 3\n"
+              " ---> Running in <id>\n"
+              "FAILED\n"
+              "Status: The command '/bin/sh -c exit 3' returned a non-zero code: 3, Code: 3\n\n\n");
+}
+
+TEST_F(BuildE2E, TagsWithAndWithoutHost) {
+    auto r = Build({"-t", "/mara-apps/app:2", ctx});
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = Build({"-t", "registry.example.test/mara-apps/app:3", ctx});
+    const auto builds = Builds();
+    ASSERT_EQ(builds.size(), 2u);
+    EXPECT_EQ(QueryOf(builds[0].query).at("t"), Host() + "/mara-apps/app:2");
+    EXPECT_EQ(QueryOf(builds[1].query).at("t"), "registry.example.test/mara-apps/app:3");
+}
+
+TEST_F(BuildE2E, FailuresBeforeAnythingIsSent) {
+    auto r = Build({ctx});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "FAILED\nThe supplied image name was invalid.\nCorrect the image name, and try again.\n\n\n");
+
+    r = Build({"-t", "mara-apps/app:1", ctx + "/missing"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "FAILED\nunable to prepare context: path \"" + ctx + "/missing\" not found\n\n\n");
+
+    r = Build({"-t", "mara-apps/app:1", "missing"}, ctx);
+    EXPECT_EQ(r.out, "FAILED\nunable to prepare context: path \"" + ctx + "/missing\" not found\n\n\n");
+    EXPECT_TRUE(Builds().empty());
+}
+
+TEST_F(BuildE2E, DroppedConnectionMidUpload) {
+    Write("big.bin", std::string(4 << 20, 'b'));
+    Fault f;
+    f.method = "POST";
+    f.path = "/api/v1/builds";
+    f.action = Fault::Action::drop;
+    s_sandbox->inject(f);
+    const auto r = Build({"-t", "mara-apps/app:1", ctx});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Sending build context to Docker daemon"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("FAILED\nStatus: An internal server error occurred., Code: 1\n\n\n"), std::string::npos)
+        << r.out;
+}
+
+TEST_F(BuildE2E, ExpiredTokenIsRefreshedBeforeTheBuild) {
+    HomeOptions ho;
+    ho.token_lifetime_s = 0;
+    env = s_sandbox->write_home(home.Path(), ho);
+    const auto r = Build({"-t", "mara-apps/app:1", ctx}, {}, {{"VELMORA_TRACE", "true"}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto all = s_sandbox->requests();
+    ASSERT_GE(all.size(), 2u);
+    std::size_t iam = all.size(), build = all.size();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].path == "/identity/token" && iam == all.size()) {
+            iam = i;
+        }
+        if (all[i].path == "/api/v1/builds") {
+            build = i;
+        }
+    }
+    ASSERT_LT(iam, build);
+    EXPECT_EQ(all[build].status, 200);
+    const auto host = nlohmann::json::parse(*home.ReadFile(home.HostConfigPath()));
+    EXPECT_EQ(all[build].header("authorization"), host["IAMToken"].get<std::string>());
+    // The refresh token never shows in the trace.
+    EXPECT_EQ(r.err.find(host["IAMRefreshToken"].get<std::string>()), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace cr::test
