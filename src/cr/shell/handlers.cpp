@@ -5,31 +5,35 @@
 #include <cr/commands/archive/archive.hpp>
 #include <cr/commands/build/build.hpp>
 #include <cr/commands/exemptions/exemptions.hpp>
+#include <cr/commands/images/images.hpp>
+#include <cr/commands/inspect/inspect.hpp>
 #include <cr/commands/login/login.hpp>
+#include <cr/commands/namespaces/namespaces.hpp>
+#include <cr/commands/tokens/tokens.hpp>
 #include <cr/commands/vulnerability/vulnerability.hpp>
 
 namespace cr::shell {
 namespace {
 
 constexpr HandlerBinding k_handlers[] = {
-    {"namespace-add", NotYetAvailable},
-    {"namespace-rm", NotYetAvailable},
-    {"namespace-list", NotYetAvailable},
+    {"namespace-add", cmd::RunNamespaceAdd},
+    {"namespace-rm", cmd::RunNamespaceRm},
+    {"namespace-list", cmd::RunNamespaceList},
     {"info", NotYetAvailable},
     {"api", NotYetAvailable},
-    {"image-list", NotYetAvailable},
-    {"image-rm", NotYetAvailable},
-    {"image-inspect", NotYetAvailable},
+    {"image-list", cmd::RunImageList},
+    {"image-rm", cmd::RunImageRm},
+    {"image-inspect", cmd::RunImageInspect},
     {"login", cmd::RunLogin},
     {"quota", NotYetAvailable},
     {"quota-set", NotYetAvailable},
     {"plan", NotYetAvailable},
     {"plan-upgrade", NotYetAvailable},
     {"vulnerability-assessment", cmd::RunVulnerabilityReport},
-    {"token-list", NotYetAvailable},
-    {"token-add", NotYetAvailable},
-    {"token-rm", NotYetAvailable},
-    {"token-get", NotYetAvailable},
+    {"token-list", cmd::RunTokenList},
+    {"token-add", cmd::RunTokenAdd},
+    {"token-rm", cmd::RunTokenRm},
+    {"token-get", cmd::RunTokenGet},
     {"build", cmd::RunImageBuild},
     {"region-set", NotYetAvailable},
     {"region", NotYetAvailable},
