@@ -441,7 +441,7 @@ TEST_F(ShellTest, RunTurnsCommandFailuresIntoStatusOne) {
         EXPECT_EQ(plugin.Run(context, c.args), c.status) << c.args.front();
         EXPECT_EQ(view.Out().substr(0, c.out.size()), c.out) << c.args.front();
         if (c.status == 1) {
-            EXPECT_EQ(view.Out().substr(view.Out().size() - 3), ".\n\n\n") << view.Out();
+            EXPECT_EQ(view.Out().substr(view.Out().size() - 4), ".\n\n\n") << view.Out();
         }
         EXPECT_EQ(view.Err(), c.err) << c.args.front();
     }
