@@ -29,5 +29,11 @@ demo: build
 bench: build
 	bash bench/run.sh $(BUILD)
 
+# Builds the fuzz targets with clang and runs each for FUZZ_SECONDS (by hand; the
+# tests only replay the corpora in fuzz/corpus/).
+FUZZ_SECONDS ?= 600
+fuzz:
+	sh fuzz/run.sh $(FUZZ_SECONDS)
+
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)
