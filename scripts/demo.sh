@@ -62,6 +62,14 @@ run exemption-add --scope mara-apps/checkout-api --issue-type cve --issue-id CVE
 run exemption-list --scope mara-apps/checkout-api:2.0.0
 run va mara-apps/checkout-api:2.0.0
 run exemption-rm --scope mara-apps/checkout-api --issue-type cve --issue-id CVE-2025-48011
+ctx="$home/build-context"
+mkdir -p "$ctx/src"
+printf 'FROM alpine:3\nLABEL demo=yes\nCOPY src /src\n' >"$ctx/Dockerfile"
+printf '*.log\n' >"$ctx/.dockerignore"
+echo hello >"$ctx/src/hello.txt"
+echo noise >"$ctx/debug.log"
+run build -t mara-apps/demo-build:1 "$ctx"
+run build --quiet --no-cache -t mara-apps/demo-build:2 "$ctx"
 # Command families append their commands above this line.
 
 echo "# requests the sandbox received:"
