@@ -55,6 +55,10 @@ run token-list
 run quota
 run plan
 run region
+run image-list --restrict mara-apps --format '{{.Repository}}:{{.Tag}} {{.SecurityStatus.Status}}'
+run token-list --format '{{.ID}} {{.ReadOnly}} {{.Description}}'
+run token-add --description "demo token"
+run image-rm 127.0.0.1/mara-apps/storefront:1.3.9
 run vulnerability-assessment --extended mara-apps/checkout-api:2.0.0
 run va --output json mara-apps/checkout-api:2.0.0
 run exemption-types

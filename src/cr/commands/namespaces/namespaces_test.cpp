@@ -134,7 +134,7 @@ TEST(NamespaceRm, Failures) {
         auto r = runRm(h, {"team1"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.calls, std::vector<std::string>{"ListNamespaces"});
-        EXPECT_TRUE(r.out.ends_with("[y/N]> EOF\n")) << r.out;
+        EXPECT_TRUE(r.out.ends_with("[y/N]> Could not read from input: EOF\n")) << r.out;
     }
     {
         RegistryHarness h(true, "y\n");
