@@ -9,6 +9,8 @@
 #include <cr/commands/inspect/inspect.hpp>
 #include <cr/commands/login/login.hpp>
 #include <cr/commands/namespaces/namespaces.hpp>
+#include <cr/commands/quotas/quotas.hpp>
+#include <cr/commands/region/region.hpp>
 #include <cr/commands/tokens/tokens.hpp>
 #include <cr/commands/vulnerability/vulnerability.hpp>
 
@@ -19,30 +21,30 @@ constexpr HandlerBinding k_handlers[] = {
     {"namespace-add", cmd::RunNamespaceAdd},
     {"namespace-rm", cmd::RunNamespaceRm},
     {"namespace-list", cmd::RunNamespaceList},
-    {"info", NotYetAvailable},
-    {"api", NotYetAvailable},
+    {"info", cmd::RunInfo},
+    {"api", cmd::RunAPI},
     {"image-list", cmd::RunImageList},
     {"image-rm", cmd::RunImageRm},
     {"image-inspect", cmd::RunImageInspect},
     {"login", cmd::RunLogin},
-    {"quota", NotYetAvailable},
-    {"quota-set", NotYetAvailable},
-    {"plan", NotYetAvailable},
-    {"plan-upgrade", NotYetAvailable},
+    {"quota", cmd::RunQuota},
+    {"quota-set", cmd::RunQuotaSet},
+    {"plan", cmd::RunPlan},
+    {"plan-upgrade", cmd::RunPlanUpgrade},
     {"vulnerability-assessment", cmd::RunVulnerabilityReport},
     {"token-list", cmd::RunTokenList},
     {"token-add", cmd::RunTokenAdd},
     {"token-rm", cmd::RunTokenRm},
     {"token-get", cmd::RunTokenGet},
     {"build", cmd::RunImageBuild},
-    {"region-set", NotYetAvailable},
-    {"region", NotYetAvailable},
+    {"region-set", cmd::RunRegionSet},
+    {"region", cmd::RunRegion},
     {"kvx-archive-load", cmd::RunLoadKVXArchive},
     {"exemption-list", cmd::RunExemptionList},
     {"exemption-add", cmd::RunExemptionAdd},
     {"exemption-rm", cmd::RunExemptionRemove},
     {"exemption-types", cmd::RunExemptionTypes},
-    {"iam-policies-enable", NotYetAvailable},
+    {"iam-policies-enable", cmd::RunEnableIAM},
 };
 
 }  // namespace

@@ -1,0 +1,57 @@
+#pragma once
+// Account-level commands: `quota`, `quota-set`, `plan`, `plan-upgrade` and
+// `iam-policies-enable`.
+#include <cstdint>
+#include <string>
+
+#include <cr/commands/common/command.hpp>
+
+namespace cr::svc {
+class RegistryClient;
+}
+
+namespace cr::cmd {
+
+// The quota value that means "no limit", both received and sent.
+inline constexpr std::uint64_t k_unlimited_quota = UINT64_MAX;
+
+// A size in bytes as the quota table shows it: "5 B", "2.0 kB", "1.5 MB", "10 GB"
+// (units are powers of 1024).
+std::string displayMB(std::uint64_t value);
+
+// Reads a quota typed by the user: an unsigned decimal, or "unlimited" in any
+// case. Returns false for anything else and fills `error` with the parser's reason.
+bool ParseQuotaValue(const std::string& text, std::uint64_t& value, std::string& error);
+
+// Each command holds the UI, the host context and its registry client.
+#define CR_ACCOUNT_COMMAND(Name)                                                        \
+    class Name {                                                                       \
+    public:                                                                            \
+        Name(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api) \
+            : ui(ui), context(context), API(api) {}                                    \
+        void Run(const lib::cli::Context& c);                                          \
+        fw::terminal::UI& ui;                                                          \
+        fw::PluginContext& context;                                                    \
+        svc::RegistryClient& API;                                                      \
+    };
+
+// Shows this month's pull traffic and storage against the account's limits.
+CR_ACCOUNT_COMMAND(Quota)
+// Sets the storage and/or traffic limit (`--storage`, `--traffic`).
+CR_ACCOUNT_COMMAND(QuotaSet)
+// Shows the account's pricing plan.
+CR_ACCOUNT_COMMAND(Plan)
+// Changes the pricing plan; Free and Standard need a confirmation.
+CR_ACCOUNT_COMMAND(PlanUpgrade)
+// Switches the account to IAM authorization after a confirmation.
+CR_ACCOUNT_COMMAND(EnableIAM)
+
+#undef CR_ACCOUNT_COMMAND
+
+void RunQuota(const lib::cli::Context& c, Env& env);
+void RunQuotaSet(const lib::cli::Context& c, Env& env);
+void RunPlan(const lib::cli::Context& c, Env& env);
+void RunPlanUpgrade(const lib::cli::Context& c, Env& env);
+void RunEnableIAM(const lib::cli::Context& c, Env& env);
+
+}  // namespace cr::cmd
