@@ -55,6 +55,7 @@ run token-list
 run quota
 run plan
 run region
+run api
 run image-list --restrict mara-apps --format '{{.Repository}}:{{.Tag}} {{.SecurityStatus.Status}}'
 run token-list --format '{{.ID}} {{.ReadOnly}} {{.Description}}'
 run token-add --description "demo token"
