@@ -1,0 +1,87 @@
+// Transcript tests: the built plug-in run against cr-sandbox, one table row per
+// scenario, the user's whole view compared at once.
+//
+//   const Transcript k_cases[] = {
+//       {.name = "ListEmpty", .args = {"namespace-list"}, .status = 0,
+//        .out = "Listing namespaces...\n\nOK\n"},
+//   };
+//   TranscriptSuite fixture;                   // one sandbox for the suite
+//   fixture.run(k_cases[0]);                   // EXPECTs on status, out, err, requests
+//
+// In the expected texts:
+//   {registry}  the sandbox's registry host (127.0.0.1:<port>)
+//   {host}      the host of image references (127.0.0.1)
+//   {http}      the plain-HTTP base URL (ChartMuseum, admin)
+//   {api}       the HTTPS base URL
+//   {*}         any run of characters within one line (incident ids, tokens, ages)
+// plus whatever the suite adds with `placeholders`.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/run_exe.hpp"
+#include "support/sandbox.hpp"
+
+namespace cr::test {
+
+struct Transcript {
+    std::string name;                       // test name: letters, digits and '_'
+    std::vector<std::string> args;
+    std::string stdin_text;
+    std::vector<Fault> faults;              // injected just before the checked run
+    int status = 0;
+    std::string out;                        // whole standard output
+    std::optional<std::string> err;         // whole standard error, when checked
+    // "METHOD /path" of the service requests of the checked run (admin, regions and
+    // IAM token requests left out), when checked; {"none"} = no request at all.
+    std::vector<std::string> requests;
+    HomeOptions home;
+    std::map<std::string, std::optional<std::string>> env;
+    // Runs made first in the same home, each expected to end with status 0
+    // (settings written by one run, read by the next).
+    std::vector<std::vector<std::string>> before;
+    // Runs made afterwards in the same home, with their expected whole output.
+    std::vector<std::pair<std::vector<std::string>, std::string>> after;
+};
+
+// Prints the name for GoogleTest's value-parameterised tests.
+void PrintTo(const Transcript& t, std::ostream* os);
+std::string TranscriptName(const Transcript& t);
+
+// True when `actual` matches `pattern`, where "{*}" matches any run of characters
+// other than a newline.
+bool MatchesPattern(const std::string& pattern, const std::string& actual);
+
+// Replaces every "{name}" of `values` in `text`.
+std::string ExpandPlaceholders(std::string text, const std::map<std::string, std::string>& values);
+
+class TranscriptRunner {
+public:
+    explicit TranscriptRunner(SandboxOptions options = {});
+
+    Sandbox& sandbox() { return *m_sandbox; }
+    // Extra placeholders for the expected texts.
+    std::map<std::string, std::string>& placeholders() { return m_placeholders; }
+    // Called with the home folder before the runs (to add files there).
+    std::function<void(const TempHome&)> prepare_home;
+
+    // Resets the sandbox, writes a fresh home and checks the transcript.
+    void run(const Transcript& t);
+    // The result of the checked run, for extra checks by the caller.
+    const RunResult& last() const { return m_last; }
+
+private:
+    void expect_text(const std::string& what, const std::string& expected, const std::string& actual);
+
+    std::unique_ptr<Sandbox> m_sandbox;
+    std::map<std::string, std::string> m_placeholders;
+    RunResult m_last;
+};
+
+}  // namespace cr::test
