@@ -1,81 +1,10 @@
 #pragma once
-// What a registry command test needs: a UI over in-memory streams (colours
-// off), a logged-in host context in a temporary folder, a fake registry client,
-// a fixed clock and the command line parsed the way the application parses it.
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include <unistd.h>
-
+// The command test harness over a fake registry client.
+#include <cr/commands/common/command_harness.hpp>
 #include <cr/commands/images/fake_registry_client.hpp>
-#include <cr/framework/host/plugin_context.hpp>
-#include <cr/framework/terminal/color.hpp>
-#include <cr/framework/terminal/test_ui.hpp>
-#include <cr/lib/abort/abort.hpp>
-#include <cr/lib/cli/context.hpp>
 
 namespace cr::cmd::testing {
 
-// 2026-01-01T00:00:00Z
-inline constexpr std::int64_t k_now_seconds = 1767225600;
-
-inline std::chrono::system_clock::time_point FixedNow() {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(k_now_seconds));
-}
-
-class RegistryHarness {
-public:
-    explicit RegistryHarness(bool logged_in = true, std::string input = {}) : ui(std::move(input)), m_dir(make_dir()) {
-        std::ofstream(m_dir / "config.json")
-            << R"({"APIEndpoint": "https://cloud.ostrelcloud.example", "SDKVersion": "0.1.1", "IAMToken": ")"
-            << (logged_in ? "Bearer token" : "") << R"(", "Account": {"GUID": "acc-guid", "Name": "Acme"}})";
-        context = std::make_unique<fw::PluginContext>(m_dir.string(), "container-registry",
-                                                      [](const std::string&) {});
-    }
-    ~RegistryHarness() {
-        context.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(m_dir, ignored);
-    }
-
-    // Runs `fn` and returns the exit status the shell would give: 0, or 1
-    // after an abort (the shell's closing line is added to the output).
-    template <typename Fn>
-    int run(Fn&& fn) {
-        try {
-            fn();
-            return 0;
-        } catch (const cr::Abort& abort) {
-            ui.Writer() << abort.text << "\n";
-            return 1;
-        }
-    }
-
-    std::string output() const { return ui.Out(); }
-
-    fw::terminal::ScopedColors colors{false};
-    fw::terminal::TestUI ui;
-    std::unique_ptr<fw::PluginContext> context;
-    FakeRegistryClient api;
-
-private:
-    static std::filesystem::path make_dir() {
-        static int counter = 0;
-        auto dir = std::filesystem::temp_directory_path() /
-                   ("cr-reg-cmd-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::create_directories(dir);
-        return dir;
-    }
-    std::filesystem::path m_dir;
-};
-
-inline lib::cli::Context parse(const std::string& command, const std::vector<lib::cli::Flag>& flags,
-                               const std::vector<std::string>& args) {
-    return lib::cli::Context::Parse(command, flags, args, [command] { return "HELP OF " + command + "\n"; });
-}
+using RegistryHarness = BasicCommandHarness<FakeRegistryClient>;
 
 }  // namespace cr::cmd::testing

@@ -33,28 +33,7 @@ protected:
 // A host session whose API endpoint is a staging one.
 class StagingHarness : public RegistryHarness {
 public:
-    StagingHarness()
-        : m_dir(std::filesystem::temp_directory_path() /
-                ("cr-region-staging-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++))) {
-        std::filesystem::create_directories(m_dir);
-        std::ofstream(m_dir / "config.json")
-            << R"({"APIEndpoint": "https://api.stage1.ostrelcloud.example", "SDKVersion": "0.1.1",)"
-            << R"( "IAMToken": "Bearer token", "Account": {"GUID": "acc-guid", "Name": "Acme"}})";
-        context = std::make_unique<fw::PluginContext>(m_dir.string(), "container-registry",
-                                                      [](const std::string&) {});
-    }
-    ~StagingHarness() {
-        context.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(m_dir, ignored);
-    }
-
-private:
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
-    std::filesystem::path m_dir;
+    StagingHarness() : RegistryHarness(true, {}, testing::k_staging_endpoint) {}
 };
 
 TEST_F(RegionCommands, RegionNamesTheTargetAndGlobal) {
