@@ -1,6 +1,7 @@
 #include <cr/framework/host/atomic_file.hpp>
 #include <cr/framework/host/host_config.hpp>
 #include <cr/framework/host/json_text.hpp>
+#include <cr/lib/text/fold.hpp>
 
 #include <cerrno>
 #include <limits>
@@ -17,26 +18,6 @@ struct Field {
     const char* name;
     Setter set;
 };
-
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<char>(x - 'A' + 'a');
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<char>(y - 'A' + 'a');
-        }
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Fills `fields` from `object`: a key matches a field by exact name, else
 // without regard to case; unknown keys are ignored; null leaves a field as is.
@@ -57,7 +38,7 @@ std::optional<std::string> DecodeFields(const J& object, const std::vector<Field
         }
         if (match == nullptr) {
             for (const auto& field : fields) {
-                if (EqualFold(key, field.name)) {
+                if (lib::EqualFoldASCII(key, field.name)) {
                     match = &field;
                     break;
                 }

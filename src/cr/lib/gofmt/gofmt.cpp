@@ -631,6 +631,22 @@ public:
         bad_verb(verb, v);
     }
 
+    // Opens a map or slice: "map[" / "[" plainly, "Type{" with %#v; false when
+    // %#v printed a nil value whole ("Type(nil)").
+    bool open_collection(const Value& v, const char* plain_open) {
+        if (!f.sharp_v) {
+            buf += plain_open;
+            return true;
+        }
+        buf += v.type()->name;
+        if (v.is_nil()) {
+            buf += "(nil)";
+            return false;
+        }
+        buf += '{';
+        return true;
+    }
+
     void print_value(const Value& v, char32_t verb, int depth) {
         switch (v.kind()) {
         case Kind::Invalid:
@@ -756,15 +772,8 @@ public:
                 return;
             }
         case Kind::Map:
-            if (f.sharp_v) {
-                buf += v.type()->name;
-                if (v.is_nil()) {
-                    buf += "(nil)";
-                    return;
-                }
-                buf += '{';
-            } else {
-                buf += "map[";
+            if (!open_collection(v, "map[")) {
+                return;
             }
             for (std::size_t i = 0; i < v.size(); ++i) {
                 if (i > 0) {
@@ -796,15 +805,8 @@ public:
             return;
         }
         case Kind::Slice:
-            if (f.sharp_v) {
-                buf += v.type()->name;
-                if (v.is_nil()) {
-                    buf += "(nil)";
-                    return;
-                }
-                buf += '{';
-            } else {
-                buf += '[';
+            if (!open_collection(v, "[")) {
+                return;
             }
             for (std::size_t i = 0; i < v.size(); ++i) {
                 if (i > 0) {

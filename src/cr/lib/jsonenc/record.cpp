@@ -1,4 +1,5 @@
 #include <cr/lib/jsonenc/record.hpp>
+#include <cr/lib/text/fold.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -241,25 +242,7 @@ void DecodeState::type_error(const nlohmann::json& got, std::string_view go_type
     first_error += go_type;
 }
 
-bool names_equal_fold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<char>(x - 'A' + 'a');
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<char>(y - 'A' + 'a');
-        }
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
+bool names_equal_fold(std::string_view a, std::string_view b) { return EqualFoldASCII(a, b); }
 
 std::string short_type_name(std::string_view name) {
     auto dot = name.rfind('.');

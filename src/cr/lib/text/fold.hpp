@@ -1,0 +1,28 @@
+#pragma once
+// Case-insensitive comparison of names over ASCII letters only (JSON keys,
+// setting names): other bytes must match exactly.
+#include <string_view>
+
+namespace cr::lib {
+
+inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') {
+            x = static_cast<char>(x - 'A' + 'a');
+        }
+        if (y >= 'A' && y <= 'Z') {
+            y = static_cast<char>(y - 'A' + 'a');
+        }
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace cr::lib
