@@ -76,6 +76,7 @@ void TranscriptRunner::run(const Transcript& t) {
     RunOptions options;
     options.env = m_sandbox->write_home(home.Path(), t.home);
     options.home = home.Path();
+    options.cwd = t.cwd;
     options.env["VELMORA_COLOR"] = std::nullopt;
     for (const auto& [name, value] : t.env) {
         options.env[name] = value;

@@ -43,6 +43,7 @@ struct Transcript {
     std::vector<std::string> requests;
     HomeOptions home;
     std::map<std::string, std::optional<std::string>> env;
+    std::string cwd;                        // working directory of the runs; the test's own when empty
     // Runs made first in the same home, each expected to end with status 0
     // (settings written by one run, read by the next).
     std::vector<std::vector<std::string>> before;
