@@ -1,5 +1,6 @@
 // Executing an image-list --format template over 100,000 rows.
 #include <cr/lib/gotemplate/template.hpp>
+#include <cr/lib/gotemplate/testdata/image_list_records.hpp>
 #include <cr/lib/jsonenc/record.hpp>
 #include <cr/lib/text/buffered_line_writer.hpp>
 
@@ -9,31 +10,7 @@
 
 namespace bench {
 
-struct SecurityStatus {
-    std::string Status;
-    int IssueCount = 0;
-    int ExemptionCount = 0;
-};
-inline auto cr_describe(const SecurityStatus*) {
-    using namespace cr::lib::json;
-    return record<SecurityStatus>("commands.SecurityStatus", field("Status", &SecurityStatus::Status),
-                                  field("IssueCount", &SecurityStatus::IssueCount),
-                                  field("ExemptionCount", &SecurityStatus::ExemptionCount));
-}
-
-struct ImageListItem {
-    std::string Repository, Tag, Digest;
-    std::int64_t Created = 0, Size = 0;
-    std::string Namespace;
-    SecurityStatus Security;
-};
-inline auto cr_describe(const ImageListItem*) {
-    using namespace cr::lib::json;
-    using T = ImageListItem;
-    return record<T>("commands.ImageListItem", field("Repository", &T::Repository), field("Tag", &T::Tag),
-                     field("Digest", &T::Digest), field("Created", &T::Created), field("Size", &T::Size),
-                     field("Namespace", &T::Namespace), field("SecurityStatus", &T::Security));
-}
+using fixture::ImageListItem;
 
 constexpr int k_rows = 100000;
 constexpr const char* k_format = "{{.Repository}}:{{.Tag}} {{.SecurityStatus.Status}}";

@@ -1,5 +1,6 @@
 #include <cr/lib/gotemplate/template.hpp>
 
+#include <cr/lib/gotemplate/testdata/image_list_records.hpp>
 #include <cr/lib/jsonenc/record.hpp>
 
 #include <gtest/gtest.h>
@@ -7,34 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-// Records of the fixture corpus (testdata/gen/commands/types.go declares the same ones).
+// More records of the fixture corpus (testdata/gen/commands/types.go declares the same ones).
 namespace fixture {
-
-struct SecurityStatus {
-    std::string Status;
-    int IssueCount = 0;
-    int ExemptionCount = 0;
-};
-inline auto cr_describe(const SecurityStatus*) {
-    using namespace cr::lib::json;
-    return record<SecurityStatus>("commands.SecurityStatus", field("Status", &SecurityStatus::Status),
-                                  field("IssueCount", &SecurityStatus::IssueCount),
-                                  field("ExemptionCount", &SecurityStatus::ExemptionCount));
-}
-
-struct ImageListItem {
-    std::string Repository, Tag, Digest;
-    std::int64_t Created = 0, Size = 0;
-    std::string Namespace;
-    SecurityStatus Security;
-};
-inline auto cr_describe(const ImageListItem*) {
-    using namespace cr::lib::json;
-    using T = ImageListItem;
-    return record<T>("commands.ImageListItem", field("Repository", &T::Repository), field("Tag", &T::Tag),
-                     field("Digest", &T::Digest), field("Created", &T::Created), field("Size", &T::Size),
-                     field("Namespace", &T::Namespace), field("SecurityStatus", &T::Security));
-}
 
 struct Config {
     std::string Hostname;
