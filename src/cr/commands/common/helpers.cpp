@@ -1,12 +1,11 @@
 #include <cr/commands/common/helpers.hpp>
+#include <cr/commands/common/image_name.hpp>
 #include <cr/framework/host/plugin_context.hpp>
 #include <cr/framework/terminal/color.hpp>
 #include <cr/framework/terminal/ui.hpp>
 #include <cr/i18n/translate.hpp>
 #include <cr/lib/abort/abort.hpp>
 #include <cr/service/registry/registry_client.hpp>
-
-#include <re2/re2.h>
 
 #include <ostream>
 
@@ -16,19 +15,6 @@ namespace {
 using fw::terminal::UI;
 
 void say_failed(UI& ui) { ui.Say(fw::terminal::FailureColor(i18n::T("CRC0017I"))); }
-
-// The image reference grammar: optional registry host (with optional port)
-// and "/", lower-case path components, optional tag, optional digest.
-const RE2& reference_pattern() {
-    static const std::string domain_component = R"((?:[a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9-]*[a-zA-Z0-9]))";
-    static const std::string domain = domain_component + R"((?:\.)" + domain_component + R"()*(?::[0-9]+)?)";
-    static const std::string path_component = R"([a-z0-9]+(?:(?:[._]|__|[-]*)[a-z0-9]+)*)";
-    static const std::string name = "(?:" + domain + "/)?" + path_component + "(?:/" + path_component + ")*";
-    static const std::string tag = R"([\w][\w.-]{0,127})";
-    static const std::string digest = R"([A-Za-z][A-Za-z0-9]*(?:[-_+.][A-Za-z][A-Za-z0-9]*)*:[0-9a-fA-F]{32,})";
-    static const RE2 pattern(name + "(?::" + tag + ")?(?:@" + digest + ")?");
-    return pattern;
-}
 
 }  // namespace
 
@@ -72,7 +58,7 @@ bool IsLoggedIn(fw::PluginContext& context, UI& ui) {
 }
 
 std::optional<std::string> ValidateImageName(std::string_view name) {
-    if (RE2::FullMatch(re2::StringPiece(name.data(), name.size()), reference_pattern())) {
+    if (IsImageReference(name)) {
         return std::nullopt;
     }
     return i18n::T("CRI0101E");
