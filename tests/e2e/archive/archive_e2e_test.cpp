@@ -1,0 +1,535 @@
+// `kvx-archive-load` and `login` end to end: the built plug-in against cr-sandbox
+// (registry and ChartMuseum), with a fake `docker` script first on PATH that logs
+// its arguments and standard input and answers as told.
+#include <archive.h>
+#include <archive_entry.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/run_exe.hpp"
+#include "support/sandbox.hpp"
+#include "support/transcript.hpp"
+
+namespace cr::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// A tar archive of `files` as bytes, gzip-compressed when asked.
+std::string TarBytes(const Files& files, bool gzip) {
+    std::vector<char> buffer(1 << 20);
+    size_t used = 0;
+    struct archive* a = archive_write_new();
+    if (gzip) {
+        archive_write_add_filter_gzip(a);
+    }
+    archive_write_set_format_pax_restricted(a);
+    archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+    for (const auto& [name, data] : files) {
+        struct archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name.c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+        archive_write_header(a, e);
+        archive_write_data(a, data.data(), data.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return std::string(buffer.data(), used);
+}
+
+// name -> content of the regular files of a gzip-compressed tar held in memory.
+std::map<std::string, std::string> ReadTgz(const std::string& bytes) {
+    std::map<std::string, std::string> out;
+    struct archive* a = archive_read_new();
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_tar(a);
+    archive_read_open_memory(a, bytes.data(), bytes.size());
+    struct archive_entry* e = nullptr;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+        std::string& content = out[archive_entry_pathname(e)];
+        char buf[4096];
+        la_ssize_t n = 0;
+        while ((n = archive_read_data(a, buf, sizeof buf)) > 0) {
+            content.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    archive_read_free(a);
+    return out;
+}
+
+std::string Sha256Hex(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    std::string out;
+    char hex[3];
+    for (unsigned int i = 0; i < len; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", md[i]);
+        out += hex;
+    }
+    return out;
+}
+
+// A loopback port nobody listens on.
+int ClosedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The fake `docker`: appends "CALL [arg] [arg]..." and, when given, "STDIN [input]"
+// to its log, plus "FILE [content]" for the archive of a load. With a file
+// fail-<verb> it prints that file, writes to standard error and exits with 1.
+// Otherwise it prints "<verb> output 1" and "<verb> output 2" (and a line on
+// standard error). With a file `watch` naming the plug-in's output file, it
+// waits after its first line until that line shows up there and says so.
+class FakeDocker {
+public:
+    explicit FakeDocker(const fs::path& dir) : m_bin(dir / "bin"), m_state(dir / "state") {
+        fs::create_directories(m_bin);
+        fs::create_directories(m_state);
+        const fs::path script = m_bin / "docker";
+        std::ofstream(script) << "#!/bin/sh\n"
+                                 "state='" << m_state.string() << "'\n"
+                                 "{ printf 'CALL'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >>\"$state/log\"\n"
+                                 "input=$(cat)\n"
+                                 "if [ -n \"$input\" ]; then printf 'STDIN [%s]\\n' \"$input\" >>\"$state/log\"; fi\n"
+                                 "if [ \"$1\" = load ] && [ -f \"$3\" ]; then\n"
+                                 "  printf 'FILE [%s]\\n' \"$(cat \"$3\")\" >>\"$state/log\"\n"
+                                 "fi\n"
+                                 "if [ -f \"$state/fail-$1\" ]; then\n"
+                                 "  cat \"$state/fail-$1\"; echo \"$1: refused (standard error)\" >&2; exit 1\n"
+                                 "fi\n"
+                                 "echo \"$1 output 1\"\n"
+                                 "if [ -f \"$state/watch\" ]; then\n"
+                                 "  out=$(cat \"$state/watch\"); i=0\n"
+                                 "  while [ $i -lt 400 ] && ! grep -qx \"$1 output 1\" \"$out\"; do sleep 0.05; i=$((i+1)); done\n"
+                                 "  if grep -qx \"$1 output 1\" \"$out\"; then echo \"$1 saw line 1 relayed\";\n"
+                                 "  else echo \"$1 line 1 not relayed\"; fi\n"
+                                 "fi\n"
+                                 "echo \"$1 standard error\" >&2\n"
+                                 "echo \"$1 output 2\"\n";
+        ::chmod(script.c_str(), 0755);
+    }
+
+    // PATH with the fake first and only system folders behind it (never a real docker).
+    std::string path_env() const { return m_bin.string() + ":/usr/bin:/bin"; }
+    void fail(const std::string& verb, const std::string& output) {
+        std::ofstream(m_state / ("fail-" + verb)) << output;
+    }
+    void watch(const fs::path& output_file) { std::ofstream(m_state / "watch") << output_file.string(); }
+    // Forgets the log and the failures.
+    void reset() {
+        for (const auto& e : fs::directory_iterator(m_state)) {
+            fs::remove(e.path());
+        }
+    }
+    std::string log() const { return ReadFile(m_state / "log"); }
+
+private:
+    fs::path m_bin;
+    fs::path m_state;
+};
+
+const std::string k_values_yaml = "image:\n  repository: ns/app\n  tag: \"1.0\"\nrepository: top\n";
+const std::string k_chart_yaml = "apiVersion: v2\nname: shop\nversion: 0.1.0\n";
+
+class ArchiveE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_runner = new TranscriptRunner(); }
+    static void TearDownTestSuite() {
+        delete s_runner;
+        s_runner = nullptr;
+    }
+
+    void SetUp() override {
+        dir = fs::canonical(work.Path());
+        fs::create_directories(dir / "run");
+        archive = (dir / "kvx.tgz").string();
+        std::ofstream(archive, std::ios::binary) << TarBytes(
+            {{"manifest.json",
+              R"({"manifest-revision": "1",
+                  "charts": [{"archive": "charts/shop-0.1.0.tgz", "images": ["ns/app:1.0"]}],
+                  "images": [{"image": "ns/app", "tag": "1.0", "archive": "images/app.tar"},
+                             {"image": "tools", "tag": "2", "archive": "images/tools.tar"}]})"},
+             {"images/app.tar", "app image"},
+             {"images/tools.tar", "tools image"},
+             {"charts/shop-0.1.0.tgz", TarBytes({{"shop/Chart.yaml", k_chart_yaml},
+                                                 {"shop/values.yaml", k_values_yaml},
+                                                 {"shop/templates/deploy.yaml", "kind: Deployment\n"}},
+                                                true)}},
+            true);
+        runner().placeholders()["run"] = (dir / "run").string();
+        runner().placeholders()["unpack"] = (dir / "run" / "kvx-import").string() + "/{*}";
+    }
+
+    static TranscriptRunner& runner() { return *s_runner; }
+
+    // A kvx-archive-load row run in the folder `run` with the fake docker on PATH.
+    Transcript Load(std::string name, std::vector<std::string> extra = {}) {
+        Transcript t;
+        t.name = std::move(name);
+        t.args = {"kvx-archive-load", "--archive", archive, "--namespace", "mara-apps"};
+        t.args.insert(t.args.end(), extra.begin(), extra.end());
+        t.env["PATH"] = docker.path_env();
+        t.cwd = (dir / "run").string();
+        return t;
+    }
+
+    // Entries of kvx-import other than the charts folder (unpack folders left behind).
+    std::vector<std::string> Leftovers() const {
+        std::vector<std::string> out;
+        if (fs::exists(dir / "run" / "kvx-import")) {
+            for (const auto& e : fs::directory_iterator(dir / "run" / "kvx-import")) {
+                if (e.path().filename() != "charts") {
+                    out.push_back(e.path().filename().string());
+                }
+            }
+        }
+        return out;
+    }
+
+    std::vector<ReceivedRequest> ChartUploads() {
+        std::vector<ReceivedRequest> out;
+        for (auto& r : runner().sandbox().requests()) {
+            if (r.method == "POST" && r.path == "/api/charts") {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+
+    std::string Registry() { return runner().sandbox().registry_host(); }
+
+    // The docker calls of a run that imports both images (up to `steps` of them).
+    std::string DockerCalls(std::size_t steps = 6) const {
+        const std::string reg = s_runner->sandbox().registry_host();
+        const std::vector<std::string> calls = {
+            "CALL [load] [-i] [" + unpack_prefix() + "images/app.tar]\nFILE [app image]\n",
+            "CALL [tag] [ns/app:1.0] [" + reg + "/mara-apps/ns/app:1.0]\n",
+            "CALL [push] [" + reg + "/mara-apps/ns/app:1.0]\n",
+            "CALL [load] [-i] [" + unpack_prefix() + "images/tools.tar]\nFILE [tools image]\n",
+            "CALL [tag] [tools:2] [" + reg + "/mara-apps/tools:2]\n",
+            "CALL [push] [" + reg + "/mara-apps/tools:2]\n",
+        };
+        std::string out;
+        for (std::size_t i = 0; i < steps && i < calls.size(); ++i) {
+            out += calls[i];
+        }
+        return out;
+    }
+    // "<run>/kvx-import/<uuid>/" of the last run, from its unpacking message.
+    std::string unpack_prefix() const {
+        const std::string& out = s_runner->last().out;
+        const std::string head = "Unpacking archive to '";
+        const auto at = out.find(head);
+        if (at == std::string::npos) {
+            return "?";
+        }
+        const auto end = out.find('\'', at + head.size());
+        return out.substr(at + head.size(), end - at - head.size()) + "/";
+    }
+
+    static TranscriptRunner* s_runner;
+    TempHome work;
+    fs::path dir;
+    std::string archive;
+    FakeDocker docker{fs::path(work.Path()) / "docker"};
+};
+
+TranscriptRunner* ArchiveE2E::s_runner = nullptr;
+
+const std::string k_import_lines =
+    "Unpacking archive to '{unpack}'...\n"
+    "Found 2 images and 1 chart to import.\n"
+    "Importing 'ns/app:1.0' and pushing it to '{registry}/mara-apps/ns/app:1.0'...\n"
+    "load output 1\nload output 2\ntag output 1\ntag output 2\npush output 1\npush output 2\n\n"
+    "Importing 'tools:2' and pushing it to '{registry}/mara-apps/tools:2'...\n"
+    "load output 1\nload output 2\ntag output 1\ntag output 2\npush output 1\npush output 2\n\n"
+    "Extracting chart 'charts/shop-0.1.0.tgz' to '{run}/kvx-import/charts'.\n";
+
+TEST_F(ArchiveE2E, ImportsImagesAndUploadsTheRewrittenChart) {
+    Transcript t = Load("FullImport", {"--chartmuseum-uri", runner().sandbox().http_url()});
+    t.out = k_import_lines + "Uploading chart 'charts/shop-0.1.0.tgz' to ChartMuseum...\n\nOK\n";
+    t.err = "";
+    t.requests = {"GET /health", "GET /api/v1/namespaces", "POST /api/charts"};
+    runner().run(t);
+
+    // load, tag and push per image in manifest order, load reading the unpacked archive.
+    EXPECT_EQ(docker.log(), DockerCalls());
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+
+    // The chart kept in the charts folder is the one ChartMuseum received and stored.
+    const std::string chart = ReadFile(dir / "run" / "kvx-import" / "charts" / "shop-0.1.0.tgz");
+    const auto uploads = ChartUploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].body_size, chart.size());
+    EXPECT_EQ(uploads[0].header("authorization"), "");
+    std::string listed;
+    ASSERT_EQ(http_exchange(runner().sandbox().http_port(), "GET", "/api/charts", {}, "", listed), 200);
+    EXPECT_EQ(nlohmann::json::parse(listed), nlohmann::json({{"shop-0.1.0", "sha256:" + Sha256Hex(chart)}}));
+
+    const auto files = ReadTgz(chart);
+    EXPECT_EQ(files.size(), 3u);
+    EXPECT_EQ(files.at("shop/Chart.yaml"), k_chart_yaml);
+    EXPECT_EQ(files.at("shop/templates/deploy.yaml"), "kind: Deployment\n");
+    EXPECT_EQ(files.at("shop/values.yaml"),
+              "image:\n  repository: " + Registry() + "/mara-apps/ns/app\n  tag: \"1.0\"\nrepository: top\n");
+}
+
+TEST_F(ArchiveE2E, DockerFailuresStopTheRunAndRemoveTheUnpackFolder) {
+    const std::string head = "Unpacking archive to '{unpack}'...\n"
+                             "Found 2 images and 1 chart to import.\n"
+                             "Importing 'ns/app:1.0' and pushing it to '{registry}/mara-apps/ns/app:1.0'...\n";
+    struct Case {
+        const char* name;
+        const char* verb;
+        std::string out;
+        std::size_t calls;
+    };
+    const Case cases[] = {
+        {"FailedLoad", "load", head + "open images/app.tar: invalid tar header\nFAILED\nexit status 1\n\n\n", 1},
+        {"FailedPush", "push",
+         head + "load output 1\nload output 2\ntag output 1\ntag output 2\n"
+                "denied: requested access to the resource is denied\n"
+                "FAILED\nFailed to push image to registry. Run 'ostrelcloud cr login' and try again.\n\n\n",
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        docker.reset();
+        docker.fail(c.verb, c.verb == std::string("load") ? "open images/app.tar: invalid tar header\n"
+                                                          : "denied: requested access to the resource is denied\n");
+        Transcript t = Load(c.name);
+        t.status = 1;
+        t.out = c.out;
+        t.requests = {"GET /api/v1/namespaces"};
+        runner().run(t);
+        EXPECT_EQ(docker.log(), DockerCalls(c.calls));
+        EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(ArchiveE2E, ChartMuseumDownOrRefusing) {
+    const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort());
+    const std::string museum = runner().sandbox().http_url();
+    auto down = [](const std::string& uri) {
+        return "FAILED\nThere was a problem connecting to ChartMuseum at URI: " + uri +
+               ". Ensure that ChartMuseum is running and try again.\n\n\n";
+    };
+
+    Transcript wrong_port = Load("WrongPort", {"--chartmuseum-uri", closed + "/charts"});
+    wrong_port.status = 1;
+    wrong_port.out = down(closed + "/charts");
+    wrong_port.requests = {"none"};
+
+    Transcript unhealthy = Load("Unhealthy", {"--chartmuseum-uri", museum});
+    unhealthy.faults = {Fault{.method = "GET", .path = "/health", .status = 503, .body = ""}};
+    unhealthy.status = 1;
+    unhealthy.out = down(museum);
+    unhealthy.requests = {"GET /health"};
+
+    Transcript refused = Load("UploadRefused", {"--chartmuseum-uri", museum});
+    refused.faults = {Fault{.method = "POST", .path = "/api/charts", .status = 507, .body = "full"}};
+    refused.status = 1;
+    refused.out = k_import_lines +
+                  "Uploading chart 'charts/shop-0.1.0.tgz' to ChartMuseum...\n"
+                  "FAILED\nError from ChartMuseum: 507 Insufficient Storage\n\n\n";
+    refused.requests = {"GET /health", "GET /api/v1/namespaces", "POST /api/charts"};
+
+    for (const Transcript& t : {wrong_port, unhealthy}) {
+        SCOPED_TRACE(t.name);
+        docker.reset();
+        runner().run(t);
+        // Nothing happened before the check: no folder, no docker call.
+        EXPECT_FALSE(fs::exists(dir / "run" / "kvx-import"));
+        EXPECT_EQ(docker.log(), "");
+    }
+    docker.reset();
+    runner().run(refused);
+    EXPECT_EQ(docker.log(), DockerCalls());
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(dir / "run" / "kvx-import" / "charts" / "shop-0.1.0.tgz"));
+}
+
+// A ChartMuseum that asks for basic authentication: the password is asked for
+// when only the user is given, and read from standard input.
+class ArchiveAuthE2E : public ArchiveE2E {
+protected:
+    static void SetUpTestSuite() {
+        SandboxOptions options;
+        options.chartmuseum_user = "helm";
+        options.chartmuseum_password = "s3cret";
+        s_runner = new TranscriptRunner(options);
+    }
+};
+
+TEST_F(ArchiveAuthE2E, PromptsForThePasswordOfTheUser) {
+    const std::vector<std::string> flags = {"--chartmuseum-uri", runner().sandbox().http_url(), "--chartmuseum-user",
+                                            "helm"};
+    const std::string prompt = "ChartMuseum password> ";
+
+    Transcript right = Load("PromptedPassword", flags);
+    right.stdin_text = "s3cret\n";
+    right.out = prompt + "\n" + k_import_lines + "Uploading chart 'charts/shop-0.1.0.tgz' to ChartMuseum...\n\nOK\n";
+    runner().run(right);
+    auto uploads = ChartUploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].header("authorization"), "Basic aGVsbTpzM2NyZXQ=");  // helm:s3cret
+    EXPECT_EQ(uploads[0].status, 201);
+
+    Transcript wrong = Load("WrongPassword", flags);
+    wrong.stdin_text = "guess\n";
+    wrong.status = 1;
+    wrong.out = prompt + "\n" + k_import_lines +
+                "Uploading chart 'charts/shop-0.1.0.tgz' to ChartMuseum...\n"
+                "FAILED\nError from ChartMuseum: 401 Unauthorized\n\n\n";
+    runner().run(wrong);
+
+    docker.reset();
+    Transcript none = Load("NoPasswordToRead", flags);
+    none.status = 1;
+    none.out = prompt + "\nFAILED\nFailed to read ChartMuseum password.\n\n\n";
+    none.requests = {"GET /health"};
+    runner().run(none);
+    EXPECT_EQ(docker.log(), "");
+}
+
+// Each docker output line reaches the plug-in's standard output while docker
+// still runs: the fake waits after its first line until it finds that line in
+// the plug-in's output file.
+TEST_F(ArchiveE2E, DockerLinesAreRelayedAsTheyArrive) {
+    const fs::path output = dir / "output.txt";
+    docker.watch(output);
+    RunOptions options;
+    options.env = runner().sandbox().write_home(work.Path());
+    options.home = work.Path();
+    options.env["PATH"] = docker.path_env();
+    options.cwd = (dir / "run").string();
+    const RunResult r = RunProgram(
+        "/bin/sh", {"-c", "exec \"$0\" \"$@\" >\"$OUT\"", PluginExecutable(), "kvx-archive-load", "--archive", archive,
+                    "--namespace", "mara-apps"},
+        [&] {
+            RunOptions o = options;
+            o.env["OUT"] = output.string();
+            return o;
+        }());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string expected = ExpandPlaceholders(
+        "Unpacking archive to '{unpack}'...\n"
+        "Found 2 images and 1 chart to import.\n"
+        "Importing 'ns/app:1.0' and pushing it to '{registry}/mara-apps/ns/app:1.0'...\n"
+        "load output 1\nload saw line 1 relayed\nload output 2\n"
+        "tag output 1\ntag saw line 1 relayed\ntag output 2\n"
+        "push output 1\npush saw line 1 relayed\npush output 2\n\n"
+        "Importing 'tools:2' and pushing it to '{registry}/mara-apps/tools:2'...\n"
+        "load output 1\nload saw line 1 relayed\nload output 2\n"
+        "tag output 1\ntag saw line 1 relayed\ntag output 2\n"
+        "push output 1\npush saw line 1 relayed\npush output 2\n\n"
+        "Extracting chart 'charts/shop-0.1.0.tgz' to '{run}/kvx-import/charts'.\n\nOK\n",
+        runner().placeholders());
+    const std::string actual = ReadFile(output);
+    EXPECT_TRUE(MatchesPattern(expected, actual)) << actual;
+}
+
+// `login`: docker is run as `docker login -u iamrefresh --password-stdin <host>`.
+class LoginE2E : public ArchiveE2E {};
+
+TEST_F(LoginE2E, TheRefreshTokenGoesOnStandardInputOnly) {
+    TempHome home;
+    RunOptions options;
+    options.env = runner().sandbox().write_home(home.Path());
+    options.home = home.Path();
+    options.env["PATH"] = docker.path_env();
+    options.env["DOCKER_CONTENT_TRUST"] = std::nullopt;
+    const RunResult r = RunPlugin({"login"}, options);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Logging in to '" + Registry() + "'...\nLogged in to '" + Registry() + "'.\n\nOK\n");
+    const std::string token =
+        nlohmann::json::parse(*home.ReadFile(home.HostConfigPath()))["IAMRefreshToken"].get<std::string>();
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(docker.log(),
+              "CALL [login] [-u] [iamrefresh] [--password-stdin] [" + Registry() + "]\nSTDIN [" + token + "]\n");
+}
+
+TEST_F(LoginE2E, FailuresAndContentTrust) {
+    const std::string trust_block =
+        "\nTo set up your Docker client with content trust, export the following environment variable:\n";
+    auto row = [&](const char* name, int status, std::string out) {
+        Transcript t;
+        t.name = name;
+        t.args = {"login"};
+        t.env["PATH"] = docker.path_env();
+        t.env["DOCKER_CONTENT_TRUST"] = std::nullopt;
+        t.env["SHELL"] = std::nullopt;
+        t.status = status;
+        t.out = std::move(out);
+        return t;
+    };
+    const std::string ok = "Logging in to '{registry}'...\nLogged in to '{registry}'.\n";
+
+    Transcript refused = row("Refused", 1,
+                             "Logging in to '{registry}'...\nFAILED\nFailed to 'docker login' to '{registry}' with error: "
+                             "Error response from daemon: unauthorized\nlogin: refused (standard error)\n.\n\n\n");
+    Transcript missing = row("DockerMissing", 1,
+                             "FAILED\nCould not locate 'docker'. Check your 'docker' installation and path.\n\n\n");
+    missing.env["PATH"] = (dir / "run").string();  // an empty folder
+    missing.requests = {"none"};
+    Transcript trust_export = row("TrustWithShell", 0, ok + trust_block +
+                                                           "export DOCKER_CONTENT_TRUST_SERVER=https://{registry}:4443\n\nOK\n");
+    trust_export.env["DOCKER_CONTENT_TRUST"] = "1";
+    trust_export.env["SHELL"] = "/bin/bash";
+    Transcript trust_set = row("TrustWithoutShell", 0,
+                               ok + trust_block + "SET DOCKER_CONTENT_TRUST_SERVER=https://{registry}:4443\n\nOK\n");
+    trust_set.env["DOCKER_CONTENT_TRUST"] = "true";
+    Transcript trust_off = row("TrustOff", 0, ok + "\nOK\n");
+    trust_off.env["DOCKER_CONTENT_TRUST"] = "false";
+
+    for (const Transcript& t : {refused, missing, trust_export, trust_set, trust_off}) {
+        SCOPED_TRACE(t.name);
+        docker.reset();
+        if (t.name == "Refused") {
+            docker.fail("login", "Error response from daemon: unauthorized\n");
+        }
+        runner().run(t);
+        if (t.name == "DockerMissing") {
+            EXPECT_EQ(docker.log(), "");
+        } else {
+            EXPECT_TRUE(MatchesPattern("CALL [login] [-u] [iamrefresh] [--password-stdin] [{*}]\nSTDIN [{*}]\n",
+                                       docker.log()))
+                << docker.log();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace cr::test
