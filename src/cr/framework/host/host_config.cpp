@@ -1,6 +1,7 @@
 #include <cr/framework/host/atomic_file.hpp>
 #include <cr/framework/host/host_config.hpp>
 #include <cr/framework/host/json_text.hpp>
+#include <cr/lib/jsonenc/depth.hpp>
 #include <cr/lib/text/fold.hpp>
 
 #include <cerrno>
@@ -195,6 +196,9 @@ std::optional<std::string> JsonConfigObject::Load() {
         return AtomicFile(m_path).Write(text);
     }
 
+    if (lib::json::NestsDeeperThan(content)) {
+        return "cannot decode " + m_path + ": exceeded max depth";
+    }
     J typed_source;
     nlohmann::json raw;
     try {

@@ -271,6 +271,16 @@ TEST_F(ContextFixture, UndecodableFileIsReportedAndNeverOverwritten) {
     EXPECT_NE(type_errors[0].find("HTTPTimeout"), std::string::npos) << type_errors[0];
 }
 
+// Nesting this deep would exhaust the stack when the value is copied or saved.
+TEST_F(ContextFixture, DeeplyNestedFileIsReportedAndKept) {
+    const std::string deep = "{\"Locale\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    home.WriteHostConfig(deep);
+    context->SetIAMToken("new");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors[0].find("exceeded max depth"), std::string::npos) << errors[0];
+    EXPECT_EQ(*home.ReadFile(home.HostConfigPath()), deep);
+}
+
 TEST_F(ContextFixture, FileThatCannotBeReadIsReported) {
     std::filesystem::create_directories(home.HostConfigPath());
     EXPECT_EQ(context->IAMToken(), "");
@@ -422,6 +432,18 @@ TEST_F(PluginConfigFixture, UndecodableStoreAbortsAndIsKept) {
         EXPECT_NE(abort.text.find("config.json"), std::string::npos) << abort.text;
     }
     EXPECT_EQ(*home.ReadFile(home.PluginConfigPath()), "[1,2");
+}
+
+TEST_F(PluginConfigFixture, DeeplyNestedStoreAbortsAndIsKept) {
+    const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    home.WritePluginConfig(deep);
+    try {
+        config.Set("b", "1");
+        FAIL() << "expected an abort";
+    } catch (const cr::Abort& abort) {
+        EXPECT_NE(abort.text.find("exceeded max depth"), std::string::npos) << abort.text;
+    }
+    EXPECT_EQ(*home.ReadFile(home.PluginConfigPath()), deep);
 }
 
 TEST_F(PluginConfigFixture, SaveFailureKeepsMemoryAndFile) {

@@ -2,6 +2,7 @@
 #include <cr/framework/host/json_text.hpp>
 #include <cr/framework/host/plugin_config.hpp>
 #include <cr/framework/i18n/fw_translate.hpp>
+#include <cr/lib/jsonenc/depth.hpp>
 #include <cr/lib/abort/abort.hpp>
 
 #include <cerrno>
@@ -207,6 +208,9 @@ void PluginConfig::LoadLocked() {
                 cr::abort_with(*error);
             }
             return;
+        }
+        if (lib::json::NestsDeeperThan(content)) {
+            cr::abort_with("cannot decode " + m_path + ": exceeded max depth");
         }
         Json parsed;
         try {

@@ -1,5 +1,7 @@
 #include <cr/lib/buildctx/messages.hpp>
+#include <cr/lib/jsonenc/depth.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -168,13 +170,9 @@ struct Progress {
             }
             return std::to_string(current) + " " + units;
         }
-        int percentage = static_cast<int>(static_cast<double>(current) / static_cast<double>(total) * 100) / 2;
-        if (percentage > 50) {
-            percentage = 50;
-        }
-        if (percentage < 0) {
-            percentage = 0;
-        }
+        // Clamped before the conversion: a server may send any counts.
+        const double ratio = static_cast<double>(current) / static_cast<double>(total) * 100;
+        const int percentage = static_cast<int>(std::clamp(ratio, 0.0, 100.0)) / 2;
         std::string bar;
         if (width > 110) {
             bar = "[" + std::string(static_cast<std::size_t>(percentage), '=') + ">" +
@@ -200,7 +198,11 @@ struct Progress {
         std::string left;
         if (current < total && width > 50 && current > 0 && start > 0) {
             const double per = static_cast<double>(now - start) / static_cast<double>(current);
-            left = " " + GoDuration(static_cast<std::int64_t>(per * static_cast<double>(total - current)));
+            const double seconds = per * static_cast<double>(total - current);
+            const std::int64_t whole = seconds <= 0 ? 0
+                                       : seconds < 1e18 ? static_cast<std::int64_t>(seconds)
+                                                        : std::int64_t{1000000000000000000};
+            left = " " + GoDuration(whole);
         }
         return bar + numbers + left;
     }
@@ -267,6 +269,9 @@ std::optional<MessageStreamFailure> RenderBuildMessages(ByteSource& in, std::ost
         return MessageStreamFailure{false, std::move(message), 0};
     };
     while (reader.Next(text, error)) {
+        if (cr::lib::json::NestsDeeperThan(text)) {
+            return fail("cannot read build output: exceeded max depth");
+        }
         nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
         if (j.is_discarded()) {
             return fail("cannot read build output: invalid JSON");

@@ -98,9 +98,29 @@ TEST(BuildMessages, MalformedStreams) {
         EXPECT_EQ(r.failure->message, c.message) << c.stream;
         EXPECT_FALSE(r.failure->from_stream);
     }
+    // Nesting this deep would exhaust the stack when the message is shown.
+    const auto deep = Render("{\"aux\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
+    ASSERT_TRUE(deep.failure.has_value());
+    EXPECT_EQ(deep.failure->message, "cannot read build output: exceeded max depth");
+    EXPECT_TRUE(deep.aux.empty());
     // A braces inside strings do not confuse the splitter; an empty stream is fine.
     EXPECT_EQ(Render("{\"stream\":\"}{\\\\\"}\n").out, "}{\\");
     EXPECT_FALSE(Render("").failure.has_value());
+}
+
+// Counts far out of range still give a bar between empty and full and no
+// negative time left.
+TEST(BuildMessages, ProgressOfAnyCountsStaysInRange) {
+    const auto r = Render(
+        "{\"status\":\"a\",\"id\":\"l\",\"progressDetail\":{\"current\":9223372036854775807,\"total\":1}}\n"
+        "{\"status\":\"b\",\"id\":\"l\",\"progressDetail\":{\"current\":-5,\"total\":9223372036854775807}}\n"
+        "{\"status\":\"c\",\"id\":\"l\",\"progressDetail\":{\"current\":1,\"total\":9223372036854775807,"
+        "\"start\":9223372036854775807}}",
+        true, 120);
+    EXPECT_FALSE(r.failure.has_value());
+    EXPECT_NE(r.out.find("a [" + std::string(50, '=') + ">] "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("b [>" + std::string(50, ' ') + "] "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("EB 0s\r"), std::string::npos) << r.out;
 }
 
 TEST(BuildMessages, SourceFailureIsReported) {
