@@ -75,6 +75,37 @@ echo hello >"$ctx/src/hello.txt"
 echo noise >"$ctx/debug.log"
 run build -t mara-apps/demo-build:1 "$ctx"
 run build --quiet --no-cache -t mara-apps/demo-build:2 "$ctx"
+# login and kvx-archive-load with a stand-in docker first on PATH (never a real engine).
+fake="$home/fake-docker"
+mkdir -p "$fake"
+cat >"$fake/docker" <<'SCRIPT'
+#!/bin/sh
+input=$(cat)
+case "$1" in
+  login) [ -n "$input" ] && echo "Login Succeeded" ;;
+  load) echo "Loaded image from $(basename "$3")" ;;
+  push) echo "The push refers to repository [${2%:*}]"; echo "${2##*:}: digest: sha256:0123abcd size: 528" ;;
+esac
+SCRIPT
+chmod +x "$fake/docker"
+kvx="$home/kvx"
+mkdir -p "$kvx/src/images" "$kvx/src/charts" "$kvx/chart/shop" "$kvx/run"
+printf 'apiVersion: v2\nname: shop\nversion: 0.1.0\n' >"$kvx/chart/shop/Chart.yaml"
+printf 'image:\n  repository: shop/web\n  tag: "1.0"\n' >"$kvx/chart/shop/values.yaml"
+tar -czf "$kvx/src/charts/shop-0.1.0.tgz" -C "$kvx/chart" shop
+echo "web image" >"$kvx/src/images/web.tar"
+cat >"$kvx/src/manifest.json" <<'JSON'
+{"manifest-revision": "1",
+ "charts": [{"archive": "charts/shop-0.1.0.tgz", "images": ["shop/web:1.0"]}],
+ "images": [{"image": "shop/web", "tag": "1.0", "archive": "images/web.tar"}]}
+JSON
+tar -czf "$kvx/shop.tgz" -C "$kvx/src" manifest.json images charts
+(
+  export PATH="$fake:$PATH"
+  run login
+  cd "$kvx/run"
+  run kvx-archive-load --archive "$kvx/shop.tgz" --namespace mara-apps --chartmuseum-uri "$chartmuseum"
+)
 # Command families append their commands above this line.
 
 echo "# requests the sandbox received:"
