@@ -15,6 +15,7 @@ namespace {
 constexpr std::size_t k_block = 512;
 constexpr std::size_t k_max_dockerfile = 1u << 20;
 constexpr std::size_t k_max_meta = 64u << 10;
+constexpr std::size_t k_max_recorded = 100000;  // entries kept for the admin interface
 
 std::string normalise(std::string path) {
   while (path.rfind("./", 0) == 0) path.erase(0, 2);
@@ -80,6 +81,9 @@ struct BuildSession::Tar {
   std::uint64_t content_bytes = 0;
   std::string error;
   std::string wanted;
+  // Name, mode, size and type of each entry received (bodies are not kept).
+  Json recorded = Json::array();
+  bool recorded_all = true;
 
   bool header_block() {
     bool zero = std::all_of(block, block + k_block, [](unsigned char c) { return c == 0; });
@@ -115,6 +119,16 @@ struct BuildSession::Tar {
         long_name.clear();
       }
       ++entries;
+      std::uint64_t mode = 0;
+      parse_octal(block + 100, 8, mode);
+      if (recorded.size() < k_max_recorded) {
+        recorded.push_back({{"name", n},
+                            {"mode", mode},
+                            {"size", size},
+                            {"type", std::string(1, type == '\0' ? '0' : type)}});
+      } else {
+        recorded_all = false;
+      }
     }
     name = normalise(n);
     remaining = size;
@@ -215,6 +229,16 @@ BuildSession::BuildSession(Service& service, std::string account, std::string ns
 }
 
 BuildSession::~BuildSession() = default;
+
+Json BuildSession::received() const {
+  const Tar& tar = *m_tar;
+  bool complete = tar.error.empty() && tar.phase == Tar::Phase::done;
+  return Json{{"bytes", m_received},
+              {"complete", complete},
+              {"error", tar.error},
+              {"entries", tar.recorded},
+              {"all_entries_listed", tar.recorded_all}};
+}
 
 bool BuildSession::feed(const char* data, std::size_t size) {
   m_received += size;

@@ -120,6 +120,7 @@ struct Server::Impl {
   std::deque<LogEntry> log;
   std::uint64_t next_seq = 1;
   std::vector<Fault> faults;
+  Json last_build;  // entries of the last build context received (GET /_sandbox/builds/last)
 
   Impl(Service& s, TlsMaterial& tls)
       : service(s), https(tls.server_cert.get(), tls.server_key.get()) {
@@ -365,6 +366,10 @@ struct Server::Impl {
     }
     bool ok = reader([&](const char* data, std::size_t n) { return session->feed(data, n); });
     note_body("", session->bytes_received());
+    {
+      std::lock_guard<std::mutex> lock(log_mutex);
+      last_build = session->received();
+    }
     auto lines = std::make_shared<std::vector<std::string>>();
     HttpResponse out = session->finish(*lines);
     if (out.status != 200) {
@@ -399,7 +404,7 @@ struct Server::Impl {
                                     "POST /_sandbox/reset", "GET /_sandbox/faults",
                                     "POST /_sandbox/faults", "DELETE /_sandbox/faults",
                                     "POST /_sandbox/tokens", "POST /_sandbox/message",
-                                    "GET /_sandbox/state",
+                                    "GET /_sandbox/state", "GET /_sandbox/builds/last",
                                     "GET /_sandbox/regions"})}}
                      .dump(2);
       return out;
@@ -426,11 +431,18 @@ struct Server::Impl {
       out.body = list.dump(-1, ' ', false, Json::error_handler_t::replace);
       return out;
     }
+    if (what == "builds" && s.size() == 3 && s[2] == "last" && r.method == "GET") {
+      std::lock_guard<std::mutex> lock(log_mutex);
+      if (last_build.is_null()) return admin_error(404, "No build context has been received.");
+      out.body = last_build.dump(-1, ' ', false, Json::error_handler_t::replace);
+      return out;
+    }
     if (what == "reset" && r.method == "POST") {
       service.reset();
       std::lock_guard<std::mutex> lock(log_mutex);
       log.clear();
       faults.clear();
+      last_build = Json();
       out.body = R"({"reset":true})";
       return out;
     }

@@ -119,6 +119,10 @@ class BuildSession {
   // JSON object per line, in `lines`.
   HttpResponse finish(std::vector<std::string>& lines);
   std::uint64_t bytes_received() const { return m_received; }
+  // What was received so far: {"bytes", "complete" (both end blocks seen), "error",
+  // "entries": [{"name", "mode", "size", "type"}] in arrival order (the type flag as
+  // one character, "0" for a file), "all_entries_listed" (false past 100000 entries)}.
+  Json received() const;
 
  private:
   struct Tar;

@@ -313,6 +313,18 @@ TEST_F(SandboxTest, BuildStreamsALargeChunkedContext) {
   auto seen = sandbox.requests();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().body_size, up.total);
+  // The entries are recorded as they arrive, without their bodies.
+  auto received = sandbox.last_build_context();
+  ASSERT_TRUE(received.has_value());
+  EXPECT_TRUE(received->complete);
+  EXPECT_EQ(received->bytes, up.total);
+  ASSERT_EQ(received->entries.size(), 2u);
+  EXPECT_EQ(received->entries[0].name, "Dockerfile");
+  EXPECT_EQ(received->entries[0].mode, 0644u);
+  EXPECT_EQ(received->entries[0].size, dockerfile.size());
+  EXPECT_EQ(received->entries[1].name, "blob.bin");
+  EXPECT_EQ(received->entries[1].size, big);
+  EXPECT_EQ(received->entries[1].type, '0');
   Reply inspect = fetch(sandbox, "GET", sandbox.base_url() + "/api/v1/images/mara-apps/big:1/json",
                         api_headers(token()));
   EXPECT_EQ(inspect.status, 200);
