@@ -364,6 +364,31 @@ void Sandbox::set_message(const std::string& message) {
 
 std::string Sandbox::state_json() { return admin("GET", "/_sandbox/state"); }
 
+std::optional<ReceivedBuildContext> Sandbox::last_build_context() {
+  std::string body;
+  int status = http_exchange(m_http_port, "GET", "/_sandbox/builds/last", {}, "", body);
+  if (status == 404) return std::nullopt;
+  if (status < 200 || status > 299) {
+    throw std::runtime_error("cr-sandbox admin GET /_sandbox/builds/last answered " +
+                             std::to_string(status) + ": " + body);
+  }
+  Json j = Json::parse(body);
+  ReceivedBuildContext out;
+  out.bytes = j.at("bytes").get<std::uint64_t>();
+  out.complete = j.at("complete").get<bool>();
+  out.error = j.at("error").get<std::string>();
+  for (const auto& e : j.at("entries")) {
+    ReceivedTarEntry t;
+    t.name = e.at("name").get<std::string>();
+    t.mode = e.at("mode").get<unsigned>();
+    t.size = e.at("size").get<std::uint64_t>();
+    const std::string type = e.at("type").get<std::string>();
+    t.type = type.empty() ? '0' : type[0];
+    out.entries.push_back(std::move(t));
+  }
+  return out;
+}
+
 std::string Sandbox::regions_document() { return admin("GET", "/_sandbox/regions"); }
 
 std::map<std::string, std::optional<std::string>> Sandbox::write_home(

@@ -68,6 +68,22 @@ struct Fault {
   bool delay_only = false;                   // only delay, then serve the request normally
 };
 
+// One entry of a build context as the sandbox received it (the body is not kept).
+struct ReceivedTarEntry {
+  std::string name;                          // as in the header (long names resolved)
+  unsigned mode = 0;                         // permission bits as sent, e.g. 0644
+  std::uint64_t size = 0;
+  char type = '0';                           // tar type flag: '0' file, '5' folder, '2' link
+};
+
+// The build context of the last build request, read while it arrived.
+struct ReceivedBuildContext {
+  std::uint64_t bytes = 0;                   // body bytes received
+  bool complete = false;                     // a whole tar archive, end blocks included
+  std::string error;                         // why the sandbox stopped reading, if it did
+  std::vector<ReceivedTarEntry> entries;     // in the order received
+};
+
 // Tokens issued through the admin interface.
 struct SandboxTokens {
   std::string access_token;
@@ -115,6 +131,9 @@ class Sandbox {
   SandboxTokens issue_tokens(const std::string& account, int lifetime_s);
   std::string state_json();                                // the whole state, fixture format
   void set_message(const std::string& message);            // message of the day; "" = none
+  // The context of the last build request; none when no build was received since the
+  // start or the last reset.
+  std::optional<ReceivedBuildContext> last_build_context();
   // Raw admin call on the plain HTTP port; returns the body, throws on a non-2xx status.
   std::string admin(const std::string& method, const std::string& path,
                     const std::string& body = "");
