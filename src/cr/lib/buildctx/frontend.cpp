@@ -50,6 +50,7 @@ std::string QuoteText(std::string_view s) {
 namespace {
 
 constexpr const char* k_sending = "Sending build context to Docker daemon";
+constexpr const char* k_empty_answer = "the build service sent an empty answer: no image was built";
 
 // Output kept back in quiet mode: spilled to an anonymous temporary file so a
 // long build log is not held in memory.
@@ -285,6 +286,7 @@ std::optional<std::string> RunBuild(const BuildSettings& s, EngineClient& client
     progress_out << SendingLine(tar.BytesRead()) << '\n' << std::flush;
 
     std::string image_id;
+    std::size_t messages = 0;
     MessageStreamOptions mso;
     mso.terminal = live;
     mso.width = io.width;
@@ -294,7 +296,7 @@ std::optional<std::string> RunBuild(const BuildSettings& s, EngineClient& client
         } else if (!aux.is_object() || aux.contains("ID")) {
             io.err << "Failed to parse aux message: unexpected aux content " << aux.dump() << "\n";
         }
-    });
+    }, &messages);
     // Stop the answer and let the client's sender finish before the context
     // stream goes away.
     response.body->Close();
@@ -315,6 +317,14 @@ std::optional<std::string> RunBuild(const BuildSettings& s, EngineClient& client
             return "Status: " + failure->message + ", Code: " + std::to_string(failure->code == 0 ? 1 : failure->code);
         }
         return failure->message;
+    }
+    if (messages == 0) {
+        // A build always reports something; an answer without a single
+        // message built nothing, whatever its status said.
+        if (s.quiet) {
+            kept_buf.CopyTo(io.err);
+        }
+        return std::string(k_empty_answer);
     }
     if (s.quiet && !image_id.empty()) {
         io.out << image_id << "\n" << std::flush;

@@ -66,6 +66,7 @@ struct BuildStreams {
 //   cannot canonicalize dockerfile path <path>: <reason>
 //   Status: <message>, Code: <code>      (an error object in the stream; code 1 when it has none)
 //   <the build call's own failure>
+//   the build service sent an empty answer: no image was built   (not one message in the answer)
 std::optional<std::string> RunBuild(const BuildSettings& settings, EngineClient& client, BuildStreams& io);
 
 // Go-style quoted text (%q).

@@ -129,13 +129,30 @@ TEST(BuildFrontEnd, QuietKeepsOutputUntilItFails) {
     EXPECT_EQ(o.err, "Sending build context to Docker daemon  2.048kB\nStep 1/1 : FROM scratch\n");
 }
 
+TEST(BuildFrontEnd, AnswerWithoutAnyMessageIsAFailure) {
+    Context c;
+    FakeEngine engine;
+    BuildSettings s;
+    s.context = c.dir.string();
+    for (const char* answer : {"", " \r\n\n"}) {
+        engine.answer = answer;
+        for (bool quiet : {false, true}) {
+            s.quiet = quiet;
+            const auto o = RunFrontEnd(s, engine);
+            EXPECT_EQ(o.error, "the build service sent an empty answer: no image was built");
+            EXPECT_EQ(quiet ? o.err : o.out, "Sending build context to Docker daemon  2.048kB\n");
+            EXPECT_EQ(quiet ? o.out : o.err, "");
+        }
+    }
+}
+
 TEST(BuildFrontEnd, DockerfileInSubfolderAndAlwaysSent) {
     Context c;
     c.Write(".dockerignore", "build\n.dockerignore\n");
     c.Write("build/Dockerfile.web", "FROM scratch\n");
     c.Write("build/other", "o");
     FakeEngine engine;
-    engine.answer = "";
+    engine.answer = k_answer;
     BuildSettings s;
     s.context = c.dir.string();
     s.file = (c.dir / "build" / "Dockerfile.web").string();

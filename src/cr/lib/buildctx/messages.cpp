@@ -260,8 +260,12 @@ bool GetInt(const nlohmann::json& j, const char* key, std::int64_t& out, std::st
 
 std::optional<MessageStreamFailure> RenderBuildMessages(ByteSource& in, std::ostream& out,
                                                         const MessageStreamOptions& options,
-                                                        const std::function<void(const nlohmann::json&)>& on_aux) {
+                                                        const std::function<void(const nlohmann::json&)>& on_aux,
+                                                        std::size_t* messages) {
     JsonTextReader reader(in);
+    std::size_t count_storage = 0;
+    std::size_t& count = messages != nullptr ? *messages : count_storage;
+    count = 0;
     std::map<std::string, std::size_t> ids;  // progress lines on screen, by id
     std::string text;
     std::string error;
@@ -269,6 +273,7 @@ std::optional<MessageStreamFailure> RenderBuildMessages(ByteSource& in, std::ost
         return MessageStreamFailure{false, std::move(message), 0};
     };
     while (reader.Next(text, error)) {
+        ++count;
         if (cr::lib::json::NestsDeeperThan(text)) {
             return fail("cannot read build output: exceeded max depth");
         }
