@@ -1,7 +1,5 @@
 // `build` end to end: the plug-in packs a context, streams it to cr-sandbox's
 // build endpoint and renders the answer.
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -18,31 +16,6 @@ namespace cr::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TarEntry {
-    std::string name;
-    unsigned mode;
-    std::string content;
-};
-
-std::vector<TarEntry> ReadTar(const std::string& bytes) {
-    std::vector<TarEntry> out;
-    archive* a = archive_read_new();
-    archive_read_support_format_tar(a);
-    archive_read_open_memory(a, bytes.data(), bytes.size());
-    archive_entry* e;
-    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-        TarEntry t{archive_entry_pathname(e), archive_entry_perm(e), ""};
-        char buf[4096];
-        la_ssize_t n;
-        while ((n = archive_read_data(a, buf, sizeof buf)) > 0) {
-            t.content.append(buf, static_cast<std::size_t>(n));
-        }
-        out.push_back(t);
-    }
-    archive_read_free(a);
-    return out;
-}
 
 std::string Decode(const std::string& s) {
     std::string out;
@@ -140,16 +113,23 @@ protected:
 Sandbox* BuildE2E::s_sandbox = nullptr;
 
 TEST_F(BuildE2E, IgnoreRulesHoldInTheReceivedTar) {
-    Write(".dockerignore", "# local files\n*.log\nsecret\n!secret/keep.txt\n");
+    // The ignore file names itself and the Dockerfile: both are sent anyway.
+    Write(".dockerignore",
+          "# local files\n*.log\nsecret\n!secret/keep.txt\n**/*.tmp\n!sub/keep.tmp\nDockerfile\n.dockerignore\n");
     Write("app.txt", "hello\n");
     Write("debug.log", "noise");
     Write("secret/key.pem", "PRIVATE");
-    Write("secret/keep.txt", "kept");
+    Write("secret/keep.txt", "kept", 0600);
     Write("sub/run.sh", "#!/bin/sh\n", 0755);
+    Write("sub/cache.tmp", "scratch");
+    Write("sub/keep.tmp", "wanted", 0640);
+    Write("sub/deep/x.tmp", "scratch");
+    chmod((ctx + "/sub").c_str(), 0755);
+    chmod((ctx + "/sub/deep").c_str(), 0700);
     const auto r = Build({"--no-cache", "-t", "mara-apps/app:1", ctx});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(Mask(r.out),
-              "Sending build context to Docker daemon  6.656kB\n"
+              "Sending build context to Docker daemon  8.192kB\n"
               "Step 1/2 : FROM alpine:3\n"
               " ---> <id>\n"
               "Step 2/2 : LABEL app=demo\n"
@@ -172,29 +152,31 @@ TEST_F(BuildE2E, IgnoreRulesHoldInTheReceivedTar) {
     const auto host = nlohmann::json::parse(*home.ReadFile(home.HostConfigPath()));
     EXPECT_EQ(builds[0].header("refreshtoken"), host["IAMRefreshToken"].get<std::string>());
     EXPECT_EQ(builds[0].header("authorization"), host["IAMToken"].get<std::string>());
+    EXPECT_EQ(builds[0].body_size, 8192u);
 
-    // The sandbox counts the build body but does not keep it; the tar the
-    // server received is checked entry by entry when it does.
-    EXPECT_EQ(builds[0].body_size, 6656u);
-    if (builds[0].body.empty()) {
-        return;
+    // The tar the server received, entry by entry: names in lexical order,
+    // permission bits as on disk, excluded files left out, re-included ones sent.
+    const auto received = s_sandbox->last_build_context();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_TRUE(received->complete) << received->error;
+    EXPECT_EQ(received->bytes, 8192u);
+    std::vector<std::string> got;
+    for (const auto& e : received->entries) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%c %04o %5llu %s", e.type, e.mode, static_cast<unsigned long long>(e.size),
+                      e.name.c_str());
+        got.push_back(line);
     }
-    const auto tar = ReadTar(builds[0].body);
-    std::vector<std::string> names;
-    for (const auto& e : tar) {
-        names.push_back(e.name);
-    }
-    EXPECT_EQ(names, (std::vector<std::string>{".dockerignore", "Dockerfile", "app.txt", "secret/keep.txt", "sub/",
-                                               "sub/run.sh"}));
-    for (const auto& e : tar) {
-        if (e.name == "sub/run.sh") {
-            EXPECT_EQ(e.mode, 0755u);
-            EXPECT_EQ(e.content, "#!/bin/sh\n");
-        }
-        if (e.name == "secret/keep.txt") {
-            EXPECT_EQ(e.content, "kept");
-        }
-    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "0 0644    92 .dockerignore",
+                       "0 0644    29 Dockerfile",
+                       "0 0644     6 app.txt",
+                       "0 0600     4 secret/keep.txt",
+                       "5 0755     0 sub/",
+                       "5 0700     0 sub/deep/",
+                       "0 0640     6 sub/keep.tmp",
+                       "0 0755    10 sub/run.sh",
+                   }));
 }
 
 TEST_F(BuildE2E, DockerfileInSubfolderAndBuildArgsInOrder) {
@@ -285,10 +267,38 @@ TEST_F(BuildE2E, DroppedConnectionMidUpload) {
         << r.out;
 }
 
+TEST_F(BuildE2E, EmptyAnswerIsAFailure) {
+    // A 200 without a single message built nothing: that is no success, in
+    // either mode.
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "quiet" : "plain");
+        s_sandbox->reset();
+        Fault f;
+        f.method = "POST";
+        f.path = "/api/v1/builds";
+        f.status = 200;
+        f.body = "";
+        s_sandbox->inject(f);
+        std::vector<std::string> args = {"-t", "mara-apps/app:1", ctx};
+        if (quiet) {
+            args.insert(args.begin(), "-q");
+        }
+        const auto r = Build(args);
+        EXPECT_EQ(r.status, 1);
+        const std::string sending = "Sending build context to Docker daemon  2.048kB\n";
+        EXPECT_EQ(r.out, std::string(quiet ? "" : sending) +
+                             "FAILED\nthe build service sent an empty answer: no image was built\n\n\n");
+        EXPECT_EQ(r.err, quiet ? sending : "");
+        ASSERT_EQ(Builds().size(), 1u);
+        EXPECT_EQ(Builds()[0].status, 200);
+    }
+}
+
 TEST_F(BuildE2E, ExpiredTokenIsRefreshedBeforeTheBuild) {
     HomeOptions ho;
     ho.token_lifetime_s = 0;
     env = s_sandbox->write_home(home.Path(), ho);
+    const auto before = nlohmann::json::parse(*home.ReadFile(home.HostConfigPath()));
     const auto r = Build({"-t", "mara-apps/app:1", ctx}, {}, {{"VELMORA_TRACE", "true"}});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const auto all = s_sandbox->requests();
@@ -306,8 +316,21 @@ TEST_F(BuildE2E, ExpiredTokenIsRefreshedBeforeTheBuild) {
     EXPECT_EQ(all[build].status, 200);
     const auto host = nlohmann::json::parse(*home.ReadFile(home.HostConfigPath()));
     EXPECT_EQ(all[build].header("authorization"), host["IAMToken"].get<std::string>());
-    // The refresh token never shows in the trace.
-    EXPECT_EQ(r.err.find(host["IAMRefreshToken"].get<std::string>()), std::string::npos) << r.err;
+    // The build request carries the refresh token, but no token, old or new,
+    // shows in the trace, nor any byte of the context.
+    EXPECT_EQ(all[build].header("refreshtoken"), host["IAMRefreshToken"].get<std::string>());
+    EXPECT_NE(r.err.find("Request succeeded. response object: &{200 OK 200 "), std::string::npos) << r.err;
+    for (const auto* tokens : {&before, &host}) {
+        for (const char* key : {"IAMRefreshToken", "IAMToken"}) {
+            std::string secret = (*tokens)[key].get<std::string>();
+            if (secret.rfind("Bearer ", 0) == 0) {
+                secret.erase(0, 7);
+            }
+            ASSERT_GE(secret.size(), 8u);
+            EXPECT_EQ(r.err.find(secret), std::string::npos) << key << "\n" << r.err;
+        }
+    }
+    EXPECT_EQ(r.err.find("LABEL app=demo"), std::string::npos) << r.err;
 }
 
 }  // namespace
