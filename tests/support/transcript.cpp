@@ -1,6 +1,10 @@
 #include "support/transcript.hpp"
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace cr::test {
 
@@ -55,6 +59,29 @@ TranscriptRunner::TranscriptRunner(SandboxOptions options)
     m_placeholders["api"] = m_sandbox->base_url();
 }
 
+namespace {
+
+// Sets text members of a JSON object file written by Sandbox::write_home.
+void update_json_file(const std::filesystem::path& path, const std::map<std::string, std::string>& values,
+                      const std::map<std::string, std::string>& placeholders) {
+    if (values.empty()) {
+        return;
+    }
+    nlohmann::json doc = nlohmann::json::object();
+    {
+        std::ifstream in(path);
+        if (in) {
+            doc = nlohmann::json::parse(in);
+        }
+    }
+    for (const auto& [name, value] : values) {
+        doc[name] = ExpandPlaceholders(value, placeholders);
+    }
+    std::ofstream(path, std::ios::trunc) << doc.dump(2) << "\n";
+}
+
+}  // namespace
+
 void TranscriptRunner::expect_text(const std::string& what, const std::string& expected,
                                    const std::string& actual) {
     const std::string pattern = ExpandPlaceholders(expected, m_placeholders);
@@ -75,6 +102,9 @@ void TranscriptRunner::run(const Transcript& t) {
     }
     RunOptions options;
     options.env = m_sandbox->write_home(home.Path(), t.home);
+    const std::filesystem::path velmora = std::filesystem::path(home.Path()) / ".velmora";
+    update_json_file(velmora / "config.json", t.host_config, m_placeholders);
+    update_json_file(velmora / "plugins" / "container-registry" / "config.json", t.plugin_settings, m_placeholders);
     options.home = home.Path();
     options.cwd = t.cwd;
     options.env["VELMORA_COLOR"] = std::nullopt;

@@ -42,6 +42,12 @@ struct Transcript {
     // IAM token requests left out), when checked; {"none"} = no request at all.
     std::vector<std::string> requests;
     HomeOptions home;
+    // Text members of the host's config.json replaced once the home is written
+    // (for example "APIEndpoint" of a staging environment).
+    std::map<std::string, std::string> host_config;
+    // Plug-in settings stored once the home is written.
+    // Placeholders ({api}, ...) are expanded in both.
+    std::map<std::string, std::string> plugin_settings;
     std::map<std::string, std::optional<std::string>> env;
     std::string cwd;                        // working directory of the runs; the test's own when empty
     // Runs made first in the same home, each expected to end with status 0
