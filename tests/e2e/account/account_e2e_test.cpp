@@ -531,6 +531,11 @@ const Transcript k_region[] = {
      .args = {"api"},
      .faults = {respond("GET", "/api/v1/messages", 200, R"("Maintenance on Sunday, 02:00 to 04:00 UTC.")")},
      .out = k_api_table + "\nMaintenance on Sunday, 02:00 to 04:00 UTC.\n\nOK\n"},
+    // The service message is optional: a failure to read it shows nothing.
+    {.name = "ApiServiceMessageUnavailable",
+     .args = {"api"},
+     .faults = {respond("GET", "/api/v1/messages", 500)},
+     .out = k_api_table + "\nOK\n"},
     {.name = "ApiOverrideOutsideStaging",
      .args = {"api", "dev"},
      .status = 1,
