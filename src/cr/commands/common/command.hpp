@@ -21,4 +21,28 @@ struct Env {
 // Failures end the command through `cr::abort_with` (see helpers.hpp).
 using Handler = void (*)(const lib::cli::Context&, Env&);
 
+// What a command object holds: the UI, the host context and its service client
+// (`API`, a fake in tests).
+//   class Plan : public ServiceCommand<svc::RegistryClient> {
+//   public:
+//       using ServiceCommand::ServiceCommand;
+//       void Run(const lib::cli::Context& c);
+//   };
+template <typename Client>
+struct ServiceCommand {
+    ServiceCommand(fw::terminal::UI& ui, fw::PluginContext& context, Client& api)
+        : ui(ui), context(context), API(api) {}
+    fw::terminal::UI& ui;
+    fw::PluginContext& context;
+    Client& API;
+};
+
+// A command class that only adds its Run to ServiceCommand.
+#define CR_SERVICE_COMMAND(Name, Client)                 \
+    class Name : public ::cr::cmd::ServiceCommand<Client> { \
+    public:                                              \
+        using ServiceCommand::ServiceCommand;            \
+        void Run(const lib::cli::Context& c);            \
+    }
+
 }  // namespace cr::cmd

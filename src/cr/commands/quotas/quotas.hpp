@@ -23,30 +23,16 @@ std::string displayMB(std::uint64_t value);
 // case. Returns false for anything else and fills `error` with the parser's reason.
 bool ParseQuotaValue(const std::string& text, std::uint64_t& value, std::string& error);
 
-// Each command holds the UI, the host context and its registry client.
-#define CR_ACCOUNT_COMMAND(Name)                                                        \
-    class Name {                                                                       \
-    public:                                                                            \
-        Name(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api) \
-            : ui(ui), context(context), API(api) {}                                    \
-        void Run(const lib::cli::Context& c);                                          \
-        fw::terminal::UI& ui;                                                          \
-        fw::PluginContext& context;                                                    \
-        svc::RegistryClient& API;                                                      \
-    };
-
 // Shows this month's pull traffic and storage against the account's limits.
-CR_ACCOUNT_COMMAND(Quota)
+CR_SERVICE_COMMAND(Quota, svc::RegistryClient);
 // Sets the storage and/or traffic limit (`--storage`, `--traffic`).
-CR_ACCOUNT_COMMAND(QuotaSet)
+CR_SERVICE_COMMAND(QuotaSet, svc::RegistryClient);
 // Shows the account's pricing plan.
-CR_ACCOUNT_COMMAND(Plan)
+CR_SERVICE_COMMAND(Plan, svc::RegistryClient);
 // Changes the pricing plan; Free and Standard need a confirmation.
-CR_ACCOUNT_COMMAND(PlanUpgrade)
+CR_SERVICE_COMMAND(PlanUpgrade, svc::RegistryClient);
 // Switches the account to IAM authorization after a confirmation.
-CR_ACCOUNT_COMMAND(EnableIAM)
-
-#undef CR_ACCOUNT_COMMAND
+CR_SERVICE_COMMAND(EnableIAM, svc::RegistryClient);
 
 void RunQuota(const lib::cli::Context& c, Env& env);
 void RunQuotaSet(const lib::cli::Context& c, Env& env);

@@ -16,21 +16,10 @@ namespace cr::cmd {
 // else the argument unchanged.
 std::string DevelopmentEndpointFor(std::string_view argument);
 
-#define CR_REGION_COMMAND(Name)                                                         \
-    class Name {                                                                       \
-    public:                                                                            \
-        Name(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api) \
-            : ui(ui), context(context), API(api) {}                                    \
-        void Run(const lib::cli::Context& c);                                          \
-        fw::terminal::UI& ui;                                                          \
-        fw::PluginContext& context;                                                    \
-        svc::RegistryClient& API;                                                      \
-    };
-
 // Shows the targeted region and its registry host.
-CR_REGION_COMMAND(Region)
+CR_SERVICE_COMMAND(Region, svc::RegistryClient);
 // Targets another region, by name or from a numbered list.
-CR_REGION_COMMAND(RegionSet)
+CR_SERVICE_COMMAND(RegionSet, svc::RegistryClient);
 // Shows the registry API endpoint; in staging, overrides it. (A member cannot
 // share the class's name, so its client is `client` here.)
 class API {
@@ -43,9 +32,7 @@ public:
     svc::RegistryClient& client;
 };
 // Shows hosts, endpoints, account and organisation (and tokens with --verbose).
-CR_REGION_COMMAND(Info)
-
-#undef CR_REGION_COMMAND
+CR_SERVICE_COMMAND(Info, svc::RegistryClient);
 
 void RunRegion(const lib::cli::Context& c, Env& env);
 void RunRegionSet(const lib::cli::Context& c, Env& env);
