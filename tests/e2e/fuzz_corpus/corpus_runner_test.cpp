@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
 namespace {
 
-TEST(FuzzCorpus, EveryInputRunsCleanly) {
+// Named after the target (FuzzCorpus.json, FuzzCorpus.archive, ...).
+TEST(FuzzCorpus, CR_FUZZ_TARGET) {
     std::vector<std::filesystem::path> inputs;
     for (const auto& entry : std::filesystem::directory_iterator(CR_FUZZ_CORPUS)) {
         if (entry.is_regular_file()) {
