@@ -27,7 +27,8 @@ bool StartsWith(const std::string& text, const char* prefix) { return text.rfind
 bool IsSteering(const std::string& name) {
     return StartsWith(name, "VELMORA_") || StartsWith(name, "registry-") || name == "CR_HIDDEN" ||
            name == "IAM_ENDPOINT" || name == "HOMEDRIVE" || name == "HOMEPATH" || name == "USERPROFILE" ||
-           name == "LANG" || name == "LANGUAGE" || StartsWith(name, "LC_") || name == "DOCKER_CONTENT_TRUST";
+           name == "LANG" || name == "LANGUAGE" || StartsWith(name, "LC_") || name == "DOCKER_CONTENT_TRUST" ||
+           name == "CR_HTTP_TIMEOUT_MS";
 }
 
 std::map<std::string, std::string> ChildEnvironment(const RunOptions& options) {

@@ -16,6 +16,7 @@
 #include <cr/commands/common/helpers.hpp>
 #include <cr/commands/login/exec.hpp>
 #include <cr/framework/host/plugin_context.hpp>
+#include <cr/framework/rest/client.hpp>
 #include <cr/framework/rest/curl_transport.hpp>
 #include <cr/framework/rest/http.hpp>
 #include <cr/framework/rest/trace_transport.hpp>
@@ -334,6 +335,7 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
             fw::HttpRequest request;
             request.method = "GET";
             request.url = *base + "/health";
+            request.timeout = fw::LimitedTimeout(fw::k_auxiliary_request_timeout);
             auto answer = client->RoundTrip(request);
             healthy = !answer.error && answer.response && answer.response->status_code == 200;
             if (!healthy && answer.error) {
@@ -449,6 +451,8 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
             request.method = "POST";
             request.url = chartmuseum_uri + "/api/charts";
             request.body = std::move(bytes);
+            // A stalled ChartMuseum must not hang the command.
+            request.timeout = fw::LimitedTimeout(svc::CorvellTimeout);
             if (!chartmuseum_user.empty()) {
                 request.header.Set("Authorization", "Basic " + base64(chartmuseum_user + ":" + chartmuseum_password));
             }

@@ -151,7 +151,7 @@ TokenRefreshResult RefreshIAMToken(PluginContext& context) {
     // A plain client (no tracing, no default headers); the time-out only keeps a
     // stalled token service from hanging the command.
     Client client = NewClient();
-    client.http_client.timeout = k_auxiliary_request_timeout;
+    client.http_client.timeout = LimitedTimeout(k_auxiliary_request_timeout);
     iamAuthRepository repo = NewIAMAuthRepository(IAMConfig{endpoint + "/identity/token"}, client);
     auto answer = repo.RefreshToken(context.IAMRefreshToken());
     if (auto* error = std::get_if<RestError>(&answer)) {

@@ -2,6 +2,9 @@
 
 #include <cr/framework/rest/curl_transport.hpp>
 
+#include <cstdlib>
+#include <cstring>
+
 namespace cr::fw {
 namespace {
 
@@ -42,6 +45,24 @@ std::optional<nlohmann::json> ParseFirstJsonValue(std::string_view body, std::st
 }
 
 Client NewClient() { return Client{}; }
+
+std::chrono::milliseconds LimitedTimeout(std::chrono::milliseconds normal) {
+    const char* text = std::getenv(k_http_timeout_variable);
+    if (text == nullptr || *text == '\0' || std::strlen(text) > 9) {
+        return normal;
+    }
+    long long limit = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+            return normal;
+        }
+        limit = limit * 10 + (*c - '0');
+    }
+    if (limit <= 0 || (normal.count() > 0 && limit >= normal.count())) {
+        return normal;
+    }
+    return std::chrono::milliseconds(limit);
+}
 
 DoResult Client::Do(const Request& r, SuccessTarget respV, JsonTarget* errV) const {
     DoResult result;

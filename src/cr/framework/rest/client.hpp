@@ -70,6 +70,16 @@ Client NewClient();
 // download, so that a stalled server cannot hang a command.
 inline constexpr std::chrono::milliseconds k_auxiliary_request_timeout{60000};
 
+// Environment variable that shortens the HTTP time-outs of the process:
+// a whole number of milliseconds. It can only lower a time-out, never raise
+// one or switch one off; anything else (empty, zero, not a number) is
+// ignored. Tests use it to meet a stalled server without waiting minutes.
+inline constexpr const char* k_http_timeout_variable = "CR_HTTP_TIMEOUT_MS";
+
+// `normal` (zero: none), or the time-out of CR_HTTP_TIMEOUT_MS when that is
+// shorter.
+std::chrono::milliseconds LimitedTimeout(std::chrono::milliseconds normal);
+
 // Parses the first JSON value of `body`; trailing data is ignored. Returns
 // nothing and sets `error` (empty when the body holds no value at all).
 std::optional<nlohmann::json> ParseFirstJsonValue(std::string_view body, std::string& error,

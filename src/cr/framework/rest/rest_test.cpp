@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdlib>
 #include <deque>
 #include <thread>
 
@@ -309,6 +310,40 @@ TEST(TraceLoggingTransport, MultipartBodyHidden) {
     EXPECT_EQ(trace.find("PAYLOAD"), std::string::npos);
     EXPECT_NE(trace.find("\n[MULTIPART/FORM-DATA CONTENT HIDDEN]\n"), std::string::npos);
     EXPECT_NE(stub->requests[0].body.find("PAYLOAD"), std::string::npos);
+}
+
+// CR_HTTP_TIMEOUT_MS can only shorten a time-out: never lengthen one, never
+// switch one off, and anything unreadable leaves it alone.
+TEST(LimitedTimeout, OnlyShortens) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* value;  // nullptr: unset
+        milliseconds normal;
+        milliseconds expected;
+    };
+    const Case cases[] = {
+        {nullptr, milliseconds(600000), milliseconds(600000)},
+        {"1500", milliseconds(600000), milliseconds(1500)},
+        {"1500", milliseconds(0), milliseconds(1500)},  // no time-out of its own
+        {"900000", milliseconds(600000), milliseconds(600000)},
+        {"0", milliseconds(600000), milliseconds(600000)},
+        {"0", milliseconds(0), milliseconds(0)},
+        {"", milliseconds(600000), milliseconds(600000)},
+        {"-5", milliseconds(600000), milliseconds(600000)},
+        {"15s", milliseconds(600000), milliseconds(600000)},
+        {" 15", milliseconds(600000), milliseconds(600000)},
+        {"99999999999999999999", milliseconds(600000), milliseconds(600000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "<unset>" : c.value);
+        if (c.value == nullptr) {
+            ::unsetenv(k_http_timeout_variable);
+        } else {
+            ::setenv(k_http_timeout_variable, c.value, 1);
+        }
+        EXPECT_EQ(LimitedTimeout(c.normal), c.expected);
+    }
+    ::unsetenv(k_http_timeout_variable);
 }
 
 }  // namespace

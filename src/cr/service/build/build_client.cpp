@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cr/framework/host/plugin_context.hpp>
+#include <cr/framework/rest/client.hpp>
 #include <cr/framework/rest/curl_transport.hpp>
 #include <cr/lib/buildctx/pipe.hpp>
 #include <cr/service/core/corvell_client.hpp>
@@ -92,7 +93,7 @@ fw::HttpClient defaultClient() {
     options.keepalive = std::chrono::seconds(30);
     fw::HttpClient client;
     client.transport = std::make_shared<fw::CurlTransport>(options);
-    client.timeout = k_build_timeout;
+    client.timeout = fw::LimitedTimeout(k_build_timeout);
     return client;
 }
 

@@ -24,7 +24,7 @@ std::atomic<long long> g_timeout_ms{std::chrono::duration_cast<std::chrono::mill
 fw::HttpClient api_http_client() {
     fw::HttpClient client;
     client.transport = fw::NewTraceLoggingTransport(fw::DefaultTransport());
-    client.timeout = CurrentCorvellTimeout();
+    client.timeout = fw::LimitedTimeout(CurrentCorvellTimeout());
     return client;
 }
 

@@ -255,7 +255,7 @@ std::string GetRegionListFromServer(fw::PluginContext&, const std::string& listS
     std::string fallback = lib::json::Marshal(BuiltinRegionList());
 
     fw::Client client = fw::NewClient();
-    client.http_client.timeout = fw::k_auxiliary_request_timeout;
+    client.http_client.timeout = fw::LimitedTimeout(fw::k_auxiliary_request_timeout);
     fw::Request r = fw::NewRequest(listServer);
     r.Set("Accept", "application/json");
 
