@@ -31,8 +31,9 @@ svc::ImageInspection sample() {
     i.Architecture = "amd64";
     i.Size = 42;
     svc::Config config;
-    config.Env = {"A=<b>&c"};
-    config.Labels = {{"z", "1"}, {"a", "2"}};
+    config.Env = std::vector<std::string>{"A=<b>&c"};
+    config.Cmd = std::vector<std::string>{};  // present but empty; the other lists are absent
+    config.Labels = std::map<std::string, std::string>{{"z", "1"}, {"a", "2"}};
     i.Config = config;
     return i;
 }
@@ -70,10 +71,10 @@ TEST(ImageInspect, JsonOutputAndLatestDefault) {
               "\t\t],\n"
               "\t\t\"Cmd\": [],\n"
               "\t\t\"Image\": \"\",\n"
-              "\t\t\"Volumes\": {},\n"
+              "\t\t\"Volumes\": null,\n"
               "\t\t\"WorkingDir\": \"\",\n"
-              "\t\t\"Entrypoint\": [],\n"
-              "\t\t\"OnBuild\": [],\n"
+              "\t\t\"Entrypoint\": null,\n"
+              "\t\t\"OnBuild\": null,\n"
               "\t\t\"Labels\": {\n"
               "\t\t\t\"a\": \"2\",\n"
               "\t\t\t\"z\": \"1\"\n"

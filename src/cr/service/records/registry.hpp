@@ -104,18 +104,19 @@ struct Config {
     bool Tty = false;
     bool OpenStdin = false;
     bool StdinOnce = false;
-    std::vector<std::string> Env;
-    std::vector<std::string> Cmd;
+    // Lists and maps the server left out stay absent (written as null).
+    std::optional<std::vector<std::string>> Env;
+    std::optional<std::vector<std::string>> Cmd;
     std::optional<HealthConfig> Healthcheck;  // omitempty
     bool ArgsEscaped = false;                 // omitempty
     std::string Image;
-    std::map<std::string, EmptyObject> Volumes;
+    std::optional<std::map<std::string, EmptyObject>> Volumes;
     std::string WorkingDir;
-    std::vector<std::string> Entrypoint;
+    std::optional<std::vector<std::string>> Entrypoint;
     bool NetworkDisabled = false;  // omitempty
     std::string MacAddress;        // omitempty
-    std::vector<std::string> OnBuild;
-    std::map<std::string, std::string> Labels;
+    std::optional<std::vector<std::string>> OnBuild;
+    std::optional<std::map<std::string, std::string>> Labels;
     std::string StopSignal;                  // omitempty
     std::optional<std::int64_t> StopTimeout;  // omitempty
     std::vector<std::string> Shell;          // omitempty
