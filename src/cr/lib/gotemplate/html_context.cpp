@@ -75,6 +75,12 @@ std::string advance_text(HtmlContext& c, std::string_view text) {
                 i += c.closing ? 2 : 1;
                 continue;
             }
+            if (ch == '<' && !text.substr(i).starts_with("</")) {
+                // A '<' that starts no tag stays text, written as an entity.
+                out += "&lt;";
+                ++i;
+                continue;
+            }
             break;
         case HtmlContext::Comment: {
             auto end = text.find("-->", i);

@@ -198,6 +198,8 @@ TEST(Template, HtmlVariantEscapesByContext) {
         {"<script>var x = '{{.}}';</script>", odd, "<script>var x = '\\u003Ca\\u003E\\u0022\\u0026\\u0027';</script>"},
         {"<div onclick=\"f({{.}})\">", "1);alert(2", "<div onclick=\"f(1\\u0029\\u003Balert\\u00282)\">"},
         {"<!-- {{.}} -->ok", odd, "ok"},
+        // A '<' that opens no tag is text: written as an entity, the value after it escaped as text.
+        {"<{{.}}> a < b </ <3", odd, "&lt;&lt;a&gt;&#34;&amp;&#39;> a &lt; b </ &lt;3"},
     };
     for (const auto& c : cases) {
         Template t("T", Escaping::Html);
