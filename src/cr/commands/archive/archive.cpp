@@ -28,6 +28,7 @@
 #include <cr/lib/abort/abort.hpp>
 #include <cr/lib/archive/archive.hpp>
 #include <cr/lib/cli/context.hpp>
+#include <cr/lib/text/base64.hpp>
 #include <cr/service/core/corvell_client.hpp>
 #include <cr/service/regions/regions.hpp>
 #include <cr/service/registry/registry_client.hpp>
@@ -78,33 +79,6 @@ bool read_file(const fs::path& path, std::string& data, std::string& error) {
     }
     data = s.str();
     return true;
-}
-
-std::string base64(std::string_view in) {
-    static const char* k_chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                     static_cast<unsigned char>(in[i + 2]);
-        out += k_chars[(v >> 18) & 63];
-        out += k_chars[(v >> 12) & 63];
-        out += k_chars[(v >> 6) & 63];
-        out += k_chars[v & 63];
-    }
-    if (i + 1 == in.size()) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        out += k_chars[(v >> 18) & 63];
-        out += k_chars[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-        out += k_chars[(v >> 18) & 63];
-        out += k_chars[(v >> 12) & 63];
-        out += k_chars[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
 }
 
 // "<scheme>://<host>" of an absolute URI, nothing when it has no scheme or host.
@@ -454,7 +428,7 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
             // A stalled ChartMuseum must not hang the command.
             request.timeout = fw::LimitedTimeout(svc::CorvellTimeout);
             if (!chartmuseum_user.empty()) {
-                request.header.Set("Authorization", "Basic " + base64(chartmuseum_user + ":" + chartmuseum_password));
+                request.header.Set("Authorization", lib::BasicAuthorization(chartmuseum_user, chartmuseum_password));
             }
             auto answer = client->RoundTrip(request);
             std::optional<std::string> upload_error;

@@ -1,6 +1,7 @@
 #include <cr/framework/auth/iam.hpp>
 
 #include <cr/framework/i18n/fw_translate.hpp>
+#include <cr/lib/text/base64.hpp>
 
 #include <cstdlib>
 
@@ -10,34 +11,6 @@ namespace {
 std::string env_or(std::string_view name, std::string_view fallback) {
     const char* v = std::getenv(std::string(name).c_str());
     return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
-}
-
-std::string base64(std::string_view in) {
-    static constexpr char k_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    while (i + 2 < in.size()) {
-        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                     static_cast<unsigned char>(in[i + 2]);
-        out += k_chars[(v >> 18) & 63];
-        out += k_chars[(v >> 12) & 63];
-        out += k_chars[(v >> 6) & 63];
-        out += k_chars[v & 63];
-        i += 3;
-    }
-    if (i + 1 == in.size()) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        out += k_chars[(v >> 18) & 63];
-        out += k_chars[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-        out += k_chars[(v >> 18) & 63];
-        out += k_chars[(v >> 12) & 63];
-        out += k_chars[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
 }
 
 std::string trim(std::string_view s) {
@@ -87,7 +60,7 @@ iamAuthRepository NewIAMAuthRepository(IAMConfig config, Client client) {
 
 std::variant<Token, RestError> iamAuthRepository::RefreshToken(const std::string& refreshToken) {
     Request r = PostRequest(m_config.TokenEndpoint);
-    r.Add("Authorization", "Basic " + base64(IAMClientID() + ":" + IAMClientSecret()));
+    r.Add("Authorization", lib::BasicAuthorization(IAMClientID(), IAMClientSecret()));
     r.Field("response_type", "cloud_iam");
     r.Field("grant_type", "refresh_token");
     r.Field("refresh_token", refreshToken);

@@ -1,4 +1,6 @@
+#include <cr/lib/text/base64.hpp>
 #include <cr/lib/text/buffered_line_writer.hpp>
+#include <cr/lib/text/fold.hpp>
 #include <cr/lib/text/splitter.hpp>
 
 #include <gtest/gtest.h>
@@ -61,6 +63,24 @@ TEST(BufferedLineWriter, WritesWholeLines) {
     EXPECT_EQ(out.str(), "ab\nc\n");
     EXPECT_EQ(w.Flush().count, 0u);
     EXPECT_EQ(out.str(), "ab\nc\n");
+}
+
+TEST(Base64, PaddingOfEveryLength) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(Base64Encode(in), out) << in;
+    }
+    EXPECT_EQ(BasicAuthorization("vx", "vx"), "Basic dng6dng=");
+}
+
+TEST(EqualFoldASCII, OnlyASCIILettersFold) {
+    EXPECT_TRUE(EqualFoldASCII("IAMToken", "iamtoken"));
+    EXPECT_FALSE(EqualFoldASCII("IAMToken", "IAMTokens"));
+    EXPECT_FALSE(EqualFoldASCII("[", "{"));  // '[' + 32 is '{': no fold outside letters
+    EXPECT_FALSE(EqualFoldASCII("\xc3\x84", "\xc3\xa4"));
 }
 
 }  // namespace
