@@ -54,8 +54,6 @@ struct CommandCase {
     bool succeeds_anyway = false;
     // Message expected when the answer stalls past the time-out.
     std::string stall_text = "The request timed out.";
-    // Faults left out for this command (known faults, reported separately).
-    std::vector<std::string> left_out = {};
     // Part of the credentials audit (cases that only move the fault elsewhere are not).
     bool audited = true;
 
@@ -92,11 +90,6 @@ struct CommandCase {
     CommandCase OnStall(std::string text) const {
         CommandCase c = *this;
         c.stall_text = std::move(text);
-        return c;
-    }
-    CommandCase LeaveOut(std::vector<std::string> faults) const {
-        CommandCase c = *this;
-        c.left_out = std::move(faults);
         return c;
     }
 };
@@ -191,9 +184,7 @@ std::vector<CommandCase> Commands() {
         {"TokenAdd", {"token-add", "--description", "faults"}, true},
         CommandCase{"TokenRm", {"token-rm", k_token_id}, false}.Input("y\n"),
         {"TokenGet", {"token-get", k_token_id}, true},
-        CommandCase{"Build", {"build", "-t", "mara-apps/app:1"}, true}
-            .With(Setup::build_context)
-            .LeaveOut({"Empty200"}),
+        CommandCase{"Build", {"build", "-t", "mara-apps/app:1"}, true}.With(Setup::build_context),
         {"VulnerabilityAssessment", {"vulnerability-assessment", "127.0.0.1/mara-apps/storefront:1.4.2"}, true},
         {"VulnerabilityAssessmentJson",
          {"va", "--output", "json", "127.0.0.1/mara-apps/storefront:1.4.2", "127.0.0.1/mara-apps/checkout-api:2.0.0"},
@@ -445,8 +436,7 @@ TEST_P(Faults, EveryFaultEndsInFailed) {
 
     std::vector<FaultCase> faults;
     for (const FaultCase& f : FaultTable()) {
-        if ((!f.answers_200 || c.reads_body) &&
-            std::find(c.left_out.begin(), c.left_out.end(), f.name) == c.left_out.end()) {
+        if (!f.answers_200 || c.reads_body) {
             faults.push_back(f);
         }
     }
