@@ -15,6 +15,7 @@
 
 #include <cr/commands/common/helpers.hpp>
 #include <cr/commands/login/exec.hpp>
+#include <cr/commands/login/login.hpp>
 #include <cr/framework/host/plugin_context.hpp>
 #include <cr/framework/rest/client.hpp>
 #include <cr/framework/rest/curl_transport.hpp>
@@ -284,15 +285,7 @@ LoadKVXArchive::LoadKVXArchive(fw::terminal::UI& ui, fw::PluginContext& context,
 }
 
 void LoadKVXArchive::Run(const lib::cli::Context& c) {
-    if (c.NArg() > 0) {
-        FailWithUsage(c, ui);
-    }
-    IsLoggedIn(context, ui);
-
-    auto docker = LookPath("docker");
-    if (!docker) {
-        FailWithError(T("CRC0045E", {{"DockerCmd", CommandColor("docker")}}), ui);
-    }
+    const std::string docker = CheckDockerCommand(c, context, ui);
 
     const std::string archive = c.String("archive");
     const std::string ns = c.String("namespace");
@@ -382,13 +375,13 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
             FailWithError(outside_error(image.Archive), ui);
         }
         ui.Say(T("CRC0556I", {{"LocalTag", EntityNameColor(local_tag)}, {"RemoteTag", EntityNameColor(remote_tag)}}));
-        if (auto err = run_docker(ui, *docker, {"load", "-i", image_archive->string()})) {
+        if (auto err = run_docker(ui, docker, {"load", "-i", image_archive->string()})) {
             FailWithError(*err, ui);
         }
-        if (auto err = run_docker(ui, *docker, {"tag", local_tag, remote_tag})) {
+        if (auto err = run_docker(ui, docker, {"tag", local_tag, remote_tag})) {
             FailWithError(*err, ui);
         }
-        if (auto err = run_docker(ui, *docker, {"push", remote_tag})) {
+        if (auto err = run_docker(ui, docker, {"push", remote_tag})) {
             fw::Logger().Print("docker push failed: " + *err);
             FailWithError(T("CRC0558E", {{"VxCrLogin", CommandColor(T("CRC0041I"))}}), ui);
         }

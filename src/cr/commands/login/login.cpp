@@ -48,7 +48,7 @@ Login::Login(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClie
     }
 }
 
-void Login::Run(const lib::cli::Context& c) {
+std::string CheckDockerCommand(const lib::cli::Context& c, fw::PluginContext& context, fw::terminal::UI& ui) {
     if (c.NArg() > 0) {
         FailWithUsage(c, ui);
     }
@@ -58,6 +58,11 @@ void Login::Run(const lib::cli::Context& c) {
     if (!docker) {
         FailWithError(T("CRC0045E", {{"DockerCmd", CommandColor("docker")}}), ui);
     }
+    return *docker;
+}
+
+void Login::Run(const lib::cli::Context& c) {
+    const std::string docker = CheckDockerCommand(c, context, ui);
     const std::string token = context.IAMRefreshToken();
     if (token.empty()) {
         FailWithError(T("CRC0016E", {{"Command", CommandColor(context.CLIName() + " login")}}), ui);
@@ -67,7 +72,7 @@ void Login::Run(const lib::cli::Context& c) {
 
     // The token travels on standard input: a command line is visible to every local user.
     ProcessSpec spec;
-    spec.path = *docker;
+    spec.path = docker;
     spec.args = {"login", "-u", k_docker_user, "--password-stdin", registry};
     spec.input = token + "\n";
     spec.merge_stderr = true;
