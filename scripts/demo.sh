@@ -106,6 +106,10 @@ tar -czf "$kvx/shop.tgz" -C "$kvx/src" manifest.json images charts
   cd "$kvx/run"
   run kvx-archive-load --archive "$kvx/shop.tgz" --namespace mara-apps --chartmuseum-uri "$chartmuseum"
 )
+run image-list --quiet --restrict team-tools
+run token-get 3b1f6a52-8c0e-4d7a-9f21-6e4b2a7c9d10
+run token-rm 0e8c7b6a-5d4f-4a3b-9c2d-1e0f9a8b7c6d
+echo y | run namespace-rm demo-space
 # Command families append their commands above this line.
 
 echo "# requests the sandbox received:"
