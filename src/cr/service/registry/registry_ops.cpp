@@ -6,6 +6,7 @@
 #include <cr/lib/gofmt/gofmt.hpp>
 #include <cr/service/core/corvell_client.hpp>
 #include <cr/service/core/response_text.hpp>
+#include <cr/service/registry/array_stream.hpp>
 
 #include <algorithm>
 
@@ -70,7 +71,8 @@ Result<std::vector<RemoteAPIImage>> CorvellAPIClient::ListImages(fw::PluginConte
                                                                 bool listThirdParty, const std::string& namespace_name,
                                                                 const std::string& repository) {
     Result<std::vector<RemoteAPIImage>> result;
-    RecordTarget target(result.value);
+    // Long lists: records are made while the answer arrives (see ArrayStream).
+    ArrayStream<RemoteAPIImage> stream(result.value);
     fw::Request r = newRequest("GET", "/images", {}, context);
     if (listOstrel) {
         r.Query("includeOstrel", "true");
@@ -85,7 +87,17 @@ Result<std::vector<RemoteAPIImage>> CorvellAPIClient::ListImages(fw::PluginConte
     if (!repository.empty()) {
         r.Query("repository", repository);
     }
-    result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
+    StatusAndErrors done = doAndWrapCorvellErrors(r, fw::SuccessTarget::Sink(stream), context);
+    result.errors = std::move(done.errors);
+    if (result.errors.empty() && done.status >= 200 && done.status <= 299) {
+        if (auto error = stream.Finish()) {
+            fw::Logger().Println("Request failed, err object: " + *error);
+            result.errors.push_back(i18n::T("CRC0028E"));
+        }
+    }
+    if (!result.errors.empty()) {
+        result.value.clear();
+    }
     return result;
 }
 

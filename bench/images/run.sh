@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# image-list of an account with 50,000 images as whole processes (table form and
+# --format form) against the time curl needs to fetch the same answer from
+# cr-sandbox, and the peak memory against the answer's size.
+# Targets: time <= 1.5 x curl + 2 s; peak RSS <= 4 x answer size.
+#   bench/images/run.sh [build-folder] [images] [runs]   (a Release build)
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+images=${2:-50000}
+runs=${3:-5}
+exe="$build/container-registry"
+sandbox="$build/cr-sandbox"
+for f in "$exe" "$sandbox"; do
+  [[ -x "$f" ]] || { echo "missing $f (run make build first)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+sandbox_pid=
+cleanup() {
+  if [[ -n "$sandbox_pid" ]]; then
+    kill "$sandbox_pid" 2>/dev/null || true
+    wait "$sandbox_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$sandbox" --generate-images "$images" --write-home "$work/home" >"$work/sandbox.out" 2>"$work/sandbox.err" &
+sandbox_pid=$!
+for _ in $(seq 1200); do
+  [[ -s "$work/sandbox.out" ]] && break
+  kill -0 "$sandbox_pid" 2>/dev/null || { cat "$work/sandbox.err" >&2; exit 1; }
+  sleep 0.05
+done
+line=$(head -n 1 "$work/sandbox.out")
+url=${line#*url=}; url=${url%% *}
+ca=${line#* ca=}
+
+export VELMORA_HOME="$work/home" SSL_CERT_FILE="$ca"
+export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy VELMORA_TRACE VELMORA_COLOR || true
+
+# The request the plug-in sends (the service benchmark's curl fetch), with the
+# session the sandbox wrote.
+IFS=$'\t' read -r token account < <(python3 -c '
+import json, sys
+c = json.load(open(sys.argv[1]))
+print(c["IAMToken"] + "\t" + c["Account"]["GUID"])' "$work/home/.velmora/config.json")
+fetch() { curl -sS --cacert "$ca" -H "Authorization: $token" -H "Account: $account" -H "X-Region: us-south" \
+  -o "$work/images.json" "$url/api/v1/images?vulnerabilities=true"; }
+fetch
+size=$(stat -c %s "$work/images.json")
+[[ $size -gt 1000000 ]] || { echo "the sandbox did not return the images:" >&2; head -c 400 "$work/images.json" >&2; exit 1; }
+
+median_s() {  # command... ; median wall time in seconds over $runs runs
+  local times=() i start end
+  "$@" >/dev/null 2>&1 || true
+  for ((i = 0; i < runs; i++)); do
+    start=$(date +%s%N)
+    "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; echo "command failed: $*" >&2; exit 1; }
+    end=$(date +%s%N)
+    times+=($((end - start)))
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.3f", a[int((NR+1)/2)] / 1e9}'
+}
+peak_kib() {
+  /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>&1 || true
+  tail -n 1 "$work/rss"
+}
+
+rows=$("$exe" image-list -q | wc -l)
+curl_s=$(median_s fetch)
+limit=$(awk -v c="$curl_s" 'BEGIN {printf "%.3f", 1.5 * c + 2}')
+mem_limit_kib=$((4 * size / 1024))
+printf 'load: %s\n' "$(uptime | sed 's/.*load average: //')"
+printf 'answer: %d bytes, %d rows; curl fetch median %ss; time limit %ss; memory limit %d KiB\n' \
+  "$size" "$rows" "$curl_s" "$limit" "$mem_limit_kib"
+status=0
+for mode in table format; do
+  case $mode in
+    table) args=(image-list) ;;
+    format) args=(image-list --format '{{.Repository}}:{{.Tag}}') ;;
+  esac
+  t=$(median_s "$exe" "${args[@]}")
+  kib=$(peak_kib "$exe" "${args[@]}")
+  verdict=ok
+  awk -v t="$t" -v l="$limit" 'BEGIN {exit !(t <= l)}' || verdict="TOO SLOW"
+  [[ $kib -le $mem_limit_kib ]] || verdict="$verdict, TOO MUCH MEMORY"
+  [[ $verdict == ok ]] || status=1
+  ratio=$(awk -v t="$t" -v c="$curl_s" 'BEGIN {printf "%.2f", t / c}')
+  printf '%-7s median %ss (%sx curl)  peak RSS %d KiB (%.2fx answer)  %s\n' "$mode" "$t" "$ratio" "$kib" \
+    "$(awk -v k="$kib" -v s="$size" 'BEGIN {print k * 1024 / s}')" "$verdict"
+done
+exit $status
