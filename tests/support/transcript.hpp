@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/run_exe.hpp"
 #include "support/sandbox.hpp"
 
@@ -89,6 +91,38 @@ private:
     std::unique_ptr<Sandbox> m_sandbox;
     std::map<std::string, std::string> m_placeholders;
     RunResult m_last;
+};
+
+// A value-parameterised suite over Transcript rows, one sandbox for the suite:
+//   class ImagesE2E : public TranscriptTest<ImagesE2E> {};
+//   TEST_P(ImagesE2E, Transcript) { runner().run(GetParam()); }
+//   INSTANTIATE_TEST_SUITE_P(Default, ImagesE2E, ::testing::ValuesIn(k_rows), TranscriptParamName());
+// A suite seeds its sandbox by defining
+//   static SandboxOptions sandbox_options(const TempHome& dir);
+// (files it writes go to `dir`, which lives as long as the suite).
+template <typename Derived>
+class TranscriptTest : public ::testing::TestWithParam<Transcript> {
+public:
+    static SandboxOptions sandbox_options(const TempHome&) { return {}; }
+
+protected:
+    static void SetUpTestSuite() {
+        s_dir = std::make_unique<TempHome>();
+        s_runner = std::make_unique<TranscriptRunner>(Derived::sandbox_options(*s_dir));
+    }
+    static void TearDownTestSuite() {
+        s_runner.reset();
+        s_dir.reset();
+    }
+    static TranscriptRunner& runner() { return *s_runner; }
+
+private:
+    static inline std::unique_ptr<TempHome> s_dir;
+    static inline std::unique_ptr<TranscriptRunner> s_runner;
+};
+
+struct TranscriptParamName {
+    std::string operator()(const ::testing::TestParamInfo<Transcript>& info) const { return info.param.name; }
 };
 
 }  // namespace cr::test

@@ -604,20 +604,12 @@ const Transcript k_region[] = {
      .requests = {"none"}},
 };
 
-class AccountE2E : public ::testing::TestWithParam<Transcript> {
-protected:
-    static void SetUpTestSuite() { s_runner = std::make_unique<TranscriptRunner>(); }
-    static void TearDownTestSuite() { s_runner.reset(); }
-    static std::unique_ptr<TranscriptRunner> s_runner;
-};
-std::unique_ptr<TranscriptRunner> AccountE2E::s_runner;
+class AccountE2E : public TranscriptTest<AccountE2E> {};
 
-TEST_P(AccountE2E, Transcript) { s_runner->run(GetParam()); }
+TEST_P(AccountE2E, Transcript) { runner().run(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Account, AccountE2E, ::testing::ValuesIn(k_account),
-                         [](const auto& info) { return TranscriptName(info.param); });
-INSTANTIATE_TEST_SUITE_P(Region, AccountE2E, ::testing::ValuesIn(k_region),
-                         [](const auto& info) { return TranscriptName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Account, AccountE2E, ::testing::ValuesIn(k_account), TranscriptParamName());
+INSTANTIATE_TEST_SUITE_P(Region, AccountE2E, ::testing::ValuesIn(k_region), TranscriptParamName());
 
 // The bodies of the quota and plan changes: values exactly as typed, absent ones as 0,
 // "unlimited" as all bits set, plan names as the question showed them or as typed.
@@ -625,7 +617,7 @@ class AccountBodiesE2E : public AccountE2E {
 protected:
     std::vector<json> bodies(const std::string& method, const std::string& path) {
         std::vector<json> out;
-        for (const ReceivedRequest& r : s_runner->sandbox().requests()) {
+        for (const ReceivedRequest& r : runner().sandbox().requests()) {
             if (r.method == method && r.path == path) {
                 out.push_back(json::parse(r.body));
             }
@@ -645,17 +637,17 @@ TEST_F(AccountBodiesE2E, QuotaValuesSentAsTyped) {
     }
     ASSERT_TRUE(both && traffic_only && unlimited);
 
-    s_runner->run(*both);
+    runner().run(*both);
     auto sent = bodies("PATCH", "/api/v1/quotas");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], json::parse(R"({"traffic":2048,"store":300})"));
 
-    s_runner->run(*traffic_only);
+    runner().run(*traffic_only);
     sent = bodies("PATCH", "/api/v1/quotas");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], json::parse(R"({"traffic":42,"store":0})"));
 
-    s_runner->run(*unlimited);
+    runner().run(*unlimited);
     sent = bodies("PATCH", "/api/v1/quotas");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["store"].get<std::uint64_t>(), 18446744073709551615u);
@@ -665,15 +657,15 @@ TEST_F(AccountBodiesE2E, QuotaValuesSentAsTyped) {
 TEST_F(AccountBodiesE2E, PlanNamesSent) {
     for (const Transcript& t : k_account) {
         if (t.name == "PlanUpgradeFreeLowerCase") {
-            s_runner->run(t);
+            runner().run(t);
             EXPECT_EQ(bodies("PATCH", "/api/v1/plans"), (std::vector<json>{json{{"plan", "Free"}}}));
         }
         if (t.name == "PlanUpgradeOtherNameSentAsTyped") {
-            s_runner->run(t);
+            runner().run(t);
             EXPECT_EQ(bodies("PATCH", "/api/v1/plans"), (std::vector<json>{json{{"plan", "legacy"}}}));
         }
         if (t.name == "IamPoliciesEnableYes") {
-            s_runner->run(t);
+            runner().run(t);
             EXPECT_EQ(bodies("PATCH", "/api/v1/auth"), (std::vector<json>{json{{"iam_authz", true}}}));
         }
     }
@@ -686,11 +678,11 @@ TEST_F(AccountBodiesE2E, QuotaParseFailureTraced) {
                  .status = 1,
                  .out = "FAILED\nYou specified an invalid value '1.5' for quota 'storage'.\n" + k_invalid_quota_tail,
                  .env = {{"VELMORA_TRACE", "true"}}};
-    s_runner->run(t);
-    EXPECT_NE(s_runner->last().err.find("Error parsing storage quota as uint64: strconv.ParseUint: parsing \"1.5\": "
+    runner().run(t);
+    EXPECT_NE(runner().last().err.find("Error parsing storage quota as uint64: strconv.ParseUint: parsing \"1.5\": "
                                         "invalid syntax"),
               std::string::npos)
-        << s_runner->last().err;
+        << runner().last().err;
 }
 
 }  // namespace

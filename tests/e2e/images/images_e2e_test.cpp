@@ -661,18 +661,11 @@ const Transcript k_default[] = {
      .requests = {"none"}},
 };
 
-class ImagesE2E : public ::testing::TestWithParam<Transcript> {
-protected:
-    static void SetUpTestSuite() { s_runner = std::make_unique<TranscriptRunner>(); }
-    static void TearDownTestSuite() { s_runner.reset(); }
-    static std::unique_ptr<TranscriptRunner> s_runner;
-};
-std::unique_ptr<TranscriptRunner> ImagesE2E::s_runner;
+class ImagesE2E : public TranscriptTest<ImagesE2E> {};
 
-TEST_P(ImagesE2E, Transcript) { s_runner->run(GetParam()); }
+TEST_P(ImagesE2E, Transcript) { runner().run(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(DefaultFixture, ImagesE2E, ::testing::ValuesIn(k_default),
-                         [](const auto& info) { return TranscriptName(info.param); });
+INSTANTIATE_TEST_SUITE_P(DefaultFixture, ImagesE2E, ::testing::ValuesIn(k_default), TranscriptParamName());
 
 // ---- boundary fixture -------------------------------------------------------
 
@@ -736,28 +729,18 @@ const Transcript k_edges[] = {
      .out = "sha256:" + std::string(64, '6') + "\nsha256:" + std::string(64, '7') + "\nsha256:abc\nmd5:0123456789abcdef\n"},
 };
 
-class ImageEdgesE2E : public ::testing::TestWithParam<Transcript> {
-protected:
-    static void SetUpTestSuite() {
-        s_dir = std::make_unique<TempHome>();
+class ImageEdgesE2E : public TranscriptTest<ImageEdgesE2E> {
+public:
+    static SandboxOptions sandbox_options(const TempHome& dir) {
         SandboxOptions options;
-        options.fixture = write_edge_fixture(s_dir->Path() + "/edge-fixture.json");
-        s_runner = std::make_unique<TranscriptRunner>(options);
+        options.fixture = write_edge_fixture(dir.Path() + "/edge-fixture.json");
+        return options;
     }
-    static void TearDownTestSuite() {
-        s_runner.reset();
-        s_dir.reset();
-    }
-    static std::unique_ptr<TempHome> s_dir;
-    static std::unique_ptr<TranscriptRunner> s_runner;
 };
-std::unique_ptr<TempHome> ImageEdgesE2E::s_dir;
-std::unique_ptr<TranscriptRunner> ImageEdgesE2E::s_runner;
 
-TEST_P(ImageEdgesE2E, Transcript) { s_runner->run(GetParam()); }
+TEST_P(ImageEdgesE2E, Transcript) { runner().run(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(EdgeFixture, ImageEdgesE2E, ::testing::ValuesIn(k_edges),
-                         [](const auto& info) { return TranscriptName(info.param); });
+INSTANTIATE_TEST_SUITE_P(EdgeFixture, ImageEdgesE2E, ::testing::ValuesIn(k_edges), TranscriptParamName());
 
 }  // namespace
 }  // namespace cr::test
