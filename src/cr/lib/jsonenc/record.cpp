@@ -1,4 +1,6 @@
 #include <cr/lib/jsonenc/record.hpp>
+
+#include <cr/lib/jsonenc/depth.hpp>
 #include <cr/lib/text/fold.hpp>
 
 #include <charconv>
@@ -261,29 +263,9 @@ std::optional<nlohmann::json> parse(std::string_view text, std::string& err) {
         err = "unexpected end of JSON input";
         return std::nullopt;
     }
-    // Deeply nested input would exhaust the stack when the document is copied
-    // or converted; no answer of the services nests anywhere near this.
-    constexpr int k_max_depth = 1000;
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > k_max_depth) {
-                err = "exceeded max depth";
-                return std::nullopt;
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
+    if (NestsDeeperThan(text)) {
+        err = "exceeded max depth";
+        return std::nullopt;
     }
     // Invalid UTF-8 becomes U+FFFD, as the services' other clients read it.
     std::string repaired;
