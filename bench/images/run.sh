@@ -5,47 +5,17 @@
 # Targets: time <= 1.5 x curl + 2 s; peak RSS <= 4 x answer size.
 #   bench/images/run.sh [build-folder] [images] [runs]   (a Release build)
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
 images=${2:-50000}
 runs=${3:-5}
-exe="$build/container-registry"
-sandbox="$build/cr-sandbox"
-for f in "$exe" "$sandbox"; do
-  [[ -x "$f" ]] || { echo "missing $f (run make build first)" >&2; exit 1; }
-done
 
 work=$(mktemp -d)
-sandbox_pid=
-cleanup() {
-  if [[ -n "$sandbox_pid" ]]; then
-    kill "$sandbox_pid" 2>/dev/null || true
-    wait "$sandbox_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$here/../sandbox_session.sh"
 
-"$sandbox" --generate-images "$images" --write-home "$work/home" >"$work/sandbox.out" 2>"$work/sandbox.err" &
-sandbox_pid=$!
-for _ in $(seq 1200); do
-  [[ -s "$work/sandbox.out" ]] && break
-  kill -0 "$sandbox_pid" 2>/dev/null || { cat "$work/sandbox.err" >&2; exit 1; }
-  sleep 0.05
-done
-line=$(head -n 1 "$work/sandbox.out")
-url=${line#*url=}; url=${url%% *}
-ca=${line#* ca=}
+start_sandbox "$build" "$work" --generate-images "$images"
 
-export VELMORA_HOME="$work/home" SSL_CERT_FILE="$ca"
-export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
-unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy VELMORA_TRACE VELMORA_COLOR || true
-
-# The request the plug-in sends (the service benchmark's curl fetch), with the
-# session the sandbox wrote.
-IFS=$'\t' read -r token account < <(python3 -c '
-import json, sys
-c = json.load(open(sys.argv[1]))
-print(c["IAMToken"] + "\t" + c["Account"]["GUID"])' "$work/home/.velmora/config.json")
+use_sandbox_session "$work/home"
 fetch() { curl -sS --cacert "$ca" -H "Authorization: $token" -H "Account: $account" -H "X-Region: us-south" \
   -o "$work/images.json" "$url/api/v1/images?vulnerabilities=true"; }
 fetch

@@ -8,44 +8,14 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 runs=${2:-5}
 here=$(cd "$(dirname "$0")" && pwd)
-exe="$build/container-registry"
-sandbox="$build/cr-sandbox"
-for f in "$exe" "$sandbox"; do
-  [[ -x "$f" ]] || { echo "missing $f (run make build first)" >&2; exit 1; }
-done
 
 work=$(mktemp -d)
-sandbox_pid=
-cleanup() {
-  if [[ -n "$sandbox_pid" ]]; then
-    kill "$sandbox_pid" 2>/dev/null || true
-    wait "$sandbox_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$here/../sandbox_session.sh"
 
-python3 "$here/make_fixture.py" "$sandbox" "$work/fixture.json" 2000 20000
-"$sandbox" --fixture "$work/fixture.json" --write-home "$work/home" >"$work/sandbox.out" 2>"$work/sandbox.err" &
-sandbox_pid=$!
-for _ in $(seq 400); do
-  [[ -s "$work/sandbox.out" ]] && break
-  kill -0 "$sandbox_pid" 2>/dev/null || { cat "$work/sandbox.err" >&2; exit 1; }
-  sleep 0.05
-done
-line=$(head -n 1 "$work/sandbox.out")
-url=${line#*url=}; url=${url%% *}
-ca=${line#* ca=}
+python3 "$here/make_fixture.py" "$build/cr-sandbox" "$work/fixture.json" 2000 20000
+start_sandbox "$build" "$work" --fixture "$work/fixture.json"
 
-export VELMORA_HOME="$work/home" SSL_CERT_FILE="$ca"
-export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
-unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy VELMORA_TRACE VELMORA_COLOR || true
-
-# The same request the plug-in sends, with the session the sandbox wrote.
-IFS=$'\t' read -r token account < <(python3 -c '
-import json, sys
-c = json.load(open(sys.argv[1]))
-print(c["IAMToken"] + "\t" + c["Account"]["GUID"])' "$work/home/.velmora/config.json")
+use_sandbox_session "$work/home"
 report_url="$url/api/v3/report/image/bench/big:1"
 fetch() { curl -sS --cacert "$ca" -H "Authorization: $token" -H "Account: $account" -H "X-Region: us-south" \
   -o "$work/report.json" "$report_url"; }
