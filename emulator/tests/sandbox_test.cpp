@@ -213,7 +213,9 @@ TEST_F(SandboxTest, FaultsHitTheNextMatchingRequestsThenStop) {
     Reply r = fetch(sandbox, "GET", url, headers);
     EXPECT_EQ(r.code, c.code) << curl_easy_strerror(r.code);
     EXPECT_EQ(r.status, c.status);
-    if (c.code == CURLE_OK && std::string(c.body_part).empty()) EXPECT_EQ(r.body, "");
+    if (c.code == CURLE_OK && std::string(c.body_part).empty()) {
+      EXPECT_EQ(r.body, "");
+    }
     EXPECT_NE(r.body.find(c.body_part), std::string::npos) << r.body;
     Reply after = fetch(sandbox, "GET", url, headers);
     EXPECT_EQ(after.status, 200);
@@ -405,7 +407,7 @@ TEST_F(SandboxTest, MalformedRequestsGetJson400AndTheSandboxCarriesOn) {
   const auto headers = api_headers(token());
   Reply escape = fetch(sandbox, "GET", sandbox.base_url() + "/api/v1/tokens/%zz", headers);
   EXPECT_EQ(escape.status, 400);
-  EXPECT_NO_THROW((void)Json::parse(escape.body));
+  EXPECT_TRUE(Json::accept(escape.body)) << escape.body;
   Reply json = fetch(sandbox, "PATCH", sandbox.base_url() + "/api/v1/quotas", headers, "{");
   EXPECT_EQ(json.status, 400);
   EXPECT_EQ(Json::parse(json.body)["code"], "CRQ0105E");
