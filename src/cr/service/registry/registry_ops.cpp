@@ -23,6 +23,15 @@ bool valid_namespace(std::string_view name) {
 
 ErrorList invalid_reference() { return {i18n::T("CRI0101E")}; }
 
+// Sends `r` and decodes a successful answer into the result's value.
+template <typename T>
+Result<T> fetchRecord(CorvellAPIClient& client, fw::Request r, fw::PluginContext& context) {
+    Result<T> result;
+    RecordTarget target(result.value);
+    result.errors = client.doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
+    return result;
+}
+
 }  // namespace
 
 AddNamespaceResult CorvellAPIClient::AddNamespace(fw::PluginContext& context, const std::string& namespace_name) {
@@ -60,11 +69,7 @@ ErrorList CorvellAPIClient::RemoveNamespace(fw::PluginContext& context, const st
 }
 
 Result<std::vector<std::string>> CorvellAPIClient::ListNamespaces(fw::PluginContext& context) {
-    Result<std::vector<std::string>> result;
-    RecordTarget target(result.value);
-    fw::Request r = newRequest("GET", "/namespaces", {}, context);
-    result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
-    return result;
+    return fetchRecord<std::vector<std::string>>(*this, newRequest("GET", "/namespaces", {}, context), context);
 }
 
 Result<std::vector<RemoteAPIImage>> CorvellAPIClient::ListImages(fw::PluginContext& context, bool listOstrel,
@@ -107,10 +112,8 @@ Result<ImageRemoveResponse> CorvellAPIClient::RemoveImage(fw::PluginContext& con
         result.errors = invalid_reference();
         return result;
     }
-    RecordTarget target(result.value);
-    fw::Request r = newRequest("DELETE", "/images/" + EscapeReferencePath(image), {}, context);
-    result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
-    return result;
+    return fetchRecord<ImageRemoveResponse>(
+        *this, newRequest("DELETE", "/images/" + EscapeReferencePath(image), {}, context), context);
 }
 
 Result<ImageInspection> CorvellAPIClient::InspectImage(fw::PluginContext& context, const std::string& tag) {
@@ -119,10 +122,8 @@ Result<ImageInspection> CorvellAPIClient::InspectImage(fw::PluginContext& contex
         result.errors = invalid_reference();
         return result;
     }
-    RecordTarget target(result.value);
-    fw::Request r = newRequest("GET", "/images/" + EscapeReferencePath(tag) + "/json", {}, context);
-    result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
-    return result;
+    return fetchRecord<ImageInspection>(
+        *this, newRequest("GET", "/images/" + EscapeReferencePath(tag) + "/json", {}, context), context);
 }
 
 ErrorList CorvellAPIClient::EnableIAMAuthz(fw::PluginContext& context) {
@@ -149,11 +150,7 @@ std::string CorvellAPIClient::GetMessage(fw::PluginContext& context) {
 }
 
 Result<QuotaAPIResponse> CorvellAPIClient::GetQuotas(fw::PluginContext& context) {
-    Result<QuotaAPIResponse> result;
-    RecordTarget target(result.value);
-    fw::Request r = newRequest("GET", "/quotas", {}, context);
-    result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
-    return result;
+    return fetchRecord<QuotaAPIResponse>(*this, newRequest("GET", "/quotas", {}, context), context);
 }
 
 ErrorList CorvellAPIClient::SetQuotas(fw::PluginContext& context, const QuotaResponse& quotas) {
@@ -162,11 +159,7 @@ ErrorList CorvellAPIClient::SetQuotas(fw::PluginContext& context, const QuotaRes
 }
 
 Result<PlanResponse> CorvellAPIClient::GetPlan(fw::PluginContext& context) {
-    Result<PlanResponse> result;
-    RecordTarget target(result.value);
-    fw::Request r = newRequest("GET", "/plans", {}, context);
-    result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
-    return result;
+    return fetchRecord<PlanResponse>(*this, newRequest("GET", "/plans", {}, context), context);
 }
 
 ErrorList CorvellAPIClient::SetPlan(fw::PluginContext& context, const PlanResponse& plan) {
@@ -175,11 +168,7 @@ ErrorList CorvellAPIClient::SetPlan(fw::PluginContext& context, const PlanRespon
 }
 
 Result<ListTokensResp> CorvellAPIClient::ListTokens(fw::PluginContext& context) {
-    Result<ListTokensResp> result;
-    RecordTarget target(result.value);
-    fw::Request r = newRequest("GET", "/tokens", {}, context);
-    result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
-    return result;
+    return fetchRecord<ListTokensResp>(*this, newRequest("GET", "/tokens", {}, context), context);
 }
 
 ErrorList CorvellAPIClient::RevokeToken(fw::PluginContext& context, const std::string& token) {
@@ -206,11 +195,8 @@ Result<TokenAddResponse> CorvellAPIClient::AddToken(fw::PluginContext& context, 
 }
 
 Result<TokenAddResponse> CorvellAPIClient::RetrieveToken(fw::PluginContext& context, const std::string& tokenID) {
-    Result<TokenAddResponse> result;
-    RecordTarget target(result.value);
-    fw::Request r = newRequest("GET", "/tokens/" + fw::PathEscape(tokenID), {}, context);
-    result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
-    return result;
+    return fetchRecord<TokenAddResponse>(
+        *this, newRequest("GET", "/tokens/" + fw::PathEscape(tokenID), {}, context), context);
 }
 
 }  // namespace cr::svc
