@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cr::test {
@@ -83,6 +84,18 @@ struct ReceivedBuildContext {
   std::string error;                         // why the sandbox stopped reading, if it did
   std::vector<ReceivedTarEntry> entries;     // in the order received
 };
+
+// The next request matching `method` and `path` gets `status` and `body` (none:
+// the API's JSON error body).
+inline Fault respond(std::string method, std::string path, int status,
+                     std::optional<std::string> body = std::nullopt) {
+  Fault f;
+  f.method = std::move(method);
+  f.path = std::move(path);
+  f.status = status;
+  f.body = std::move(body);
+  return f;
+}
 
 // Tokens issued through the admin interface.
 struct SandboxTokens {

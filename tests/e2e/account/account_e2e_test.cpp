@@ -20,15 +20,6 @@ namespace {
 
 using nlohmann::json;
 
-Fault respond(std::string method, std::string path, int status, std::optional<std::string> body = std::nullopt) {
-    Fault f;
-    f.method = std::move(method);
-    f.path = std::move(path);
-    f.status = status;
-    f.body = std::move(body);
-    return f;
-}
-
 Fault quota_answer(std::string body) { return respond("GET", "/api/v1/quotas", 200, std::move(body)); }
 
 const std::string k_not_logged_in =

@@ -22,15 +22,6 @@ namespace {
 
 using nlohmann::json;
 
-Fault respond(std::string method, std::string path, int status, std::optional<std::string> body = std::nullopt) {
-    Fault f;
-    f.method = std::move(method);
-    f.path = std::move(path);
-    f.status = status;
-    f.body = std::move(body);
-    return f;
-}
-
 // An answer of the token service carrying `token`.
 Fault token_answer(const std::string& token) {
     return respond("POST", "/api/v1/tokens", 200, R"({"token":")" + token + R"("})");
