@@ -37,6 +37,13 @@ std::optional<std::string> process_env(std::string_view name) {
 
 constexpr std::string_view k_resource_dir = "plugin/i18n/resources/";
 
+// A supported locale for `locale` (whole first, then its language part alone); "" when neither
+// matches.
+std::string resolve(std::string_view locale, std::string_view language) {
+    std::string resolved = supportedLocale(locale);
+    return resolved.empty() ? defaultLocaleForLang(language) : resolved;
+}
+
 }  // namespace
 
 std::string normailizeLocale(std::string_view locale) {
@@ -103,15 +110,19 @@ std::string EnvironmentDetector::DetectLanguage() const {
 }
 
 std::string ChooseLocale(std::string_view host_locale, const Detector& detector) {
-    // A host setting without a catalogue (for example a region variant the host accepts) falls
-    // through to the system's locale rather than stopping the program.
-    if (!host_locale.empty() && !EmbeddedCatalogue(host_locale).empty()) {
-        return std::string(host_locale);
+    if (!host_locale.empty()) {
+        if (!EmbeddedCatalogue(host_locale).empty()) {
+            return std::string(host_locale);
+        }
+        // Spelled otherwise than a catalogue (de-DE, fr_fr, zh_CN, ja): read as a detected locale.
+        std::string resolved = resolve(host_locale, host_locale.substr(0, host_locale.find_first_of("-_")));
+        if (!resolved.empty()) {
+            return resolved;
+        }
+        // A host setting without any catalogue (for example a language the plug-in does not
+        // speak) falls through to the system's locale rather than stopping the program.
     }
-    std::string locale = supportedLocale(detector.DetectLocale());
-    if (locale.empty()) {
-        locale = defaultLocaleForLang(detector.DetectLanguage());
-    }
+    std::string locale = resolve(detector.DetectLocale(), detector.DetectLanguage());
     return locale.empty() ? std::string(k_default_locale) : locale;
 }
 

@@ -89,9 +89,21 @@ TEST(ChooseLocale, HostSettingThenSystemLocaleThenLanguageThenEnglish) {
         {"", "ko-KR", "ko", "ko_KR"},
         {"", "xx-YY", "xx", "en_US"},
         {"", "", "", "en_US"},
-        {"fr_CA", "it-IT", "it", "it_IT"},    // no catalogue for the host's value: system locale
-        {"fr_fr", "", "", "en_US"},           // the host's value is taken exactly as stored
+        // A host value spelled otherwise than a catalogue is resolved like a system locale,
+        // ahead of the system's own locale.
+        {"fr_fr", "it-IT", "it", "fr_FR"},
+        {"de-DE", "", "", "de_DE"},
+        {"zh_CN", "ja-JP", "ja", "zh_Hans"},
+        {"zh-tw", "", "", "zh_Hant"},
+        {"ja", "", "", "ja_JA"},
+        {"fr_CA", "it-IT", "it", "fr_FR"},
+        {"pt-PT", "", "", "pt_BR"},
+        {"zh-Hans-CN", "", "", "zh_Hans"},
+        // No catalogue for the host's value in any spelling: the system locale, then English.
+        {"nl_NL", "it-IT", "it", "it_IT"},
+        {"nl_NL", "", "", "en_US"},
         {"../en_US", "", "", "en_US"},
+        {"../de", "", "", "en_US"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ChooseLocale(c.host, FakeDetector(c.system_locale, c.system_language)), c.want)

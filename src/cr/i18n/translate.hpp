@@ -23,9 +23,11 @@ std::string T(std::string_view id, const std::vector<Var>& vars);
 class Detector;
 
 // Chooses the process's locale from the host's `Locale` setting (empty when unset): the host's
-// value when a catalogue of exactly that name exists, otherwise the system's locale
-// (LC_ALL / LC_MESSAGES / LANG), otherwise "en_US". Later calls replace the choice; the
-// catalogue of the chosen locale is parsed on first use only.
+// value when a catalogue of exactly that name exists; else the host's value resolved as a
+// system locale is (`supportedLocale`, then `defaultLocaleForLang` of its language part:
+// de-DE, fr_fr, zh_CN and ja all find their catalogue); else the system's locale (LC_ALL /
+// LC_MESSAGES / LANG) resolved the same way; otherwise "en_US". Later calls replace the choice;
+// the catalogue of the chosen locale is parsed on first use only.
 void Init(std::string_view host_locale);
 // The same with another source of the system's locale (tests).
 void Init(std::string_view host_locale, const Detector& detector);

@@ -23,7 +23,10 @@ int main_entry(int argc, char** argv) {
         }
     }
     fw::terminal::InitColors();
-    fw::SetFrameworkLocaleSwitch([](const std::string& locale) { fw::i18n::SetLocale(locale); });
+    // The framework's texts speak the plug-in's language: the locale chosen above, which also
+    // covers a host configuration without `Locale` (system locale) and one spelled otherwise
+    // than a catalogue, rather than the context's raw setting.
+    fw::SetFrameworkLocaleSwitch([](const std::string&) { fw::i18n::SetLocale(i18n::CurrentLocale()); });
     return fw::Start(plugin, argc, argv);
 }
 

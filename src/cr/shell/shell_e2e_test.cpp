@@ -68,6 +68,32 @@ TEST(ShellEndToEndTest, ExitStatusesOfTheProcess) {
     EXPECT_EQ(hidden.out.substr(0, 19), "NAME:\nhidden-test -");
 }
 
+TEST(ShellEndToEndTest, FrameworkAndPluginTextsSpeakOneLanguage) {
+    // Not logged in: the framework prints FAILED, the plug-in the reason.
+    const std::string german = "FEHLGESCHLAGEN\nSie sind nicht bei Ostrel Cloud angemeldet.";
+    const std::string japanese = "\xE5\xA4\xB1\xE6\x95\x97\nOstrel Cloud ";  // 失敗
+    struct Case {
+        std::string host_config;
+        std::string lang;
+        std::string out_prefix;
+    };
+    const Case cases[] = {
+        {"{}", "de_DE.UTF-8", german},                      // no host setting: the system's locale
+        {R"({"Locale": "de-DE"})", "en_US.UTF-8", german},  // the host's, spelled otherwise
+        {R"({"Locale": "ja"})", "en_US.UTF-8", japanese},
+        {R"({"Locale": "de_DE"})", "ja_JP.UTF-8", german},
+        {"{}", "C", "FAILED\nYou are not logged in"},
+    };
+    for (const Case& c : cases) {
+        TempHome home;
+        home.WriteHostConfig(c.host_config);
+        const RunResult result = run(home, {"namespace-list"}, {{"LANG", c.lang}});
+        EXPECT_EQ(result.status, 1) << c.host_config << " " << c.lang;
+        EXPECT_EQ(result.out.substr(0, c.out_prefix.size()), c.out_prefix) << c.host_config << " " << c.lang << "\n"
+                                                                         << result.out;
+    }
+}
+
 TEST(ShellEndToEndTest, UnreadableHostConfigurationEndsWithStatusTwo) {
     TempHome home;
     home.WriteHostConfig("{not json");
