@@ -1,6 +1,7 @@
 #include <cr/framework/terminal/color.hpp>
 
-#include <utf8proc.h>
+#include <cr/lib/text/display_width.hpp>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -119,33 +120,6 @@ std::string Decolorize(std::string_view text) {
     return out;
 }
 
-int DisplayWidth(std::string_view text) {
-    std::string plain = Decolorize(text);
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(plain.data());
-    utf8proc_ssize_t remaining = static_cast<utf8proc_ssize_t>(plain.size());
-    int width = 0;
-    while (remaining > 0) {
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(bytes, remaining, &cp);
-        if (n <= 0) {
-            // An invalid byte shows as one replacement character.
-            width += 1;
-            bytes += 1;
-            remaining -= 1;
-            continue;
-        }
-        bytes += n;
-        remaining -= n;
-        utf8proc_category_t category = utf8proc_category(cp);
-        if (category == UTF8PROC_CATEGORY_CN || category == UTF8PROC_CATEGORY_CC ||
-            category == UTF8PROC_CATEGORY_CF || category == UTF8PROC_CATEGORY_MN ||
-            category == UTF8PROC_CATEGORY_ME) {
-            continue;
-        }
-        int w = utf8proc_charwidth(cp);
-        width += w < 0 ? 0 : w;
-    }
-    return width;
-}
+int DisplayWidth(std::string_view text) { return lib::DisplayWidth(Decolorize(text)); }
 
 }  // namespace cr::fw::terminal

@@ -1,5 +1,8 @@
 #include <cr/lib/text/splitter.hpp>
 
+#include <cr/lib/text/display_width.hpp>
+
+#include <cstddef>
 #include <vector>
 
 namespace cr::lib {
@@ -82,6 +85,8 @@ std::string Splitter::CreateMultiLineString() {
     return result;
 }
 
-std::string CalculateUnderline(std::string_view text) { return std::string(text.size(), '='); }
+std::string CalculateUnderline(std::string_view text) {
+    return std::string(static_cast<std::size_t>(DisplayWidth(text)), '=');
+}
 
 }  // namespace cr::lib

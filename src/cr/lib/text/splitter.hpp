@@ -1,6 +1,6 @@
 #pragma once
 // Wrapping of long texts into lines for table cells, and heading underlines.
-// All lengths are counted in bytes.
+// The wrapping counts bytes; the underline counts display columns.
 #include <string>
 #include <string_view>
 
@@ -22,7 +22,9 @@ struct Splitter {
     std::string CreateMultiLineString();
 };
 
-// `=` repeated as many times as `text` has bytes.
+// `=` repeated as many times as `text` takes columns on the terminal (`DisplayWidth`), so that
+// it is as wide as the heading also under CJK characters or accented letters; for ASCII that is
+// one `=` per byte.
 std::string CalculateUnderline(std::string_view text);
 
 }  // namespace cr::lib

@@ -47,7 +47,20 @@ TEST(Splitter, FragmentsEndWithEmptyText) {
     EXPECT_EQ(s.NextFragment(), "gamma");
     EXPECT_EQ(s.NextFragment(), "");
     EXPECT_EQ(s.NextFragment(), "");
-    EXPECT_EQ(CalculateUnderline("Summary"), "=======");
+}
+
+TEST(CalculateUnderline, AsWideAsTheHeadingOnScreen) {
+    const std::pair<std::string_view, std::size_t> cases[] = {
+        {"Summary", 7},
+        {"Übersicht für Größe", 19},  // one column per accented letter, not two bytes
+        {"脆弱性レポート", 14},         // wide characters take two columns
+        {"漏洞报告", 8},
+        {"e\xCC\x81t\xC3\xA9", 3},  // a combining accent takes none
+        {"", 0},
+    };
+    for (const auto& [heading, columns] : cases) {
+        EXPECT_EQ(CalculateUnderline(heading), std::string(columns, '=')) << heading;
+    }
 }
 
 TEST(BufferedLineWriter, WritesWholeLines) {

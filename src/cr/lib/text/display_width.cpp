@@ -1,0 +1,34 @@
+#include <cr/lib/text/display_width.hpp>
+
+#include <utf8proc.h>
+
+namespace cr::lib {
+
+int DisplayWidth(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    auto remaining = static_cast<utf8proc_ssize_t>(text.size());
+    int width = 0;
+    while (remaining > 0) {
+        utf8proc_int32_t cp = 0;
+        utf8proc_ssize_t n = utf8proc_iterate(bytes, remaining, &cp);
+        if (n <= 0) {
+            width += 1;
+            bytes += 1;
+            remaining -= 1;
+            continue;
+        }
+        bytes += n;
+        remaining -= n;
+        utf8proc_category_t category = utf8proc_category(cp);
+        if (category == UTF8PROC_CATEGORY_CN || category == UTF8PROC_CATEGORY_CC ||
+            category == UTF8PROC_CATEGORY_CF || category == UTF8PROC_CATEGORY_MN ||
+            category == UTF8PROC_CATEGORY_ME) {
+            continue;
+        }
+        int w = utf8proc_charwidth(cp);
+        width += w < 0 ? 0 : w;
+    }
+    return width;
+}
+
+}  // namespace cr::lib
