@@ -41,17 +41,16 @@ TEST(Translate, EnglishTextsAndPlaceholders) {
     EXPECT_EQ(T("THIS COMMAND SHOULD ALWAYS BE HIDDEN"), "THIS COMMAND SHOULD ALWAYS BE HIDDEN");
 }
 
-TEST(Translate, ItalianFallsBackToEnglishForItsMissingEight) {
+TEST(Translate, ItalianTextsComeFromTheItalianCatalogue) {
     Init("it_IT", NoSystemLocale());
     EXPECT_EQ(CurrentLocale(), "it_IT");
-    for (std::string_view id : {"CRC0153E", "CRC0573W", "CRC0574I", "CRC0575I", "CRG0020E", "CRQ0106E",
-                                "CRQ0307E", "CRQ0308E"}) {
-        ASSERT_EQ(catalogue_text("it_IT", id), "") << id;
+    // Once printed in English for want of an Italian text.
+    for (std::string_view id : {"CRC0153E", "CRC0573W", "CRC0574I", "CRG0020E", "CRQ0106E", "CRQ0307E", "CRQ0308E"}) {
         std::vector<Var> vars = {{"Namespace", "n"}, {"Registry", "r"}};
-        EXPECT_EQ(T(id, vars), fw::i18n::FillPlaceholders(catalogue_text("en_US", id), vars)) << id;
+        EXPECT_EQ(T(id, vars), fw::i18n::FillPlaceholders(catalogue_text("it_IT", id), vars)) << id;
+        EXPECT_NE(T(id, vars), fw::i18n::FillPlaceholders(catalogue_text("en_US", id), vars)) << id;
     }
-    EXPECT_EQ(T("CRQ0308E"), "You cannot disable IAM Authorization.");
-    // Present entries come from the Italian catalogue.
+    EXPECT_EQ(T("CRQ0308E"), "Non puoi disabilitare l'autorizzazione IAM.");
     EXPECT_EQ(T("CRC0017I"), catalogue_text("it_IT", "CRC0017I"));
     EXPECT_EQ(T("CRC0009I", {{"Namespace", "x"}}),
               fw::i18n::FillPlaceholders(catalogue_text("it_IT", "CRC0009I"), std::vector<Var>{{"Namespace", "x"}}));
