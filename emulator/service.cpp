@@ -13,6 +13,11 @@ namespace cr::emu {
 namespace {
 
 constexpr std::uint64_t k_unlimited = ~std::uint64_t{0};
+// Quotas are held and returned in bytes; requests to change them give megabytes.
+constexpr std::uint64_t k_megabyte = 1024 * 1024;
+// The limits of the free plan, in megabytes.
+constexpr std::uint64_t k_free_traffic_mb = 5120;
+constexpr std::uint64_t k_free_store_mb = 512;
 
 // English texts of the server's error identifiers.
 const std::map<std::string, std::string>& server_texts() {
@@ -368,8 +373,8 @@ struct Account {
   bool suspended = false;
   bool trial = false;
   std::size_t namespace_limit = 100;
-  std::uint64_t limit_traffic = 5120;
-  std::uint64_t limit_store = 512;
+  std::uint64_t limit_traffic = k_free_traffic_mb * k_megabyte;
+  std::uint64_t limit_store = k_free_store_mb * k_megabyte;
   std::uint64_t usage_traffic = 0;
   std::uint64_t usage_store = 0;
   bool has_usage = true;
@@ -460,7 +465,10 @@ Image image_from_json(const Json& j, std::int64_t start) {
   }
   if (j.contains("report") && j["report"].is_object()) {
     im.report = j["report"];
-    if (!im.report.contains("scan_time")) {
+    // A scanned image always has a scan time: without a usable one, it was scanned
+    // scan_age_seconds (an hour by default) before the start.
+    if (!im.report.contains("scan_time") || !im.report["scan_time"].is_number_integer() ||
+        im.report["scan_time"].get<std::int64_t>() <= 0) {
       im.report["scan_time"] = start - json_i64(im.report, "scan_age_seconds", 3600);
       im.report.erase("scan_age_seconds");
     }
@@ -556,8 +564,8 @@ void Service::load(const Json& f) {
       if (a.contains("quotas") && a["quotas"].is_object()) {
         const Json& q = a["quotas"];
         if (q.contains("limit")) {
-          acc.limit_traffic = json_u64(q["limit"], "traffic", 5120);
-          acc.limit_store = json_u64(q["limit"], "store", 512);
+          acc.limit_traffic = json_u64(q["limit"], "traffic", acc.limit_traffic);
+          acc.limit_store = json_u64(q["limit"], "store", acc.limit_store);
         }
         acc.has_usage = q.contains("usage") && q["usage"].is_object();
         if (acc.has_usage) {
@@ -810,7 +818,8 @@ Json render_report(const Account* acc, const Image& im, const std::string& tag, 
   Json out;
   if (im.report.is_null()) {
     out["id"] = "";
-    out["scan_time"] = 0;
+    // Queued for scanning since it was pushed.
+    out["scan_time"] = im.created;
     out["status"] = "UNSCANNED";
     out["vulnerabilities"] = Json::array();
     out["configuration_issues"] = Json::array();
@@ -1263,10 +1272,27 @@ HttpResponse registry(Ctx& c, const std::vector<std::string>& s) {
       std::uint64_t traffic = json_u64(body, "traffic");
       std::uint64_t store = json_u64(body, "store");
       bool free_plan = acc.plan == "Free" || acc.plan == "free";
-      if (free_plan && store > 512) return api_error(403, "CRQ0103E");
-      if (free_plan && traffic > 5120) return api_error(403, "CRQ0104E");
-      if (traffic != 0) acc.limit_traffic = traffic;
-      if (store != 0) acc.limit_store = store;
+      if (free_plan && store > k_free_store_mb) return api_error(403, "CRQ0103E");
+      if (free_plan && traffic > k_free_traffic_mb) return api_error(403, "CRQ0104E");
+      // Megabytes to bytes; all bits set stays unlimited, and a number of megabytes
+      // with no byte count is refused rather than wrapped.
+      auto to_bytes = [](std::uint64_t mb, std::uint64_t& bytes) {
+        if (mb == k_unlimited) {
+          bytes = k_unlimited;
+          return true;
+        }
+        if (mb > k_unlimited / k_megabyte) return false;
+        bytes = mb * k_megabyte;
+        return true;
+      };
+      std::uint64_t traffic_bytes = 0;
+      std::uint64_t store_bytes = 0;
+      if (!to_bytes(traffic, traffic_bytes) || !to_bytes(store, store_bytes)) {
+        return api_error(400, "CRQ0105E");
+      }
+      // 0 leaves a quota as it is.
+      if (traffic != 0) acc.limit_traffic = traffic_bytes;
+      if (store != 0) acc.limit_store = store_bytes;
       return no_content();
     }
   }

@@ -77,6 +77,7 @@ TEST_F(ServiceTest, RegistryErrorsCarryTheServerIdentifiers) {
       {"PATCH", "/api/v1/quotas", "{not json", 400, "CRQ0105E"},
       {"PATCH", "/api/v1/quotas", R"({"store":513})", 403, "CRQ0103E"},
       {"PATCH", "/api/v1/quotas", R"({"traffic":5121})", 403, "CRQ0104E"},
+      {"PATCH", "/api/v1/quotas", R"({"store":-1})", 400, "CRQ0105E"},
       {"PATCH", "/api/v1/plans", R"({"plan":"Gold"})", 403, "CRQ0306E"},
       {"PATCH", "/api/v1/plans", R"({"plan":7})", 400, "CRQ0305E"},
       {"PATCH", "/api/v1/auth", R"({"iam_authz":"yes"})", 400, "CRQ0106E"},
@@ -219,6 +220,8 @@ TEST_F(ServiceTest, ReportStatusesAndPartialExemption) {
     HttpResponse r = call("GET", std::string("/api/v3/report/image/") + c.ref);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(json(r)["status"], c.status);
+    // Every image has been scanned, or queued for scanning, in the last months.
+    EXPECT_GT(json(r)["scan_time"].get<std::int64_t>(), std::time(nullptr) - 60 * 86400);
   }
   Json report = json(call("GET", "/api/v3/report/image/mara-apps/storefront"));
   EXPECT_EQ(report["vulnerabilities"][1]["exempt_status"], "partial");
@@ -299,11 +302,27 @@ TEST_F(ServiceTest, TokensAreJwtsWithTheirIdAsJti) {
 }
 
 TEST_F(ServiceTest, PlansQuotasAndIamAuthorization) {
-  EXPECT_EQ(call("PATCH", "/api/v1/quotas", R"({"traffic":0,"store":100})").status, 204);
+  // Quotas are answered in bytes and set in megabytes.
   Json q = json(call("GET", "/api/v1/quotas"));
-  EXPECT_EQ(q["limit"]["store"], 100);
-  EXPECT_EQ(q["limit"]["traffic"], 5120);  // 0 leaves a quota unchanged
+  EXPECT_EQ(q["limit"], Json::parse(R"({"traffic":5368709120,"store":536870912})"));
+  EXPECT_EQ(q["usage"], Json::parse(R"({"traffic":1268776960,"store":242221056})"));
+  EXPECT_EQ(call("PATCH", "/api/v1/quotas", R"({"traffic":0,"store":100})").status, 204);
+  q = json(call("GET", "/api/v1/quotas"));
+  EXPECT_EQ(q["limit"]["store"], 100 * 1048576);
+  EXPECT_EQ(q["limit"]["traffic"], 5120ULL * 1048576);  // 0 leaves a quota unchanged
   EXPECT_EQ(call("PATCH", "/api/v1/plans", R"({"plan":"Standard"})").status, 204);
+  EXPECT_EQ(json(call("GET", "/api/v1/quotas"))["limit"]["store"], ~std::uint64_t{0});
+  // Beyond the free plan: all bits set stays unlimited, a number of megabytes
+  // too large for a byte count is refused.
+  EXPECT_EQ(call("PATCH", "/api/v1/quotas", R"({"traffic":18446744073709551615,"store":4096})").status,
+            204);
+  q = json(call("GET", "/api/v1/quotas"));
+  EXPECT_EQ(q["limit"]["traffic"], ~std::uint64_t{0});
+  EXPECT_EQ(q["limit"]["store"], 4096ULL * 1048576);
+  HttpResponse huge = call("PATCH", "/api/v1/quotas", R"({"store":17592186044416})");
+  EXPECT_EQ(huge.status, 400);
+  EXPECT_EQ(json(huge)["code"], "CRQ0105E");
+  EXPECT_EQ(json(call("GET", "/api/v1/quotas"))["limit"]["store"], 4096ULL * 1048576);
   EXPECT_EQ(json(call("GET", "/api/v1/plans"))["plan"], "Standard");
   HttpResponse down = call("PATCH", "/api/v1/plans", R"({"plan":"Free"})");
   EXPECT_EQ(json(down)["code"], "CRQ0303E");
@@ -479,6 +498,22 @@ TEST(Fixture, SavedStateReloadsAsAFixture) {
   Service second(saved, o);
   EXPECT_EQ(second.state(), saved);
   EXPECT_NE(saved.dump().find("kept-space"), std::string::npos);
+}
+
+TEST(Fixture, AReportWithoutAUsableScanTimeWasScannedAnHourAgo) {
+  Service s(Json::parse(R"({"accounts":[{"id":"a","images":[
+      {"namespace":"n","repository":"r1","tags":["1"],"report":{"status":"OK"}},
+      {"namespace":"n","repository":"r2","tags":["1"],"report":{"status":"OK","scan_time":null}},
+      {"namespace":"n","repository":"r3","tags":["1"],"report":{"status":"OK","scan_time":0}},
+      {"namespace":"n","repository":"r4","tags":["1"],"report":{"status":"OK","scan_time":1551791229}}]}]})"),
+            {});
+  const Json images = s.state()["accounts"][0]["images"];
+  ASSERT_EQ(images.size(), 4u);
+  const auto hour_ago = static_cast<double>(std::time(nullptr) - 3600);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR(images[i]["report"]["scan_time"].get<double>(), hour_ago, 60) << i;
+  }
+  EXPECT_EQ(images[3]["report"]["scan_time"], 1551791229);
 }
 
 TEST(Fixture, MalformedFixturesAreRejected) {

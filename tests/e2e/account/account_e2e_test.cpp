@@ -40,8 +40,8 @@ const std::string k_quota_heading =
 
 const std::string k_quota_table =
     "QUOTA          LIMIT    USED   \n"
-    "Pull traffic   5.0 kB   1.2 kB   \n"
-    "Storage        512 B    231 B   \n";
+    "Pull traffic   5.0 GB   1.2 GB   \n"
+    "Storage        512 MB   231 MB   \n";
 
 const std::string k_plan_heading = "Getting pricing plan for account 'Mara Lindqvist's Account'...\n\n";
 
@@ -92,11 +92,11 @@ const Transcript k_account[] = {
      .requests = {"GET /api/v1/quotas"}},
     {.name = "QuotaWithoutUsageRecord",
      .args = {"quota"},
-     .faults = {quota_answer(R"({"limit":{"traffic":5120,"store":512}})")},
+     .faults = {quota_answer(R"({"limit":{"traffic":5368709120,"store":536870912}})")},
      .out = k_quota_heading +
             "QUOTA          LIMIT    USED   \n"
-            "Pull traffic   5.0 kB   0 B   \n"
-            "Storage        512 B    0 B   \n"
+            "Pull traffic   5.0 GB   0 B   \n"
+            "Storage        512 MB   0 B   \n"
             "\nOK\n"},
     // A successful answer without limits cannot be shown truthfully.
     {.name = "QuotaWithoutLimitRecord",
@@ -168,8 +168,8 @@ const Transcript k_account[] = {
      .after = {{{"quota"},
                 k_quota_heading +
                     "QUOTA          LIMIT    USED   \n"
-                    "Pull traffic   2.0 kB   1.2 kB   \n"
-                    "Storage        300 B    231 B   \n"
+                    "Pull traffic   2.0 GB   1.2 GB   \n"
+                    "Storage        300 MB   231 MB   \n"
                     "\nOK\n"}}},
     {.name = "QuotaSetTrafficOnly",
      .args = {"quota-set", "--traffic", "0042"},
@@ -183,8 +183,8 @@ const Transcript k_account[] = {
      .after = {{{"quota"},
                 "Getting quotas and usage for the current month, for account 'Sandbox account'...\n\n"
                 "QUOTA          LIMIT       USED   \n"
-                "Pull traffic   Unlimited   88 B   \n"
-                "Storage        Unlimited   1.0 kB   \n"
+                "Pull traffic   Unlimited   88 MB   \n"
+                "Storage        Unlimited   1.0 GB   \n"
                 "\nOK\n"}}},
     {.name = "QuotaSetRefusedByPlan",
      .args = {"quota-set", "--storage", "unlimited", "--traffic", "10"},
@@ -265,8 +265,8 @@ const Transcript k_account[] = {
                {{"quota"},
                 k_quota_heading +
                     "QUOTA          LIMIT       USED   \n"
-                    "Pull traffic   Unlimited   1.2 kB   \n"
-                    "Storage        Unlimited   231 B   \n"
+                    "Pull traffic   Unlimited   1.2 GB   \n"
+                    "Storage        Unlimited   231 MB   \n"
                     "\nOK\n"}}},
     {.name = "PlanUpgradeFreeLowerCase",
      .args = {"plan-upgrade", "free"},
