@@ -71,7 +71,8 @@ std::variant<Token, RestError> iamAuthRepository::RefreshToken(const std::string
         Token token;
         std::optional<std::string> Decode(const nlohmann::json& j) override {
             if (j.is_null()) {
-                return std::nullopt;
+                // No token at all: storing empty ones would end the session.
+                return std::string("null answer where a token was expected");
             }
             if (!j.is_object()) {
                 return "json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type tokenResponse";

@@ -105,6 +105,16 @@ TEST_F(IamTest, ErrorBodies) {
     }
 }
 
+TEST_F(IamTest, NullAnswerKeepsTheSession) {
+    answer = " null ";
+    auto ctx = context();
+    TokenRefreshResult r = RefreshIAMToken(*ctx);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(ctx->IAMToken(), "Bearer OLD");
+    EXPECT_EQ(ctx->IAMRefreshToken(), "R0");
+    EXPECT_NE(file_text().find("\"IAMToken\":\"Bearer OLD\""), std::string::npos) << file_text();
+}
+
 TEST_F(IamTest, EndpointRequired) {
     ::setenv("IAM_ENDPOINT", "", 1);
     auto ctx = context();

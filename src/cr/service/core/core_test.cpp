@@ -144,7 +144,8 @@ TEST(CorvellClient, ErrorMapping) {
          {i18n::T("CRG0015E")}},
         {"top-level code wins over list", 400, R"({"code":"XYZ1","message":"m","errors":[{"code":"B"}]})", 400,
          {"XYZ1: m"}},
-        {"empty list", 400, R"({"errors":[]})", 400, {}},
+        {"empty list", 400, R"({"errors":[]})", 400, {internal}},
+        {"empty list, 5xx", 503, R"({"errors":[],"message":"m"})", 503, {internal}},
         {"namespace taken", 409, R"({"code":"CRN0003E","message":"taken"})", 409,
          {i18n::T("CRC0039E", {{"Registry", "registry.us-south.ostrelcloud.example"}})}},
         {"html 502", 502, "<html><body>Bad gateway</body></html>", 600, {internal}},
@@ -152,6 +153,7 @@ TEST(CorvellClient, ErrorMapping) {
         {"json of another type", 500, R"(["a"])", 600, {internal}},
         {"object without code", 500, "{}", 500, {internal}},
         {"empty 2xx body", 200, "", 600, {internal}},
+        {"null 2xx body", 200, " null\n", 600, {internal}},
         {"wrong type in 2xx", 200, R"({"a":1})", 600, {internal}},
         {"transport", 0, "", 600, {internal}},
         {"time-out", -1, "", 600, {i18n::T("CRC0048E")}},
@@ -331,6 +333,58 @@ TEST(CorvellClient, RequestForms) {
         EXPECT_EQ(f.stub->requests[0].url, std::string(k_base) + c.path) << c.name;
         EXPECT_EQ(f.stub->requests[0].body, c.body) << c.name;
     }
+}
+
+// A 2xx answer of JSON null carries no record: every operation that expects a
+// record or a list fails as on an empty body; the others ignore the body.
+TEST(CorvellClient, NullAnswerIsNoRecord) {
+    using Call = std::function<ErrorList(CorvellAPIClient&, fw::PluginContext&)>;
+    struct Case {
+        const char* name;
+        Call call;
+        bool expects_record;
+    } cases[] = {
+        {"namespaces", [](auto& c, auto& x) { return c.ListNamespaces(x).errors; }, true},
+        {"add namespace", [](auto& c, auto& x) { return c.AddNamespace(x, "a_b1").errors; }, true},
+        {"images", [](auto& c, auto& x) { return c.ListImages(x, false, false, "", "").errors; }, true},
+        {"remove image", [](auto& c, auto& x) { return c.RemoveImage(x, "h/ns/r:1").errors; }, true},
+        {"inspect", [](auto& c, auto& x) { return c.InspectImage(x, "h/ns/r:1").errors; }, true},
+        {"quotas", [](auto& c, auto& x) { return c.GetQuotas(x).errors; }, true},
+        {"plan", [](auto& c, auto& x) { return c.GetPlan(x).errors; }, true},
+        {"tokens", [](auto& c, auto& x) { return c.ListTokens(x).errors; }, true},
+        {"add token", [](auto& c, auto& x) { return c.AddToken(x, false, false, "").errors; }, true},
+        {"retrieve token", [](auto& c, auto& x) { return c.RetrieveToken(x, "id").errors; }, true},
+        {"report", [](auto& c, auto& x) { return c.GetImageReport(x, "h/ns/r:1").errors; }, true},
+        {"account exemptions", [](auto& c, auto& x) { return c.GetExemptionList(x).errors; }, true},
+        {"scoped exemptions", [](auto& c, auto& x) { return c.GetExemptionListWithScope(x, "ns").errors; }, true},
+        {"add exemption", [](auto& c, auto& x) { return c.AddExemption(x, "ns", "cve", "X").errors; }, true},
+        {"add account exemption", [](auto& c, auto& x) { return c.AddAccountExemption(x, "cve", "X").errors; },
+         true},
+        {"types", [](auto& c, auto& x) { return c.GetExemptionTypes(x).errors; }, true},
+        {"remove namespace", [](auto& c, auto& x) { return c.RemoveNamespace(x, "abcd"); }, false},
+        {"set quotas", [](auto& c, auto& x) { return c.SetQuotas(x, QuotaResponse{1, 2}); }, false},
+        {"set plan", [](auto& c, auto& x) { return c.SetPlan(x, PlanResponse{"standard"}); }, false},
+        {"iam authz", [](auto& c, auto& x) { return c.EnableIAMAuthz(x); }, false},
+        {"revoke token", [](auto& c, auto& x) { return c.RevokeToken(x, "id"); }, false},
+        {"remove exemption", [](auto& c, auto& x) { return c.RemoveExemption(x, "ns", "cve", "X"); }, false},
+        {"remove account exemption", [](auto& c, auto& x) { return c.RemoveAccountExemption(x, "cve", "X"); },
+         false},
+    };
+    const ErrorList internal = {i18n::T("CRC0028E")};
+    for (const auto& c : cases) {
+        for (const char* body : {"null", "\r\n null "}) {
+            Fixture f;
+            f.stub->Respond(200, body);
+            EXPECT_EQ(c.call(f.client, f.ctx()), c.expects_record ? internal : ErrorList{}) << c.name;
+        }
+    }
+    // The image list, read as it arrives, still takes an empty list or a list holding null.
+    Fixture f;
+    f.stub->Respond(200, " [] ").Respond(200, "[null]");
+    EXPECT_TRUE(f.client.ListImages(f.ctx(), false, false, "", "").errors.empty());
+    auto images = f.client.ListImages(f.ctx(), false, false, "", "");
+    EXPECT_TRUE(images.errors.empty());
+    EXPECT_EQ(images.value.size(), 1u);
 }
 
 TEST(CorvellClient, UnsafeReferencesAreRefused) {

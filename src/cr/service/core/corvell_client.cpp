@@ -145,6 +145,10 @@ StatusAndErrors CorvellAPIClient::doAndOptionallyRefresh(fw::Request& r, fw::Suc
         fw::Logger().Println("Request failed, response object: " +
                              (result.response ? ResponseText(*result.response) : std::string("<nil>")));
         out.errors = constructErrSlice(errorV, status);
+        if (out.errors.empty() && status > 300) {
+            // An error answer whose list is empty still failed.
+            out.errors.push_back(i18n::T("CRC0028E"));
+        }
         return out;
     }
     if (result.error) {

@@ -21,15 +21,46 @@ std::string EscapeReferencePath(std::string_view reference);
 
 namespace cr::svc {
 
-// Success target that decodes into `out` with the record rules.
+// Error text of a 2xx answer that is JSON `null` where a record or a list is
+// expected: such an answer carries nothing, like an empty body.
+inline constexpr const char* k_null_answer = "null answer where a record was expected";
+
+// Success target that decodes into `out` with the record rules; `null` is no record.
 template <class T>
 class RecordTarget : public fw::JsonTarget {
 public:
     explicit RecordTarget(T& out) : m_out(out) {}
-    std::optional<std::string> Decode(const nlohmann::json& value) override { return lib::json::FromJson(value, m_out); }
+    std::optional<std::string> Decode(const nlohmann::json& value) override {
+        if (value.is_null()) {
+            return std::string(k_null_answer);
+        }
+        return lib::json::FromJson(value, m_out);
+    }
 
 private:
     T& m_out;
+};
+
+// Passes a streamed answer on to `inner` and notes whether it is JSON `null`:
+// after blanks, no other JSON value starts with 'n'.
+class NullAnswerWatch : public fw::BodySink {
+public:
+    explicit NullAnswerWatch(fw::BodySink& inner) : m_inner(inner) {}
+    bool Write(std::string_view data) override {
+        for (std::size_t i = 0; m_first == 0 && i < data.size(); ++i) {
+            const char c = data[i];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+                m_first = c;
+            }
+        }
+        return m_inner.Write(data);
+    }
+    std::string error() const override { return m_inner.error(); }
+    bool IsNull() const { return m_first == 'n'; }
+
+private:
+    fw::BodySink& m_inner;
+    char m_first = 0;
 };
 
 // Body sent as the JSON encoding of `value`.

@@ -145,18 +145,18 @@ std::string GetConfigWithDefault(std::string_view name, std::string_view default
     return std::string(defaultValue);
 }
 
-bool SetConfig(std::string_view name, const nlohmann::json& value, fw::PluginConfig& config) {
+std::optional<std::string> SetConfig(std::string_view name, const nlohmann::json& value, fw::PluginConfig& config) {
     auto error = config.Set(name, value);
     ::setenv(std::string(name).c_str(), plain(value).c_str(), 1);
-    return error.has_value();
+    return error;
 }
 
 std::string GetRegionOverride(fw::PluginContext& context) {
     return GetConfigWithDefault(RegistryConfigRegion, "", context.PluginConfig());
 }
 
-void SetRegionOverride(fw::PluginContext& context, const std::string& value) {
-    SetConfig(RegistryConfigRegion, value, context.PluginConfig());
+std::optional<std::string> SetRegionOverride(fw::PluginContext& context, const std::string& value) {
+    return SetConfig(RegistryConfigRegion, value, context.PluginConfig());
 }
 
 bool UserSetInternational(fw::PluginContext& context) { return GetRegionOverride(context) == RegistryInternational; }
@@ -247,8 +247,14 @@ void RefreshRegions(fw::PluginContext& context) {
     std::string url = url_seam().empty() ? std::string(RegistryRegionsURL) : url_seam();
     std::string text = GetRegionListFromServer(context, url);
     fw::Logger().Printf("Setting cached regions list to value: " + text);
-    SetConfig(RegistryConfigQRXRegionsList, text, config);
-    SetConfig(LatestRegionsCheckedFlag, format_rfc3339(now()), config);
+    // The cache only saves downloads: a failed save is traced, and the next run downloads again.
+    auto cache = [&](std::string_view key, const std::string& value) {
+        if (auto error = SetConfig(key, value, config)) {
+            fw::Logger().Println("Regions cache not saved: " + *error);
+        }
+    };
+    cache(RegistryConfigQRXRegionsList, text);
+    cache(LatestRegionsCheckedFlag, format_rfc3339(now()));
 }
 
 std::string GetRegionListFromServer(fw::PluginContext&, const std::string& listServer) {
@@ -261,7 +267,8 @@ std::string GetRegionListFromServer(fw::PluginContext&, const std::string& listS
 
     RegistryQRXRegionsList list;
     auto success = fw::JsonTargetFn([&](const nlohmann::json& j) -> std::optional<std::string> {
-        if (!j.is_array() && !j.is_null()) {
+        if (!j.is_array()) {
+            // A null document lists nothing: no better than no answer.
             return "json: cannot unmarshal " + std::string(j.type_name()) +
                    " into Go value of type types.RegistryQRXRegionsList";
         }

@@ -44,11 +44,13 @@ inline constexpr std::string_view LatestRegionsCheckedFlag = "latest-regions-che
 // the stored value in its plain printed form, else `defaultValue`.
 std::string GetConfigWithDefault(std::string_view name, std::string_view defaultValue, fw::PluginConfig& config);
 // Stores `value` and sets the environment variable `name` to its plain printed
-// form for the rest of the run. Returns true when saving failed.
-bool SetConfig(std::string_view name, const nlohmann::json& value, fw::PluginConfig& config);
+// form for the rest of the run. Returns the error when saving failed
+// ("Unable to save plugin config: …"), nothing when saved.
+std::optional<std::string> SetConfig(std::string_view name, const nlohmann::json& value, fw::PluginConfig& config);
 
 std::string GetRegionOverride(fw::PluginContext& context);
-void SetRegionOverride(fw::PluginContext& context, const std::string& value);
+// Stores the region override; the save's error as SetConfig.
+std::optional<std::string> SetRegionOverride(fw::PluginContext& context, const std::string& value);
 // The override is exactly "international".
 bool UserSetInternational(fw::PluginContext& context);
 // The stored "registry-config-vx-api" differs from the context's API endpoint.

@@ -96,10 +96,12 @@ TEST(Regions, FailedDownloadStoresBuiltinList) {
         EXPECT_TRUE(t.context->PluginConfig().Get("latest-regions-checked").has_value());
     }
     server.status = 200;
-    server.body = "<html>";
-    TempContext t;
-    EnsureRegions(*t.context);
-    EXPECT_EQ(t.context->PluginConfig().Get("registry-config-qrx-regions-list"), builtin_text());
+    for (const char* body : {"<html>", "null"}) {
+        server.body = body;
+        TempContext t;
+        EnsureRegions(*t.context);
+        EXPECT_EQ(t.context->PluginConfig().Get("registry-config-qrx-regions-list"), builtin_text()) << body;
+    }
 }
 
 TEST(Regions, CurrentRegionAndLookup) {

@@ -92,10 +92,15 @@ Result<std::vector<RemoteAPIImage>> CorvellAPIClient::ListImages(fw::PluginConte
     if (!repository.empty()) {
         r.Query("repository", repository);
     }
-    StatusAndErrors done = doAndWrapCorvellErrors(r, fw::SuccessTarget::Sink(stream), context);
+    NullAnswerWatch watch(stream);
+    StatusAndErrors done = doAndWrapCorvellErrors(r, fw::SuccessTarget::Sink(watch), context);
     result.errors = std::move(done.errors);
     if (result.errors.empty() && done.status >= 200 && done.status <= 299) {
-        if (auto error = stream.Finish()) {
+        std::optional<std::string> error = stream.Finish();
+        if (!error && watch.IsNull()) {
+            error = k_null_answer;
+        }
+        if (error) {
             fw::Logger().Println("Request failed, err object: " + *error);
             result.errors.push_back(i18n::T("CRC0028E"));
         }
