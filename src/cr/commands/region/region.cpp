@@ -121,9 +121,12 @@ void RegionSet::Run(const lib::cli::Context& c) {
     if (found.error) {
         FailWithError(T("CRC0506E", {{"Region", EntityNameColor(wanted)}}), ui);
     }
+    // Saved before the region is announced: a setting that did not stick is a failure.
+    if (auto error = svc::SetRegionOverride(context, found.region.Name)) {
+        FailWithError(*error, ui);
+    }
     ui.Say(T("CRC0509I", {{"Region", EntityNameColor(svc::StandardiseGlobal(found.region.Name))},
                           {"Registry", EntityNameColor(svc::GetRightURLFromRegion(found.region))}}));
-    svc::SetRegionOverride(context, found.region.Name);
     ui.Say("");
     ui.Ok();
 }
@@ -141,7 +144,9 @@ void API::Run(const lib::cli::Context& c) {
     }
     const std::string endpoint = DevelopmentEndpointFor(c.Args()[0]);
     ui.Say(T("CRC0053I", {{"Endpoint", EntityNameColor(endpoint)}}));
-    svc::SetConfig(svc::ConfigRegistryEndpoint, endpoint, context.PluginConfig());
+    if (auto error = svc::SetConfig(svc::ConfigRegistryEndpoint, endpoint, context.PluginConfig())) {
+        FailWithError(*error, ui);
+    }
     ui.Say("");
     ui.Ok();
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <cr/commands/images/command_harness.hpp>
 #include <cr/framework/host/plugin_config.hpp>
@@ -103,6 +105,53 @@ TEST_F(RegionCommands, StagingPinsTheRegionAndAllowsEndpointOverrides) {
     EXPECT_EQ(dev.output(),
               "Setting the Registry API endpoint to 'https://registry.dev.ostrelcloud.example/api'...\n\nOK\n");
     EXPECT_EQ(dev.context->PluginConfig().GetString("registry-endpoint").value, "https://registry.dev.ostrelcloud.example/api");
+}
+
+// Loads the plug-in settings, then puts a folder where their file is, so that
+// every later save fails (also for root). Returns the file's path.
+std::filesystem::path BlockSettingsSaves(RegistryHarness& h) {
+    (void)h.context->PluginConfig().Get("registry-config-region");
+    const std::filesystem::path file = h.dir() / "plugins" / "container-registry" / "config.json";
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file);
+    std::ofstream(file / "kept") << "x";
+    return file;
+}
+
+// The folder is as it was and no half-written file is left beside it.
+void ExpectSettingsUntouched(const std::filesystem::path& file) {
+    EXPECT_TRUE(std::filesystem::is_directory(file));
+    EXPECT_TRUE(std::filesystem::exists(file / "kept"));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"config.json"});
+}
+
+TEST_F(RegionCommands, SettingsTheUserAsksForFailWhenNotSaved) {
+    FakeRegistryClient api;
+    // A cache that cannot be saved costs nothing but a later download.
+    RegistryHarness show;
+    const auto show_file = BlockSettingsSaves(show);
+    EXPECT_EQ(show.run([&] { Region(show.ui, *show.context, api).Run(parse("region", {}, {})); }), 0);
+    EXPECT_NE(show.output().find("targeting region 'us-south'"), std::string::npos) << show.output();
+    ExpectSettingsUntouched(show_file);
+
+    RegistryHarness set;
+    const auto file = BlockSettingsSaves(set);
+    EXPECT_EQ(set.run([&] { RegionSet(set.ui, *set.context, api).Run(parse("region-set", {}, {"uk-south"})); }), 1);
+    EXPECT_EQ(set.output(), "FAILED\nUnable to save plugin config: rename " + file.string() +
+                                ": is a directory\n\n\n");
+    ExpectSettingsUntouched(file);
+
+    StagingHarness dev;
+    const auto dev_file = BlockSettingsSaves(dev);
+    EXPECT_EQ(dev.run([&] { API(dev.ui, *dev.context, api).Run(parse("api", {}, {"dev"})); }), 1);
+    EXPECT_EQ(dev.output(), "Setting the Registry API endpoint to 'https://registry.dev.ostrelcloud.example/api'...\n"
+                            "FAILED\nUnable to save plugin config: rename " +
+                                dev_file.string() + ": is a directory\n\n\n");
+    ExpectSettingsUntouched(dev_file);
 }
 
 TEST(DevelopmentEndpointFor, FirstMatchingRowWins) {
