@@ -1,5 +1,7 @@
 #include <cr/lib/buildctx/ignore.hpp>
 
+#include <cr/lib/text/utf8.hpp>
+
 #include <cstddef>
 
 namespace cr::lib {
@@ -14,6 +16,17 @@ std::string_view Trim(std::string_view s) {
     }
     const auto e = s.find_last_not_of(ws);
     return s.substr(b, e - b + 1);
+}
+
+// One character of a path: a byte that starts no valid UTF-8 character counts
+// as one character of its own (U+FFFD), as Go reads strings.
+std::size_t PathRune(std::string_view s, char32_t& r) {
+    const std::size_t n = DecodeUtf8(s, r);
+    if (n == 0) {
+        r = 0xFFFD;
+        return 1;
+    }
+    return n;
 }
 
 std::string Quote(std::string_view s) {
@@ -87,8 +100,12 @@ std::optional<IgnoreMatcher> IgnoreMatcher::Parse(std::string_view text, std::st
 }
 
 bool IgnoreMatcher::Add(std::string_view line, std::string& error) {
+    // Only a `#` in the first column starts a comment; blanks are trimmed after.
+    if (!line.empty() && line.front() == '#') {
+        return true;
+    }
     auto p = Trim(line);
-    if (p.empty() || p.front() == '#') {
+    if (p.empty()) {
         return true;
     }
     Pattern pat;
@@ -139,47 +156,45 @@ bool IgnoreMatcher::Compile(std::string_view p, std::vector<Token>& out) {
             out.push_back({K::Literal, p[i + 1]});
             i += 2;
         } else if (c == '[') {
+            // As in Go's path matching: only `^` negates; `-` and `]` cannot
+            // start a range (a `]` right after `[` is no member); `\` escapes.
             Token t{K::Class};
             ++i;
-            if (i < p.size() && (p[i] == '^' || p[i] == '!')) {
+            if (i < p.size() && p[i] == '^') {
                 t.negated = true;
                 ++i;
             }
-            bool first = true;
-            bool closed = false;
-            while (i < p.size()) {
-                if (p[i] == ']' && !first) {
-                    closed = true;
+            auto member = [&](char32_t& r) {
+                if (i >= p.size() || p[i] == '-' || p[i] == ']') {
+                    return false;
+                }
+                if (p[i] == '\\' && ++i >= p.size()) {
+                    return false;
+                }
+                const std::size_t n = DecodeUtf8(p.substr(i), r);
+                if (n == 0) {
+                    return false;
+                }
+                i += n;
+                return i < p.size();
+            };
+            while (true) {
+                if (i < p.size() && p[i] == ']' && !t.ranges.empty()) {
                     ++i;
                     break;
                 }
-                first = false;
-                char lo = p[i];
-                if (lo == '\\') {
-                    if (++i >= p.size()) {
-                        return false;
-                    }
-                    lo = p[i];
+                char32_t lo = 0;
+                if (!member(lo)) {
+                    return false;
                 }
-                ++i;
-                char hi = lo;
-                if (i + 1 < p.size() && p[i] == '-' && p[i + 1] != ']') {
-                    hi = p[i + 1];
-                    i += 2;
-                    if (hi == '\\') {
-                        if (i >= p.size()) {
-                            return false;
-                        }
-                        hi = p[i++];
-                    }
-                    if (static_cast<unsigned char>(hi) < static_cast<unsigned char>(lo)) {
+                char32_t hi = lo;
+                if (p[i] == '-') {
+                    ++i;
+                    if (!member(hi) || hi < lo) {
                         return false;
                     }
                 }
                 t.ranges.emplace_back(lo, hi);
-            }
-            if (!closed || t.ranges.empty()) {
-                return false;
             }
             out.push_back(std::move(t));
         } else {
@@ -212,22 +227,26 @@ bool IgnoreMatcher::MatchTokens(const std::vector<Token>& tokens, std::string_vi
                     }
                     break;
                 case K::AnyOne:
+                    // one character, not a byte, of a UTF-8 name
                     if (j < ns && s[j] != '/') {
-                        next[j + 1] = 1;
+                        char32_t r = 0;
+                        next[j + PathRune(s.substr(j), r)] = 1;
                     }
                     break;
                 case K::Class:
-                    if (j < ns && s[j] != '/') {
-                        const auto c = static_cast<unsigned char>(s[j]);
+                    // A class may hold (or, negated, admit) the `/`, as in Go.
+                    if (j < ns) {
+                        char32_t r = 0;
+                        const std::size_t n = PathRune(s.substr(j), r);
                         bool in = false;
                         for (const auto& [lo, hi] : t.ranges) {
-                            if (c >= static_cast<unsigned char>(lo) && c <= static_cast<unsigned char>(hi)) {
+                            if (r >= lo && r <= hi) {
                                 in = true;
                                 break;
                             }
                         }
                         if (in != t.negated) {
-                            next[j + 1] = 1;
+                            next[j + n] = 1;
                         }
                     }
                     break;

@@ -1,13 +1,14 @@
 #pragma once
 // Rules of a build context's ignore file (.dockerignore).
 //
-// One pattern per line; blank lines and lines starting with `#` are skipped and
-// surrounding white space is trimmed. A pattern is cleaned like a path (`./a//b/`
+// One pattern per line; lines whose first character is `#` are skipped, then
+// surrounding white space is trimmed and blank lines are skipped. A pattern is cleaned like a path (`./a//b/`
 // is `a/b`, a leading `/` is dropped) and matched against paths relative to the
 // context root, written with `/`:
 //   `*`      any run of characters except `/`
-//   `?`      one character except `/`
-//   `[...]`  one character of the class (`a-z` ranges, `^` or `!` negates; never `/`)
+//   `?`      one character except `/` (a UTF-8 character counts as one)
+//   `[...]`  one character of the class (`a-z` ranges, `\c` escapes, a leading
+//            `^` negates; `!` is an ordinary member; `/` is a character like any other)
 //   `**`     any number of whole directories (`**/x`, `a/**/b`), or anything at the end
 //   `\c`     the character c itself
 // A pattern that matches a directory also matches everything below it. A line that
@@ -44,7 +45,7 @@ private:
         Token(Kind k, char c = 0) : kind(k), ch(c) {}
         Kind kind;
         char ch = 0;                               // Literal
-        std::vector<std::pair<char, char>> ranges;  // Class
+        std::vector<std::pair<char32_t, char32_t>> ranges;  // Class
         bool negated = false;                      // Class
     };
     struct Pattern {

@@ -21,7 +21,11 @@ TEST(IgnoreMatcher, Table) {
         {"/foo/", "foo/x", true},
         {"./foo//bar/", "foo/bar/x", true},
         {"# comment\n\n  foo  \n", "foo", true},
+        // only a `#` in the first column starts a comment
         {"#foo", "#foo", false},
+        {"  #hash.txt", "#hash.txt", true},
+        {"\t#hash.txt \r\n", "#hash.txt", true},
+        {"\\#foo", "#foo", true},
         // * and ?
         {"*.md", "README.md", true},
         {"*.md", "docs/README.md", false},
@@ -34,8 +38,23 @@ TEST(IgnoreMatcher, Table) {
         {"[abc].txt", "b.txt", true},
         {"[a-c].txt", "d.txt", false},
         {"[^a-c].txt", "d.txt", true},
-        {"[!a-c].txt", "a.txt", false},
-        {"x[/]y", "x/y", false},
+        {"[^a-c].txt", "b.txt", false},
+        // only `^` negates: `!` is a member like any other
+        {"[!a]bc.txt", "!bc.txt", true},
+        {"[!a]bc.txt", "abc.txt", true},
+        {"[!a]bc.txt", "xbc.txt", false},
+        {"[\\]]x", "]x", true},
+        {"[a\\-z]", "-", true},
+        {"[a\\-z]", "m", false},
+        // a class is not kept from the `/`
+        {"x[/]y", "x/y", true},
+        {"a[^x]b", "a/b", true},
+        // characters, not bytes, of UTF-8 names
+        {"?.txt", "\xc3\xa9.txt", true},
+        {"[\xc3\xa9]x", "\xc3\xa9x", true},
+        {"[^\xc3\xa9]x", "\xc3\xa9x", false},
+        {"[^a]x", "\xc3\xa9x", true},
+        {"?x", "\xffx", true},
         {"\\*.txt", "*.txt", true},
         {"\\*.txt", "a.txt", false},
         // **
@@ -71,7 +90,10 @@ TEST(IgnoreMatcher, MalformedPatterns) {
     EXPECT_FALSE(IgnoreMatcher::Parse("!\n", error).has_value());
     EXPECT_EQ(error, "illegal exclusion pattern: \"!\"");
     EXPECT_FALSE(IgnoreMatcher::Parse("a\\", error).has_value());
-    EXPECT_FALSE(IgnoreMatcher::Parse("[z-a]", error).has_value());
+    // Classes as Go's path matching reads them.
+    for (const char* bad : {"[z-a]", "[]a]", "[-a]", "[a-]", "[]", "[^]", "[a\\", "[\xc3]"}) {
+        EXPECT_FALSE(IgnoreMatcher::Parse(bad, error).has_value()) << bad;
+    }
 }
 
 TEST(IgnoreMatcher, ByteOrderMarkAndCrLf) {

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <utility>
 
 namespace cr::lib {
 
@@ -112,6 +114,9 @@ std::string TarHeader(const ContextEntry& e) {
         case ContextEntry::Type::BlockDevice:
             type = '4';
             break;
+        case ContextEntry::Type::HardLink:
+            type = '1';
+            break;
     }
     const std::uint64_t mtime = e.mtime < 0 ? 0 : static_cast<std::uint64_t>(e.mtime);
 
@@ -173,6 +178,8 @@ struct Walker {
     const std::vector<std::string>& always_send;
     std::vector<ContextEntry>& entries;
     std::string& error;
+    // First name sent of each file that has several (device, inode).
+    std::map<std::pair<dev_t, ino_t>, std::string> first_names = {};
 
     bool Forced(const std::string& rel) const {
         return std::find(always_send.begin(), always_send.end(), rel) != always_send.end();
@@ -255,6 +262,18 @@ struct Walker {
             e.dev_major = major(st.st_rdev);
             e.dev_minor = minor(st.st_rdev);
             entries.push_back(std::move(e));
+        } else {
+            return true;
+        }
+        if (st.st_nlink > 1) {
+            // Another name of a file already sent: a hard link to that name.
+            auto [first, added] = first_names.try_emplace({st.st_dev, st.st_ino}, rel);
+            if (!added) {
+                ContextEntry& e = entries.back();
+                e.type = ContextEntry::Type::HardLink;
+                e.link = first->second;
+                e.size = 0;
+            }
         }
         return true;
     }
@@ -277,7 +296,7 @@ struct Walker {
 bool WalkContext(const std::string& root, const IgnoreMatcher& ignore,
                  const std::vector<std::string>& always_send, std::vector<ContextEntry>& entries,
                  std::string& error) {
-    Walker w{ignore, always_send, entries, error};
+    Walker w{ignore, always_send, entries, error, {}};
     std::string base = root;
     while (base.size() > 1 && base.back() == '/') {
         base.pop_back();

@@ -5,7 +5,9 @@
 // Entries follow the context walk: each folder's names in byte order, a folder
 // before its content, names relative to the context root with `/`. Folders end
 // in `/`; modes keep the permission and set-id bits; owner and group are 0;
-// symbolic links are stored as links, never followed. Names or links too long
+// symbolic links are stored as links, never followed; a file with several names
+// (same device and inode) is sent once, under the first name in walk order, and
+// each later name is a hard link to that first name. Names or links too long
 // for the ustar fields, names that are not ASCII and sizes of 8 GiB and more get
 // a pax extended header.
 #include <atomic>
@@ -19,14 +21,14 @@
 namespace cr::lib {
 
 struct ContextEntry {
-    enum class Type { File, Dir, Symlink, Fifo, CharDevice, BlockDevice };
+    enum class Type { File, Dir, Symlink, Fifo, CharDevice, BlockDevice, HardLink };
     std::string name;     // relative, `/`-separated, no trailing slash
     std::string path;     // where to read it on disk
     Type type = Type::File;
     std::uint32_t mode = 0;  // permission and set-id bits
     std::uint64_t size = 0;  // regular files only
     std::int64_t mtime = 0;  // seconds since the epoch
-    std::string link;        // symbolic links: the target
+    std::string link;        // symbolic links: the target; hard links: the first name
     std::uint32_t dev_major = 0;
     std::uint32_t dev_minor = 0;
 };

@@ -36,6 +36,7 @@ struct Read {
     mode_t perm;
     std::string content;
     std::string link;
+    std::string hardlink;
 };
 
 std::string Drain(ByteSource& src, std::size_t chunk) {
@@ -57,7 +58,8 @@ std::vector<Read> ReadBack(const std::string& tar) {
     while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
         const char* utf8 = archive_entry_pathname_utf8(e);
         Read r{utf8 != nullptr ? utf8 : archive_entry_pathname(e), static_cast<int>(archive_entry_filetype(e)),
-               archive_entry_perm(e), "", archive_entry_symlink(e) ? archive_entry_symlink(e) : ""};
+               archive_entry_perm(e), "", archive_entry_symlink(e) ? archive_entry_symlink(e) : "",
+               archive_entry_hardlink(e) ? archive_entry_hardlink(e) : ""};
         char buf[4096];
         la_ssize_t n;
         while ((n = archive_read_data(a, buf, sizeof buf)) > 0) {
@@ -141,6 +143,113 @@ TEST(TarStream, IgnoreRulesAndAlwaysSentFiles) {
         names.push_back(e.name);
     }
     EXPECT_EQ(names, (std::vector<std::string>{".dockerignore", "build/Dockerfile", "src", "src/main.c"}));
+}
+
+// What the context packer sends, case by case, with the ignore file and the
+// Dockerfile handled as the build front end does. Each entry reads
+// "<type> <mode> <name>" with " -> <target>" for links and " = <content>" for
+// files; the types are those of the tar headers (0 file, 1 hard link,
+// 2 symbolic link, 5 folder).
+struct PackCase {
+    const char* name;
+    const char* ignore;  // the .dockerignore text; nullptr: no ignore file
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::pair<std::string, std::string>> hard_links;  // new name, existing name
+    std::vector<std::pair<std::string, std::string>> symlinks;    // name, target
+    std::vector<std::string> empty_dirs;
+    std::vector<std::string> want;  // besides the Dockerfile (and the ignore file)
+};
+
+std::string Describe(const Read& r) {
+    char head[32];
+    const char type = r.type == AE_IFDIR   ? '5'
+                      : r.type == AE_IFLNK ? '2'
+                      : !r.hardlink.empty() ? '1'
+                                            : '0';
+    std::snprintf(head, sizeof head, "%c %04o ", type, static_cast<unsigned>(r.perm));
+    std::string out = head + r.name;
+    if (type == '1') {
+        out += " -> " + r.hardlink;
+    } else if (type == '2') {
+        out += " -> " + r.link;
+    } else if (type == '0') {
+        out += " = " + r.content;
+    }
+    return out;
+}
+
+TEST(TarStream, PackerTable) {
+    const PackCase cases[] = {
+        {"byte-order mark and CRLF in the ignore file", "\xEF\xBB\xBF" "a.log\r\n# note\r\nb.log\r\n",
+         {{"a.log", "a"}, {"b.log", "b"}, {"c.txt", "c"}}, {}, {}, {},
+         {"0 0644 .dockerignore = \xEF\xBB\xBF" "a.log\r\n# note\r\nb.log\r\n", "0 0644 c.txt = c"}},
+        {"only a # in the first column starts a comment", "#a.txt\n  #hash.txt\n",
+         {{"#hash.txt", "h"}, {"#a.txt", "a"}, {"a.txt", "x"}}, {}, {}, {},
+         {"0 0644 #a.txt = a", "0 0644 .dockerignore = #a.txt\n  #hash.txt\n", "0 0644 a.txt = x"}},
+        {"only ^ negates a class", "[!a]bc.txt\n[^x]yz.txt\n",
+         {{"!bc.txt", "1"}, {"abc.txt", "2"}, {"xbc.txt", "3"}, {"xyz.txt", "4"}, {"ayz.txt", "5"}}, {}, {}, {},
+         {"0 0644 .dockerignore = [!a]bc.txt\n[^x]yz.txt\n", "0 0644 xbc.txt = 3", "0 0644 xyz.txt = 4"}},
+        {"exceptions inside ignored folders", "secret\n!secret/keep.txt\n",
+         {{"secret/key.pem", "k"}, {"secret/keep.txt", "kept"}}, {}, {}, {},
+         {"0 0644 .dockerignore = secret\n!secret/keep.txt\n", "0 0644 secret/keep.txt = kept"}},
+        {"** at any depth", "**/*.tmp\n!sub/keep.tmp\n",
+         {{"a.tmp", "1"}, {"sub/keep.tmp", "2"}, {"sub/deep/x.tmp", "3"}}, {}, {}, {},
+         {"0 0644 .dockerignore = **/*.tmp\n!sub/keep.tmp\n", "5 0755 sub/", "5 0755 sub/deep/",
+          "0 0644 sub/keep.tmp = 2"}},
+        {"a file with several names is sent once", nullptr,
+         {{"a/data.bin", "payload"}, {"z.txt", "z"}},
+         {{"b.bin", "a/data.bin"}, {"a/copy.bin", "a/data.bin"}, {"y.txt", "z.txt"}}, {}, {},
+         {"5 0755 a/", "0 0644 a/copy.bin = payload", "1 0644 a/data.bin -> a/copy.bin", "1 0644 b.bin -> a/copy.bin",
+          "0 0644 y.txt = z", "1 0644 z.txt -> y.txt"}},
+        {"an ignored first name leaves the next one to carry the data", "a.bin\n",
+         {{"a.bin", "payload"}}, {{"b.bin", "a.bin"}, {"c.bin", "a.bin"}}, {}, {},
+         {"0 0644 .dockerignore = a.bin\n", "0 0644 b.bin = payload", "1 0644 c.bin -> b.bin"}},
+        {"links, empty folders and unusual names", nullptr,
+         {{"sp ace/\xc3\xa9t\xc3\xa9.txt", "summer"}}, {}, {{"link", "sp ace"}, {"dangling", "nowhere"}},
+         {"empty"},
+         {"2 0777 dangling -> nowhere", "5 0755 empty/", "2 0777 link -> sp ace", "5 0755 sp ace/",
+          "0 0644 sp ace/\xc3\xa9t\xc3\xa9.txt = summer"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        d.Write("Dockerfile", "FROM x\n");
+        if (c.ignore != nullptr) {
+            d.Write(".dockerignore", c.ignore);
+        }
+        for (const auto& [name, content] : c.files) {
+            d.Write(name, content);
+        }
+        for (const auto& dir : c.empty_dirs) {
+            fs::create_directories(d.path / dir);
+        }
+        for (const auto& [name, existing] : c.hard_links) {
+            fs::create_hard_link(d.path / existing, d.path / name);
+        }
+        for (const auto& [name, target] : c.symlinks) {
+            fs::create_symlink(target, d.path / name);
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(d.path)) {
+            if (entry.is_directory() && !entry.is_symlink()) {
+                chmod(entry.path().c_str(), 0755);
+            }
+        }
+        std::string error;
+        auto ignore = IgnoreMatcher::Parse(c.ignore != nullptr ? c.ignore : "", error);
+        ASSERT_TRUE(ignore) << error;
+        std::vector<ContextEntry> entries;
+        ASSERT_TRUE(WalkContext(d.path.string(), *ignore, {".dockerignore", "Dockerfile"}, entries, error)) << error;
+        TarStream tar(std::move(entries));
+        const std::string bytes = Drain(tar, 1000);
+        EXPECT_TRUE(tar.Error().empty()) << tar.Error();
+        std::vector<std::string> got;
+        for (const auto& r : ReadBack(bytes)) {
+            if (r.name != "Dockerfile") {
+                got.push_back(Describe(r));
+            }
+        }
+        EXPECT_EQ(got, c.want);
+    }
 }
 
 TEST(TarStream, FileThatShrinksFailsTheStream) {
