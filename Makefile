@@ -6,7 +6,7 @@ TEST_BUILD ?= build-test
 export CCACHE_NOHASHDIR ?= true
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: all bootstrap build test demo bench fuzz clean
+.PHONY: all bootstrap build test demo bench fuzz package install clean
 
 all: build
 
@@ -22,6 +22,16 @@ test: bootstrap
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCR_SANITIZE=ON -DCR_TESTS=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
+
+# The Debian package of the release build: $(BUILD)/container-registry_<version>_<arch>.deb,
+# installed with `apt-get install ./$(BUILD)/container-registry_*.deb`.
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+# Installs the release build under PREFIX (see README.md, "Installing").
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 demo: build
 	bash scripts/demo.sh $(BUILD)

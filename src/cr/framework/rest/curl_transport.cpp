@@ -1,4 +1,5 @@
 #include <cr/framework/rest/curl_transport.hpp>
+#include <cr/lib/dynlib/sonames.hpp>
 
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
@@ -31,10 +32,10 @@ struct CurlApi {
 const CurlApi& curl_api() {
     static const CurlApi api = [] {
         CurlApi a;
-        void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        void* lib = ::dlopen(dynlib::k_libcurl, RTLD_NOW | RTLD_LOCAL);
         if (lib == nullptr) {
             const char* why = ::dlerror();
-            a.error = std::string("cannot load libcurl.so.4: ") + (why ? why : "unknown error");
+            a.error = std::string("cannot load ") + dynlib::k_libcurl + ": " + (why ? why : "unknown error");
             return a;
         }
         auto sym = [&](auto& fn, const char* name) {
@@ -47,7 +48,7 @@ const CurlApi& curl_api() {
                    sym(a.easy_reset, "curl_easy_reset") && sym(a.easy_strerror, "curl_easy_strerror") &&
                    sym(a.slist_append, "curl_slist_append") && sym(a.slist_free_all, "curl_slist_free_all");
         if (!all) {
-            a.error = "libcurl.so.4 lacks a required function";
+            a.error = std::string(dynlib::k_libcurl) + " lacks a required function";
             return a;
         }
         if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {

@@ -1,4 +1,5 @@
 #include <cr/lib/archive/archive.hpp>
+#include <cr/lib/dynlib/sonames.hpp>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -64,7 +65,7 @@ const Api& api() {
     static Api a;
     static std::once_flag once;
     std::call_once(once, [] {
-        void* h = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+        void* h = ::dlopen(dynlib::k_libarchive, RTLD_NOW | RTLD_LOCAL);
         if (h == nullptr) {
             const char* e = ::dlerror();
             a.load_error = std::string("cannot open libarchive: ") + (e != nullptr ? e : "unknown error");
