@@ -32,8 +32,11 @@ done
 [ -x "$root/usr/bin/cr-sandbox" ] && [ -x "$root/$plugin" ] || fail "a program is not executable"
 [ "$(readlink -f "$root/usr/bin/container-registry")" = "$(readlink -f "$root/$plugin")" ] ||
   fail "usr/bin/container-registry does not lead to the plug-in"
-"$root/usr/bin/cr-sandbox" --help >/dev/null || fail "the packaged cr-sandbox does not run"
-"$root/usr/bin/container-registry" SendMetadata >/dev/null || fail "the packaged plug-in does not run"
+# Run in a home of their own: the plug-in creates its folders there.
+mkdir "$work/home"
+run() { env -i PATH=/usr/bin:/bin HOME="$work/home" VELMORA_HOME="$work/home" ASAN_OPTIONS="${ASAN_OPTIONS:-}" "$@"; }
+run "$root/usr/bin/cr-sandbox" --help >/dev/null || fail "the packaged cr-sandbox does not run"
+run "$root/usr/bin/container-registry" SendMetadata >/dev/null || fail "the packaged plug-in does not run"
 
 # Libraries opened with dlopen are named in one table only.
 stray=$(grep -rn --include='*.cpp' --include='*.hpp' 'dlopen *( *"' "$source/src" || true)
