@@ -1,5 +1,6 @@
 #include <cr/lib/cli/context.hpp>
 #include <cr/lib/cli/parser.hpp>
+#include <cr/lib/text/utf8.hpp>
 
 #include <cstdio>
 #include <utility>
@@ -32,46 +33,6 @@ std::optional<bool> parse_bool(std::string_view text) {
     return std::nullopt;
 }
 
-// Decodes one UTF-8 sequence at `text[i]`; returns its length, 0 if invalid.
-std::size_t utf8_length(std::string_view text, std::size_t i, char32_t& rune) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char first = byte(i);
-    std::size_t length = 0;
-    char32_t min = 0;
-    if (first < 0x80) {
-        rune = first;
-        return 1;
-    }
-    if ((first & 0xE0) == 0xC0) {
-        length = 2;
-        rune = first & 0x1F;
-        min = 0x80;
-    } else if ((first & 0xF0) == 0xE0) {
-        length = 3;
-        rune = first & 0x0F;
-        min = 0x800;
-    } else if ((first & 0xF8) == 0xF0) {
-        length = 4;
-        rune = first & 0x07;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) {
-        return 0;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            return 0;
-        }
-        rune = (rune << 6) | (byte(i + k) & 0x3F);
-    }
-    if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) {
-        return 0;
-    }
-    return length;
-}
-
 }  // namespace
 
 std::string quote(std::string_view text) {
@@ -79,7 +40,7 @@ std::string quote(std::string_view text) {
     char buffer[16];
     for (std::size_t i = 0; i < text.size();) {
         char32_t rune = 0;
-        const std::size_t length = utf8_length(text, i, rune);
+        const std::size_t length = DecodeUtf8(text.substr(i), rune);
         if (length == 0) {
             std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned char>(text[i]));
             out += buffer;
