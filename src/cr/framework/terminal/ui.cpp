@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
+#include <string_view>
 
 namespace cr::fw::terminal {
 
@@ -97,6 +99,10 @@ std::istream& UI::Reader() { return m_in; }
 std::unique_ptr<UI> NewStdUI() {
     UIOptions options;
     options.input_is_console = isatty(STDIN_FILENO) == 1;
+    const char* term = std::getenv("TERM");
+    if (isatty(STDERR_FILENO) == 1 && (term == nullptr || std::string_view(term) != "dumb")) {
+        options.status_fd = STDERR_FILENO;
+    }
     return std::make_unique<UI>(std::cin, std::cout, std::cerr, options);
 }
 

@@ -23,6 +23,9 @@ struct UIOptions {
     // The input stream is the process's standard input and that is a console:
     // answers are not echoed back, passwords are read with echo off.
     bool input_is_console = false;
+    // Where transient status lines (progress, spinners) may be drawn: standard
+    // error's descriptor when that is a terminal, -1 for none.
+    int status_fd = -1;
 };
 
 class UI {
