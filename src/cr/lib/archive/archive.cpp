@@ -29,6 +29,7 @@ struct Api {
     decltype(&::archive_read_data_block) read_data_block = nullptr;
     decltype(&::archive_read_free) read_free = nullptr;
     decltype(&::archive_error_string) error_string = nullptr;
+    decltype(&::archive_filter_bytes) filter_bytes = nullptr;
     decltype(&::archive_entry_pathname) entry_pathname = nullptr;
     decltype(&::archive_entry_filetype) entry_filetype = nullptr;
     decltype(&::archive_entry_perm) entry_perm = nullptr;
@@ -81,6 +82,7 @@ const Api& api() {
         CR_BIND(read_data_block, archive_read_data_block);
         CR_BIND(read_free, archive_read_free);
         CR_BIND(error_string, archive_error_string);
+        CR_BIND(filter_bytes, archive_filter_bytes);
         CR_BIND(entry_pathname, archive_entry_pathname);
         CR_BIND(entry_filetype, archive_entry_filetype);
         CR_BIND(entry_perm, archive_entry_perm);
@@ -275,9 +277,21 @@ struct FdCloser {
     }
 };
 
+// Tells `progress` how far the archive file has been read; false when it asks to stop.
+bool report(const Api& a, struct archive* ar, const UnpackProgress& progress) {
+    if (!progress) {
+        return true;
+    }
+    const la_int64_t read = a.filter_bytes(ar, -1);
+    return progress(read > 0 ? static_cast<std::uint64_t>(read) : 0);
+}
+
 std::optional<std::string> write_entry_data(const Api& a, struct archive* ar, int fd, const std::string& name,
-                                            const fs::path& target) {
+                                            const fs::path& target, const UnpackProgress& progress) {
     for (;;) {
+        if (!report(a, ar, progress)) {
+            return std::string(k_unpack_stopped);
+        }
         const void* buffer = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
@@ -336,9 +350,14 @@ std::optional<fs::path> JoinInside(const fs::path& base, std::string_view relati
     return join(base, *parts, parts->size());
 }
 
-std::optional<std::string> UnpackTar(const fs::path& archive, const fs::path& destination) {
+std::optional<std::string> UnpackTar(const fs::path& archive, const fs::path& destination,
+                                     const UnpackProgress& progress) {
     std::error_code ignored;
     fs::create_directories(destination, ignored);
+    struct stat destination_stat {};
+    if (::lstat(destination.c_str(), &destination_stat) == 0 && S_ISLNK(destination_stat.st_mode)) {
+        return destination.string() + ": is a symbolic link";
+    }
     TarKind kind = TarKindFromName(archive.string());
     if (kind == TarKind::Unknown) {
         return std::string("archive was not a tar or tar.gz");
@@ -361,6 +380,9 @@ std::optional<std::string> UnpackTar(const fs::path& archive, const fs::path& de
         return "open " + archive.string() + ": " + (e != nullptr ? e : "cannot open");
     }
     for (;;) {
+        if (!report(a, ar, progress)) {
+            return std::string(k_unpack_stopped);
+        }
         struct archive_entry* entry = nullptr;
         int r = a.read_next_header(ar, &entry);
         if (r == ARCHIVE_EOF) {
@@ -424,7 +446,7 @@ std::optional<std::string> UnpackTar(const fs::path& archive, const fs::path& de
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             return name + ": creating new file: open " + target.string() + ": not a regular file";
         }
-        if (auto err = write_entry_data(a, ar, fd, name, target)) {
+        if (auto err = write_entry_data(a, ar, fd, name, target, progress)) {
             return err;
         }
         if (::close(fd) != 0) {
@@ -433,6 +455,43 @@ std::optional<std::string> UnpackTar(const fs::path& archive, const fs::path& de
         }
         fd_closer.fd = -1;
     }
+}
+
+int OpenBelow(const fs::path& base, std::string_view relative, int flags, unsigned mode, std::string& error) {
+    auto parts = clean_relative(relative);
+    fs::path at = base;
+    // Names the entry that failed: a symbolic link in the way is named as such.
+    const auto fail = [&](int err) {
+        error = "open " + at.string() + ": " + (err == ELOOP ? std::string("is a symbolic link") : errno_text(err));
+        return -1;
+    };
+    if (!parts || parts->empty()) {
+        at = base / std::string(relative);
+        return fail(EINVAL);
+    }
+    FdCloser dir{::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) {
+        return fail(errno);
+    }
+    for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+        at /= (*parts)[i];
+        const int next = ::openat(dir.fd, (*parts)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            const int err = errno;
+            struct stat st {};
+            const bool link = ::fstatat(dir.fd, (*parts)[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              S_ISLNK(st.st_mode);
+            return fail(link ? ELOOP : err);
+        }
+        ::close(dir.fd);
+        dir.fd = next;
+    }
+    at /= parts->back();
+    const int fd = ::openat(dir.fd, parts->back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) {
+        return fail(errno);
+    }
+    return fd;
 }
 
 TarGzWriter::~TarGzWriter() {

@@ -10,6 +10,7 @@
 // refused as unknown entry types.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,9 +23,24 @@ enum class TarKind { Plain, Gzip, Unknown };
 // ".tar.gz" / ".tgz" -> Gzip, ".tar" -> Plain, anything else Unknown (case ignored).
 TarKind TarKindFromName(std::string_view name);
 
-// Extracts `archive` into `destination` (created with its parents). Returns
-// the error text, nothing on success.
-std::optional<std::string> UnpackTar(const std::filesystem::path& archive, const std::filesystem::path& destination);
+// Told, as extraction goes on, how many bytes of the archive file have been
+// read; returning false stops the extraction.
+using UnpackProgress = std::function<bool(std::uint64_t bytes_read)>;
+
+// The error text of an extraction that its progress callback stopped.
+inline constexpr const char* k_unpack_stopped = "extraction stopped";
+
+// Extracts `archive` into `destination` (created with its parents; refused
+// when it is a symbolic link). Returns the error text, nothing on success.
+std::optional<std::string> UnpackTar(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                                     const UnpackProgress& progress = {});
+
+// Opens `relative` below the folder `base` with `flags` (and `mode` when it
+// creates the file) without following a symbolic link at any component below
+// `base`; `relative` must stay inside `base` lexically. Returns the descriptor,
+// or -1 with `error` set ("open <path>: <reason>").
+int OpenBelow(const std::filesystem::path& base, std::string_view relative, int flags, unsigned mode,
+              std::string& error);
 
 // `relative` joined to `base` when it stays inside `base` lexically (not
 // absolute, no ".." above the base); nothing otherwise.

@@ -2,10 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -186,6 +188,74 @@ TEST_F(ArchiveTest, WritesACompressedTarThatReadsBack) {
     w.reset();
     ASSERT_EQ(cr::lib::UnpackTar(root / "a.tgz", dest), std::nullopt);
     EXPECT_EQ(read_file(dest / "chart" / "values.yaml"), "image:\n  repository: x\n");
+}
+
+TEST_F(ArchiveTest, ReportsTheBytesReadAndStopsWhenAsked) {
+    // Incompressible content, so that the file is read in several blocks.
+    std::string noise(600000, '\0');
+    std::uint32_t state = 12345;
+    for (char& c : noise) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    write_tar(root / "a.tgz", {{"one", '0', noise}, {"two", '0', noise}}, true);
+    const std::uint64_t size = fs::file_size(root / "a.tgz");
+
+    std::vector<std::uint64_t> seen;
+    ASSERT_EQ(cr::lib::UnpackTar(root / "a.tgz", dest,
+                                 [&](std::uint64_t read) {
+                                     seen.push_back(read);
+                                     return true;
+                                 }),
+              std::nullopt);
+    ASSERT_GT(seen.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), size);
+
+    fs::remove_all(dest);
+    int calls = 0;
+    EXPECT_EQ(cr::lib::UnpackTar(root / "a.tgz", dest, [&](std::uint64_t) { return ++calls < 3; }),
+              std::string(cr::lib::k_unpack_stopped));
+    EXPECT_EQ(calls, 3);
+    EXPECT_FALSE(fs::exists(dest / "two"));
+}
+
+TEST_F(ArchiveTest, NeitherExtractsNorOpensThroughASymbolicLink) {
+    write_tar(root / "a.tar", {{"evil", '0', "x"}}, false);
+    fs::create_directories(root / "work");
+    fs::create_directory_symlink(root / "outside", dest);
+    EXPECT_EQ(cr::lib::UnpackTar(root / "a.tar", dest), dest.string() + ": is a symbolic link");
+    EXPECT_TRUE(fs::is_empty(root / "outside"));
+
+    const fs::path base = root / "base";
+    fs::create_directories(base / "charts");
+    std::ofstream(root / "outside" / "kept") << "kept";
+    fs::create_directory_symlink(root / "outside", base / "linked");
+    fs::create_symlink(root / "outside" / "kept", base / "charts" / "file-link");
+    struct Case {
+        const char* relative;
+        std::string error;
+    };
+    const Case refused[] = {
+        {"linked/x.tgz", "open " + (base / "linked").string() + ": is a symbolic link"},
+        {"charts/file-link", "open " + (base / "charts/file-link").string() + ": is a symbolic link"},
+        {"missing/x.tgz", "open " + (base / "missing").string() + ": no such file or directory"},
+        {"../x.tgz", "open " + (base / "../x.tgz").string() + ": invalid argument"},
+    };
+    for (const Case& c : refused) {
+        std::string error;
+        EXPECT_EQ(cr::lib::OpenBelow(base, c.relative, O_WRONLY | O_CREAT | O_TRUNC, 0644, error), -1) << c.relative;
+        EXPECT_EQ(error, c.error);
+    }
+    EXPECT_EQ(read_file(root / "outside" / "kept"), "kept");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "outside"), fs::directory_iterator()), 1);
+
+    std::string error;
+    const int fd = cr::lib::OpenBelow(base, "./charts/../charts/new.tgz", O_WRONLY | O_CREAT | O_TRUNC, 0600, error);
+    ASSERT_GE(fd, 0) << error;
+    EXPECT_EQ(::write(fd, "new", 3), 3);
+    ::close(fd);
+    EXPECT_EQ(read_file(base / "charts" / "new.tgz"), "new");
 }
 
 TEST(JoinInsideTest, KeepsPathsInsideTheBase) {
