@@ -1,11 +1,15 @@
 #include <cr/commands/archive/archive.hpp>
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -22,6 +26,7 @@
 #include <cr/framework/rest/http.hpp>
 #include <cr/framework/rest/trace_transport.hpp>
 #include <cr/framework/terminal/color.hpp>
+#include <cr/framework/terminal/progress.hpp>
 #include <cr/framework/terminal/prompt.hpp>
 #include <cr/framework/terminal/ui.hpp>
 #include <cr/framework/trace/logger.hpp>
@@ -29,6 +34,7 @@
 #include <cr/lib/abort/abort.hpp>
 #include <cr/lib/archive/archive.hpp>
 #include <cr/lib/cli/context.hpp>
+#include <cr/lib/gofmt/gofmt.hpp>
 #include <cr/lib/text/base64.hpp>
 #include <cr/service/core/corvell_client.hpp>
 #include <cr/service/regions/regions.hpp>
@@ -56,6 +62,49 @@ public:
 
 private:
     fs::path m_path;
+};
+
+// The signal that interrupted the import; 0 while none did.
+std::atomic<int> g_interrupt{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+extern "C" void note_interrupt(int signal) { g_interrupt.store(signal, std::memory_order_relaxed); }
+
+// While an import writes its unpack folder, an interrupt (SIGINT) or a
+// termination request (SIGTERM) only raises a flag: the import stops at its
+// next step, and the unpack folder goes as on any other way out. The previous
+// handlers come back when the scope ends.
+class InterruptGuard {
+public:
+    InterruptGuard() {
+        g_interrupt.store(0, std::memory_order_relaxed);
+        struct sigaction action {};
+        action.sa_handler = note_interrupt;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, &m_old_int);
+        sigaction(SIGTERM, &action, &m_old_term);
+    }
+    ~InterruptGuard() {
+        sigaction(SIGINT, &m_old_int, nullptr);
+        sigaction(SIGTERM, &m_old_term, nullptr);
+    }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+    static bool Interrupted() { return g_interrupt.load(std::memory_order_relaxed) != 0; }
+    // Ends the command the way an interrupt ends the plug-in: status 2, the
+    // unpack folder removed while the stack unwinds.
+    static void StopIfInterrupted() {
+        if (Interrupted()) {
+            abort_with(k_interrupted_status);
+        }
+    }
+
+private:
+    static constexpr const char* k_interrupted_status = "2";
+    struct sigaction m_old_int {};
+    struct sigaction m_old_term {};
 };
 
 std::string errno_text(int err) {
@@ -106,6 +155,97 @@ std::optional<std::string> scheme_and_host(const std::string& uri) {
 }
 
 std::string outside_error(const std::string& path) { return path + ": path leads outside the archive folder"; }
+
+// Makes the folder `path` with `mode`, or accepts it as found when it is a
+// real folder of this user. Returns why it cannot be used; a failure to create
+// it is left to show when the folder is used.
+std::optional<std::string> use_folder(const fs::path& path, mode_t mode) {
+    if (::mkdir(path.c_str(), mode) == 0) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return path.string() + ": is a symbolic link; remove it or run the command in another folder";
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return path.string() + ": not a directory";
+    }
+    if (st.st_uid != ::geteuid()) {
+        return path.string() + ": belongs to another user";
+    }
+    return std::nullopt;
+}
+
+// Writes `bytes` as the file `relative` below `base`, replacing an existing
+// file, with mode 0755; a symbolic link below `base` is never followed.
+std::optional<std::string> write_below(const fs::path& base, const std::string& relative, const std::string& bytes) {
+    std::string error;
+    const int fd = lib::OpenBelow(base, relative, O_WRONLY | O_CREAT | O_TRUNC, 0755, error);
+    if (fd < 0) {
+        return error;
+    }
+    const fs::path path = base / relative;
+    const auto fail = [&](const char* what) {
+        const int err = errno;
+        ::close(fd);
+        return std::string(what) + " " + path.string() + ": " + errno_text(err);
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return fail("stat");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return "open " + path.string() + ": not a regular file";
+    }
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return fail("write");
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fchmod(fd, 0755) != 0) {
+        return fail("chmod");
+    }
+    if (::close(fd) != 0) {
+        return "close " + path.string() + ": " + errno_text(errno);
+    }
+    return std::nullopt;
+}
+
+// Whether `tag` follows the tag grammar: a word character, then up to 127
+// word characters, points and hyphens.
+bool is_tag(std::string_view tag) {
+    static const RE2 k_tag(R"([\w][\w.-]{0,127})");
+    return RE2::FullMatch(re2::StringPiece(tag.data(), tag.size()), k_tag);
+}
+
+// Checks every image of the manifest before docker sees any: the tag follows
+// the tag grammar and both the local and the remote tag are image names (so
+// that none can be read as an option). Returns the error naming the entry.
+std::optional<std::string> check_manifest_images(const KVXManifest& manifest, const std::string& remote_prefix) {
+    for (std::size_t i = 0; i < manifest.Images.size(); ++i) {
+        const KVXImage& image = manifest.Images[i];
+        const std::string entry = "manifest.json: images[" + std::to_string(i) + "]: ";
+        if (!is_tag(image.Tag)) {
+            return entry + "tag " + lib::gofmt::Quote(image.Tag) + " is not a valid tag";
+        }
+        for (const std::string& name : {image.Image + ":" + image.Tag, remote_prefix + image.Image + ":" + image.Tag}) {
+            if (ValidateImageName(name)) {
+                return entry + lib::gofmt::Quote(name) + " is not a valid image name";
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 // Runs one docker step, saying each output line as it arrives.
 std::optional<std::string> run_docker(fw::terminal::UI& ui, const std::string& docker,
@@ -332,7 +472,13 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
     const fs::path import_dir = cwd / "kvx-import";
     const fs::path charts_dir = import_dir / "charts";
     const fs::path unpack_dir = import_dir / id;
-    fs::create_directories(charts_dir, ec);  // a failure shows up when the folder is used
+    // The import folder is private to this user; one found as a link, as
+    // something other than a folder, or as another user's is not used.
+    for (const auto& [folder, mode] : {std::pair{import_dir, 0700}, std::pair{charts_dir, 0755}}) {
+        if (auto refused = use_folder(folder, static_cast<mode_t>(mode))) {
+            FailWithError(*refused, ui);
+        }
+    }
 
     auto namespaces = API.ListNamespaces(context);
     if (!namespaces.errors.empty()) {
@@ -344,11 +490,28 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
                       ui);
     }
 
+    // Transient progress goes to standard error when it is a terminal and no
+    // trace lines could mix with it.
+    const int status_fd = fw::terminal::StatusLineFd(ui, fw::Logger().IsNull());
     ui.Say(T("CRC0553I", {{"TmpDir", EntityNameColor(unpack_dir.string())}}));
+    const InterruptGuard interrupts;
     RemoveOnExit remove_unpack_dir(unpack_dir);
+    if (::mkdir(unpack_dir.c_str(), 0700) != 0) {
+        FailWithError("mkdir " + unpack_dir.string() + ": " + errno_text(errno), ui);
+    }
 
-    if (auto err = lib::UnpackTar(archive, unpack_dir)) {
-        FailWithError(*err, ui);
+    {
+        const std::uintmax_t size = fs::file_size(archive, ec);
+        fw::terminal::ByteProgress progress(status_fd, ec ? 0 : size);
+        auto err = lib::UnpackTar(archive, unpack_dir, [&](std::uint64_t read) {
+            progress.Update(read);
+            return !InterruptGuard::Interrupted();
+        });
+        progress.Finish();
+        InterruptGuard::StopIfInterrupted();
+        if (err) {
+            FailWithError(*err, ui);
+        }
     }
     std::string manifest_text;
     std::string error;
@@ -359,6 +522,10 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
     if (auto err = lib::json::Unmarshal(manifest_text, manifest)) {
         FailWithError(*err, ui);
     }
+    const std::string prefix = registry + "/" + ns;
+    if (auto err = check_manifest_images(manifest, prefix + "/")) {
+        FailWithError(*err, ui);
+    }
 
     const std::size_t images = manifest.Images.size();
     const std::size_t charts = manifest.Charts.size();
@@ -367,63 +534,73 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
                           {"NumCharts", AdvisoryColor(std::to_string(charts))},
                           {"ChartNoun", T(charts == 1 ? "CRC0571I" : "CRC0572I")}}));
 
+    // A docker child started from the terminal gets the same interrupt and
+    // fails; the interrupt, not its failure, decides how the command ends.
+    const auto docker_step = [&](std::vector<std::string> args) {
+        auto err = run_docker(ui, docker, std::move(args));
+        InterruptGuard::StopIfInterrupted();
+        return err;
+    };
     for (const auto& image : manifest.Images) {
+        InterruptGuard::StopIfInterrupted();
         const std::string local_tag = image.Image + ":" + image.Tag;
-        const std::string remote_tag = registry + "/" + ns + "/" + image.Image + ":" + image.Tag;
+        const std::string remote_tag = prefix + "/" + image.Image + ":" + image.Tag;
         auto image_archive = lib::JoinInside(unpack_dir, image.Archive);
         if (!image_archive) {
             FailWithError(outside_error(image.Archive), ui);
         }
         ui.Say(T("CRC0556I", {{"LocalTag", EntityNameColor(local_tag)}, {"RemoteTag", EntityNameColor(remote_tag)}}));
-        if (auto err = run_docker(ui, docker, {"load", "-i", image_archive->string()})) {
+        if (auto err = docker_step({"load", "-i", image_archive->string()})) {
             FailWithError(*err, ui);
         }
-        if (auto err = run_docker(ui, docker, {"tag", local_tag, remote_tag})) {
+        if (auto err = docker_step({"tag", local_tag, remote_tag})) {
             FailWithError(*err, ui);
         }
-        if (auto err = run_docker(ui, docker, {"push", remote_tag})) {
+        if (auto err = docker_step({"push", remote_tag})) {
             fw::Logger().Print("docker push failed: " + *err);
             FailWithError(T("CRC0558E", {{"VxCrLogin", CommandColor(T("CRC0041I"))}}), ui);
         }
         ui.Say("");
     }
 
-    const std::string prefix = registry + "/" + ns;
     for (const auto& chart : manifest.Charts) {
+        InterruptGuard::StopIfInterrupted();
         fs::path rewritten = updateChartManifest(chart.Archive, unpack_dir, prefix, error);
         if (!error.empty()) {
             FailWithError(error, ui);
         }
-        ui.Say(T("CRC0557I", {{"ChartName", EntityNameColor(chart.Archive)},
-                              {"Location", EntityNameColor(charts_dir.string())}}));
         auto copy = lib::JoinInside(import_dir, chart.Archive);
         if (!copy) {
             FailWithError(outside_error(chart.Archive), ui);
         }
+        // Named as written: the folder the copy lands in (the charts folder for
+        // a chart kept under "charts").
+        ui.Say(T("CRC0557I", {{"ChartName", EntityNameColor(chart.Archive)},
+                              {"Location", EntityNameColor(copy->parent_path().string())}}));
         std::string bytes;
         if (!read_file(rewritten, bytes, error)) {
             FailWithError(error, ui);
         }
-        {
-            std::ofstream out(*copy, std::ios::binary | std::ios::trunc);
-            if (!out || !out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush()) {
-                FailWithError("open " + copy->string() + ": " + errno_text(errno), ui);
-            }
+        if (auto err = write_below(import_dir, chart.Archive, bytes)) {
+            FailWithError(*err, ui);
         }
-        fs::permissions(*copy, static_cast<fs::perms>(0755), ec);
 
         if (!chartmuseum_uri.empty()) {
+            InterruptGuard::StopIfInterrupted();
             ui.Say(T("CRC0568I", {{"Chart", EntityNameColor(chart.Archive)}}));
             fw::HttpRequest request;
             request.method = "POST";
             request.url = chartmuseum_uri + "/api/charts";
+            const std::string upload_line = chart.Archive + "  " + fw::terminal::StatusSize(bytes.size());
             request.body = std::move(bytes);
             // A stalled ChartMuseum must not hang the command.
             request.timeout = fw::LimitedTimeout(svc::CorvellTimeout);
             if (!chartmuseum_user.empty()) {
                 request.header.Set("Authorization", lib::BasicAuthorization(chartmuseum_user, chartmuseum_password));
             }
-            auto answer = client->RoundTrip(request);
+            auto answer = fw::terminal::WithSpinner(
+                status_fd, upload_line, [&] { return client->RoundTrip(request); }, std::chrono::milliseconds(0));
+            InterruptGuard::StopIfInterrupted();
             std::optional<std::string> upload_error;
             if (answer.error) {
                 upload_error = "Post \"" + request.url + "\": " + answer.error->text;
@@ -438,6 +615,7 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
         }
         ui.Say("");
     }
+    InterruptGuard::StopIfInterrupted();
     ui.Ok();
 }
 

@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
 #include <cr/commands/images/command_harness.hpp>
+#include <cr/commands/login/exec.hpp>
 #include <cr/commands/login/fake_docker.hpp>
 #include <cr/framework/rest/http.hpp>
+#include <cr/lib/abort/abort.hpp>
 #include <cr/lib/archive/archive.hpp>
 
 namespace cr::cmd {
@@ -56,9 +62,13 @@ public:
     int upload_status = 201;
     std::string upload_status_text = "201 Created";
     std::vector<fw::HttpRequest> requests;
+    std::function<void()> on_upload;  // runs while an upload is answered
 
     fw::RoundTripResult RoundTrip(fw::HttpRequest& request) override {
         requests.push_back(request);
+        if (request.method == "POST" && on_upload) {
+            on_upload();
+        }
         if (down) {
             return {std::nullopt, fw::TransportError{"connection refused"}};
         }
@@ -110,13 +120,46 @@ protected:
         fs::remove_all(dir);
     }
 
+    // The exit status as the shell gives it: an abort with a number ends with
+    // that number and prints nothing.
     int run(std::vector<std::string> args) {
         auto c = testing::parse("kvx-archive-load", k_flags, args);
-        return h.run([&] {
+        try {
             LoadKVXArchive(h.ui, *h.context, h.api, [](fw::PluginContext&) { return std::string("reg.test"); },
                            museum)
                 .Run(c);
-        });
+            return 0;
+        } catch (const cr::Abort& abort) {
+            if (!abort.text.empty() && std::all_of(abort.text.begin(), abort.text.end(), ::isdigit)) {
+                return std::stoi(abort.text);
+            }
+            h.ui.Writer() << abort.text << "\n";
+            return 1;
+        }
+    }
+
+    // bad.tgz: a manifest whose second image is `image`:`tag` (JSON-escaped here).
+    void write_manifest(const std::string& image, const std::string& tag) {
+        const auto json = [](const std::string& text) {
+            std::string out = "\"";
+            for (unsigned char ch : text) {
+                char escaped[8];
+                if (ch < 0x20 || ch == '"' || ch == '\\') {
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", ch);
+                    out += escaped;
+                } else {
+                    out += static_cast<char>(ch);
+                }
+            }
+            return out + "\"";
+        };
+        write_tar(dir / "bad.tgz",
+                  {{"manifest.json", R"({"charts": [], "images": [{"image": "ok", "tag": "1", "archive": "images/app.tar"},
+                                        {"image": )" + json(image) + R"(, "tag": )" + json(tag) +
+                                         R"(, "archive": "images/side.tar"}]})"},
+                   {"images/app.tar", "app image"},
+                   {"images/side.tar", "side image"}},
+                  true);
     }
 
     // Folders left in kvx-import besides charts (the unpack folders).
@@ -236,6 +279,160 @@ TEST_F(KVXArchiveTest, ChecksBeforeUnpacking) {
     EXPECT_EQ(run({"--archive", "kvx.TGZ"}), 1);
     EXPECT_NE(h.output().find("Incorrect Usage"), std::string::npos);
     EXPECT_EQ(docker.log(), "");
+}
+
+TEST_F(KVXArchiveTest, RefusesManifestNamesThatAreNotImageNamesBeforeAnyDockerCall) {
+    struct Case {
+        std::string image;
+        std::string tag;
+        std::string error;  // after "FAILED\n"
+    };
+    const std::vector<Case> cases = {
+        {"--help", "x", R"(manifest.json: images[1]: "--help:x" is not a valid image name)"},
+        {"ns/app", "--force", R"(manifest.json: images[1]: tag "--force" is not a valid tag)"},
+        {"app\nFAKE ROW", "1", R"(manifest.json: images[1]: "app\nFAKE ROW:1" is not a valid image name)"},
+        {"app\x1b[2J", "1", R"(manifest.json: images[1]: "app\x1b[2J:1" is not a valid image name)"},
+        {"app", "1\x1b]52;c;eA==\a", R"(manifest.json: images[1]: tag "1\x1b]52;c;eA==\a" is not a valid tag)"},
+        {"app", "", R"(manifest.json: images[1]: tag "" is not a valid tag)"},
+        {"", "1", R"(manifest.json: images[1]: ":1" is not a valid image name)"},
+        {"App", "1", R"(manifest.json: images[1]: "App:1" is not a valid image name)"},
+        {"app@sha256:0123456789abcdef0123456789abcdef", "1",
+         R"(manifest.json: images[1]: "app@sha256:0123456789abcdef0123456789abcdef:1" is not a valid image name)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        write_manifest(c.image, c.tag);
+        h.ui.ClearOutput();
+        EXPECT_EQ(run({"--archive", "bad.tgz", "--namespace", "team"}), 1);
+        const std::string out = h.output();
+        EXPECT_NE(out.find("FAILED\n" + c.error + "\n\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Importing"), std::string::npos) << out;
+        EXPECT_EQ(docker.log(), "");
+        EXPECT_TRUE(leftovers().empty());
+    }
+
+    // The remote name counts too: a registry host from the regions document
+    // that would read as an option is refused the same way.
+    write_manifest("ns/app", "1.0");
+    h.ui.ClearOutput();
+    auto c = testing::parse("kvx-archive-load", k_flags, {"--archive", "bad.tgz", "--namespace", "team"});
+    EXPECT_EQ(h.run([&] {
+        LoadKVXArchive(h.ui, *h.context, h.api, [](fw::PluginContext&) { return std::string("-reg"); }, museum).Run(c);
+    }),
+              1);
+    EXPECT_NE(h.output().find(R"(manifest.json: images[0]: "-reg/team/ok:1" is not a valid image name)"),
+              std::string::npos)
+        << h.output();
+    EXPECT_EQ(docker.log(), "");
+}
+
+TEST_F(KVXArchiveTest, TheImportFolderIsPrivateAndNeverALink) {
+    // Created fresh: private to the user.
+    ASSERT_EQ(run({"--archive", "kvx.TGZ", "--namespace", "team"}), 0) << h.output();
+    EXPECT_EQ(fs::status(dir / "kvx-import").permissions() & fs::perms::all, fs::perms::owner_all);
+    // Found as a plain folder of this user: used as it is.
+    h.ui.ClearOutput();
+    EXPECT_EQ(run({"--archive", "kvx.TGZ", "--namespace", "team"}), 0) << h.output();
+    fs::remove(docker.dir / "log");
+
+    // A link or a file in its place is refused before anything is written;
+    // what the link points at stays as it was.
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere / "charts");
+    std::ofstream(elsewhere / "charts" / "mychart.tgz") << "precious";
+    fs::permissions(elsewhere / "charts" / "mychart.tgz", static_cast<fs::perms>(0600));
+    const std::string import = (fs::canonical(dir) / "kvx-import").string();
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"link", [&] { fs::create_directory_symlink(elsewhere, dir / "kvx-import"); },
+         import + ": is a symbolic link; remove it or run the command in another folder"},
+        {"file", [&] { std::ofstream(dir / "kvx-import") << "x"; }, import + ": not a directory"},
+        {"charts link",
+         [&] {
+             fs::create_directory(dir / "kvx-import");
+             fs::create_directory_symlink(elsewhere / "charts", dir / "kvx-import" / "charts");
+         },
+         import + "/charts: is a symbolic link; remove it or run the command in another folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / "kvx-import");
+        c.arrange();
+        h.ui.ClearOutput();
+        EXPECT_EQ(run({"--archive", "kvx.TGZ", "--namespace", "team"}), 1);
+        EXPECT_EQ(h.output(), "FAILED\n" + c.error + "\n\n\n");
+        EXPECT_EQ(docker.log(), "");
+        EXPECT_EQ(read_file(elsewhere / "charts" / "mychart.tgz"), "precious");
+        EXPECT_EQ(fs::status(elsewhere / "charts" / "mychart.tgz").permissions() & fs::perms::all,
+                  static_cast<fs::perms>(0600));
+        EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+    }
+
+    // A link where the chart copy goes is not written through either.
+    fs::remove_all(dir / "kvx-import");
+    fs::create_directories(dir / "kvx-import" / "charts");
+    fs::create_symlink(elsewhere / "charts" / "mychart.tgz", dir / "kvx-import" / "charts" / "mychart.tgz");
+    h.ui.ClearOutput();
+    EXPECT_EQ(run({"--archive", "kvx.TGZ", "--namespace", "team"}), 1);
+    EXPECT_NE(h.output().find("FAILED\nopen " + import + "/charts/mychart.tgz: is a symbolic link\n"),
+              std::string::npos)
+        << h.output();
+    EXPECT_EQ(read_file(elsewhere / "charts" / "mychart.tgz"), "precious");
+    EXPECT_TRUE(leftovers() == std::vector<std::string>{});
+}
+
+// An interrupt or a termination request during the import stops it at the
+// next step with status 2 and removes the unpack folder; work already done
+// (a pushed image, a written chart) stays.
+TEST_F(KVXArchiveTest, AnInterruptStopsTheImportAndRemovesTheUnpackFolder) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        // During the first push: docker ends, nothing further runs.
+        fs::remove(docker.dir / "log");
+        fs::remove_all(dir / "kvx-import");
+        h.ui.ClearOutput();
+        {
+            const ExecCommandFn real = execCommand();
+            execCommand() = [&](const ProcessSpec& spec) {
+                auto result = real(spec);
+                if (spec.args.at(0) == "push") {
+                    std::raise(signal);
+                }
+                return result;
+            };
+            EXPECT_EQ(run({"--archive", "kvx.TGZ", "--namespace", "team"}), 2);
+            execCommand() = real;
+        }
+        const std::string out = h.output();
+        EXPECT_NE(out.find("push line 2\n"), std::string::npos) << out;
+        EXPECT_EQ(out.substr(out.find("push line 2\n")), "push line 2\n") << out;
+        EXPECT_EQ(docker.log().find("load -i " + (fs::canonical(dir) / "kvx-import").string()), 5u);
+        EXPECT_EQ(docker.log().find("side"), std::string::npos);
+        EXPECT_TRUE(leftovers().empty());
+
+        // During a chart upload: the chart written stays, nothing follows.
+        fs::remove_all(dir / "kvx-import");
+        h.ui.ClearOutput();
+        museum->on_upload = [signal] { std::raise(signal); };
+        EXPECT_EQ(run({"--archive", "kvx.TGZ", "--namespace", "team", "--chartmuseum-uri", "http://cm.test",
+                       "--chartmuseum-password", "p"}),
+                  2);
+        museum->on_upload = nullptr;
+        const std::string tail = "Uploading chart 'charts/mychart.tgz' to ChartMuseum...\n";
+        EXPECT_EQ(h.output().substr(h.output().size() - std::min(h.output().size(), tail.size())), tail)
+            << h.output();
+        EXPECT_TRUE(fs::exists(dir / "kvx-import" / "charts" / "mychart.tgz"));
+        EXPECT_TRUE(leftovers().empty());
+
+        // The handlers in place before the command are back.
+        struct sigaction now {};
+        ASSERT_EQ(sigaction(signal, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, SIG_DFL);
+    }
 }
 
 TEST(ValuesYamlTest, RewritesIndentedRepositoryLines) {
