@@ -4,8 +4,10 @@
 
 #include <cr/commands/common/helpers.hpp>
 #include <cr/framework/terminal/color.hpp>
+#include <cr/framework/terminal/progress.hpp>
 #include <cr/framework/terminal/table.hpp>
 #include <cr/framework/terminal/ui.hpp>
+#include <cr/framework/trace/logger.hpp>
 #include <cr/i18n/translate.hpp>
 #include <cr/lib/abort/abort.hpp>
 #include <cr/lib/cli/context.hpp>
@@ -136,11 +138,17 @@ ExemptionList::ExemptionList(fw::terminal::UI& ui, fw::PluginContext& context, s
 void ExemptionList::Run(const lib::cli::Context& c) {
     IsLoggedIn(context, ui);
     const std::string scope = c.String("scope");
-    const std::vector<svc::TypeInfo> types = valueOrAbort(ui, API.GetExemptionTypes(context));
+    // Each request waits with a spinner on a terminal.
+    const auto waiting = [&, fd = fw::terminal::StatusLineFd(ui, fw::Logger().IsNull())](auto request) {
+        return fw::terminal::WithSpinner(fd, T("CRC0280I"), request);
+    };
+    const std::vector<svc::TypeInfo> types =
+        valueOrAbort(ui, waiting([&] { return API.GetExemptionTypes(context); }));
     ui.Say(T("CRC0280I") + "\n");
 
     if (scope.empty()) {
-        const std::vector<svc::Exemption> exemptions = valueOrAbort(ui, API.GetExemptionList(context));
+        const std::vector<svc::Exemption> exemptions =
+            valueOrAbort(ui, waiting([&] { return API.GetExemptionList(context); }));
         if (exemptions.empty()) {
             ui.Say(T("CRC0299I") + "\n");
         } else {
@@ -161,17 +169,19 @@ void ExemptionList::Run(const lib::cli::Context& c) {
     std::vector<svc::Exemption> repository_list;
     std::vector<svc::Exemption> namespace_list;
     if (!ref.Tag.empty()) {
-        tag_list = valueOrAbort(
-            ui, API.GetExemptionListWithScope(context, resourceText(ref.Namespace, ref.Repository, ref.Tag)));
+        tag_list = valueOrAbort(ui, waiting([&] {
+            return API.GetExemptionListWithScope(context, resourceText(ref.Namespace, ref.Repository, ref.Tag));
+        }));
     }
     if (!ref.Repository.empty()) {
-        repository_list =
-            valueOrAbort(ui, API.GetExemptionListWithScope(context, joinPath(ref.Namespace, ref.Repository)));
+        repository_list = valueOrAbort(
+            ui, waiting([&] { return API.GetExemptionListWithScope(context, joinPath(ref.Namespace, ref.Repository)); }));
     }
     if (!ref.Namespace.empty()) {
-        namespace_list = valueOrAbort(ui, API.GetExemptionListWithScope(context, ref.Namespace));
+        namespace_list = valueOrAbort(ui, waiting([&] { return API.GetExemptionListWithScope(context, ref.Namespace); }));
     }
-    const std::vector<svc::Exemption> account_list = valueOrAbort(ui, API.GetExemptionListWithScope(context, ""));
+    const std::vector<svc::Exemption> account_list =
+        valueOrAbort(ui, waiting([&] { return API.GetExemptionListWithScope(context, ""); }));
 
     if (tag_list.empty() && repository_list.empty() && namespace_list.empty() && account_list.empty()) {
         ui.Say(T("CRC0301I", {{"Scope", EntityNameColor(scope)}}) + "\n");

@@ -8,6 +8,7 @@
 #include <cr/commands/common/helpers.hpp>
 #include <cr/framework/host/plugin_context.hpp>
 #include <cr/framework/terminal/color.hpp>
+#include <cr/framework/terminal/progress.hpp>
 #include <cr/framework/terminal/table.hpp>
 #include <cr/framework/terminal/ui.hpp>
 #include <cr/framework/trace/logger.hpp>
@@ -307,8 +308,11 @@ void ImageList::Run(const lib::cli::Context& c) {
         ui.Say(T("CRC0062I") + "\n");
     }
 
-    auto [images, errors] = API.ListImages(context, includes.listOstrel, includes.listThirdParty, namespace_name,
-                                           repository);
+    // A spinner on a terminal while the list is on its way (not for the bare --quiet list).
+    auto [images, errors] = fw::terminal::WithSpinner(
+        fw::terminal::StatusLineFd(ui, !quiet && fw::Logger().IsNull()), T("CRC0062I"), [&] {
+            return API.ListImages(context, includes.listOstrel, includes.listThirdParty, namespace_name, repository);
+        });
     if (!errors.empty()) {
         WriteCorvellErrors(ui, errors);
         abort_with();
