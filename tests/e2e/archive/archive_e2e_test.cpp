@@ -5,14 +5,18 @@
 #include <archive_entry.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -108,7 +112,8 @@ int ClosedPort() {
 
 // The fake `docker`: appends "CALL [arg] [arg]..." and, when given, "STDIN [input]"
 // to its log, plus "FILE [content]" for the archive of a load. With a file
-// fail-<verb> it prints that file, writes to standard error and exits with 1.
+// signal-<verb> it sends the signal named there to the plug-in (its parent).
+// With a file fail-<verb> it prints that file, writes to standard error and exits with 1.
 // Otherwise it prints "<verb> output 1" and "<verb> output 2" (and a line on
 // standard error). With a file `watch` naming the plug-in's output file, it
 // waits after its first line until that line shows up there and says so.
@@ -126,6 +131,7 @@ public:
                                  "if [ \"$1\" = load ] && [ -f \"$3\" ]; then\n"
                                  "  printf 'FILE [%s]\\n' \"$(cat \"$3\")\" >>\"$state/log\"\n"
                                  "fi\n"
+                                 "if [ -f \"$state/signal-$1\" ]; then kill -s \"$(cat \"$state/signal-$1\")\" $PPID; fi\n"
                                  "if [ -f \"$state/fail-$1\" ]; then\n"
                                  "  cat \"$state/fail-$1\"; echo \"$1: refused (standard error)\" >&2; exit 1\n"
                                  "fi\n"
@@ -147,6 +153,7 @@ public:
         std::ofstream(m_state / ("fail-" + verb)) << output;
     }
     void watch(const fs::path& output_file) { std::ofstream(m_state / "watch") << output_file.string(); }
+    void signal(const std::string& verb, const std::string& name) { std::ofstream(m_state / ("signal-" + verb)) << name; }
     // Forgets the log and the failures.
     void reset() {
         for (const auto& e : fs::directory_iterator(m_state)) {
@@ -159,6 +166,85 @@ private:
     fs::path m_bin;
     fs::path m_state;
 };
+
+// A run of the plug-in with standard output and standard error on one
+// pseudo-terminal, 200 columns wide: what the terminal received, with its
+// "\r\n" line ends turned back into "\n".
+struct TerminalRun {
+    int status = -1;
+    std::string screen;
+};
+
+TerminalRun RunOnTerminal(const std::vector<std::string>& args, RunOptions options) {
+    int master = -1;
+    int slave = -1;
+    struct winsize size {};
+    size.ws_col = 200;
+    size.ws_row = 50;
+    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+        ADD_FAILURE() << "openpty: " << std::strerror(errno);
+        return {};
+    }
+    TerminalRun run;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n > 0) {
+                run.screen.append(buffer, static_cast<std::size_t>(n));
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;  // EIO: the last terminal side is closed
+            }
+        }
+    });
+    options.env["CR_TEST_TTY"] = std::string(::ttyname(slave));
+    options.env["TERM"] = "xterm";
+    options.env["VELMORA_COLOR"] = "false";
+    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" >\"$CR_TEST_TTY\" 2>&1", PluginExecutable()};
+    shell.insert(shell.end(), args.begin(), args.end());
+    run.status = RunProgram("/bin/sh", shell, options).status;
+    ::close(slave);
+    reader.join();
+    ::close(master);
+    for (std::size_t at = 0; (at = run.screen.find("\r\n", at)) != std::string::npos;) {
+        run.screen.erase(at, 1);
+    }
+    return run;
+}
+
+// The next request of `method` to `path` waits `ms` before it is served.
+Fault Delay(std::string method, std::string path, int ms) {
+    Fault fault;
+    fault.method = std::move(method);
+    fault.path = std::move(path);
+    fault.delay_ms = ms;
+    fault.delay_only = true;
+    return fault;
+}
+
+// `screen` without its status lines ("\r", a text without a line break,
+// "ESC[K"); they are appended to `status` in order.
+std::string WithoutStatusLines(const std::string& screen, std::vector<std::string>* status = nullptr) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < screen.size()) {
+        const std::size_t start = screen.find('\r', at);
+        const std::size_t end = start == std::string::npos ? start : screen.find("\x1b[K", start);
+        if (end == std::string::npos || screen.find('\n', start) < end) {
+            out += screen.substr(at, start == std::string::npos ? std::string::npos : start + 1 - at);
+            at = start == std::string::npos ? screen.size() : start + 1;
+            continue;
+        }
+        out += screen.substr(at, start - at);
+        if (status != nullptr) {
+            status->push_back(screen.substr(start, end + 3 - start));
+        }
+        at = end + 3;
+    }
+    return out;
+}
 
 const std::string k_values_yaml = "image:\n  repository: ns/app\n  tag: \"1.0\"\nrepository: top\n";
 const std::string k_chart_yaml = "apiVersion: v2\nname: shop\nversion: 0.1.0\n";
@@ -459,6 +545,105 @@ TEST_F(ArchiveE2E, DockerLinesAreRelayedAsTheyArrive) {
         runner().placeholders());
     const std::string actual = ReadFile(output);
     EXPECT_TRUE(MatchesPattern(expected, actual)) << actual;
+}
+
+// A signal sent to the plug-in while docker runs (by `kill`, or a closing
+// session): the import stops once that step has ended, with status 2 and no
+// failure message, and the unpack folder goes.
+TEST_F(ArchiveE2E, SignalsStopTheImportAndRemoveTheUnpackFolder) {
+    for (const char* name : {"INT", "TERM"}) {
+        SCOPED_TRACE(name);
+        docker.reset();
+        docker.signal("tag", name);
+        Transcript t = Load(std::string("Signal") + name);
+        t.status = 2;
+        t.out = "Unpacking archive to '{unpack}'...\n"
+                "Found 2 images and 1 chart to import.\n"
+                "Importing 'ns/app:1.0' and pushing it to '{registry}/mara-apps/ns/app:1.0'...\n"
+                "load output 1\nload output 2\ntag output 1\ntag output 2\n";
+        t.err = "";
+        t.requests = {"GET /api/v1/namespaces"};
+        runner().run(t);
+        EXPECT_EQ(docker.log(), DockerCalls(2));
+        EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    }
+}
+
+// On a terminal the unpacking shows its progress and the chart upload a
+// status line on standard error, each cleared when its step ends; apart from
+// them the terminal shows exactly what a pipe receives.
+TEST_F(ArchiveE2E, ProgressOnATerminal) {
+    runner().sandbox().inject(Delay("POST", "/api/charts", 700));
+    RunOptions options;
+    options.env = runner().sandbox().write_home(work.Path());
+    options.home = work.Path();
+    options.env["PATH"] = docker.path_env();
+    options.cwd = (dir / "run").string();
+    const TerminalRun r = RunOnTerminal({"kvx-archive-load", "--archive", archive, "--namespace", "mara-apps",
+                                         "--chartmuseum-uri", runner().sandbox().http_url()},
+                                        options);
+    runner().sandbox().clear_faults();
+    ASSERT_EQ(r.status, 0) << r.screen;
+    EXPECT_TRUE(MatchesPattern(
+        ExpandPlaceholders(k_import_lines + "Uploading chart 'charts/shop-0.1.0.tgz' to ChartMuseum...\n\nOK\n",
+                           runner().placeholders()),
+        WithoutStatusLines(r.screen)))
+        << r.screen;
+
+    // Bytes read of the archive's size, then erased before the next line.
+    const std::size_t unpacking = r.screen.find("'...\n") + 5;
+    const std::string unpack = r.screen.substr(unpacking, r.screen.find("Found 2 images") - unpacking);
+    EXPECT_TRUE(MatchesPattern("\r[{*}] {*}%  {*} of {*}\x1b[K{*}\r\x1b[K", unpack))
+        << unpack;
+    // One spinning line for the upload, erased before the closing lines.
+    const std::string upload = r.screen.substr(r.screen.find("to ChartMuseum...\n") + 18);
+    EXPECT_TRUE(MatchesPattern("\r| charts/shop-0.1.0.tgz  {*} B\x1b[K{*}\r\x1b[K\nOK\n", upload)) << upload;
+}
+
+// image-list, exemption-list and vulnerability-assessment: after half a second
+// of waiting, a spinner with the step's text, removed before the first line of
+// the result (not for the bare list of --quiet).
+TEST_F(ArchiveE2E, ListsWaitWithASpinnerOnATerminal) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string spinner;  // first frame; empty: none
+    };
+    const Case cases[] = {
+        // (images whose age is counted in hours and more: both runs show the same ages)
+        {{"image-list", "--restrict", "mara-apps"}, "\r| Listing images...\x1b[K"},
+        {{"image-list", "--quiet", "--restrict", "mara-apps"}, ""},
+        {{"exemption-list"}, "\r| Listing exemptions...\x1b[K"},
+        {{"vulnerability-assessment", "127.0.0.1/mara-apps/storefront:1.4.2"},
+         "\r| Checking security issues for '127.0.0.1/mara-apps/storefront:1.4.2'...\x1b[K"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        RunOptions options;
+        options.env = runner().sandbox().write_home(work.Path());
+        options.home = work.Path();
+        options.env["VELMORA_COLOR"] = "false";
+        const RunResult plain = RunPlugin(c.args, options);
+        ASSERT_EQ(plain.status, 0) << plain.out;
+
+        runner().sandbox().inject(Delay("GET", "/api/*", 1500));
+        const TerminalRun r = RunOnTerminal(c.args, options);
+        runner().sandbox().clear_faults();
+        EXPECT_EQ(r.status, 0);
+        std::vector<std::string> status;
+        EXPECT_EQ(WithoutStatusLines(r.screen, &status), plain.out);
+        if (c.spinner.empty()) {
+            EXPECT_EQ(status, std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_GE(status.size(), 2u) << r.screen;
+        EXPECT_EQ(status.front(), c.spinner);
+        EXPECT_EQ(status.back(), "\r\x1b[K");
+        // The frames and their erasure come in one piece, before the result.
+        const std::size_t first = r.screen.find(c.spinner);
+        const std::size_t last = r.screen.rfind("\r\x1b[K") + 4;
+        EXPECT_EQ(WithoutStatusLines(r.screen.substr(first, last - first)), "");
+        EXPECT_FALSE(r.screen.substr(last).empty());
+    }
 }
 
 // `login`: docker is run as `docker login -u iamrefresh --password-stdin <host>`.
