@@ -8,14 +8,40 @@ namespace cr::lib {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) {
-        return {};
+// White space as Go's unicode.IsSpace knows it (Latin-1 and Unicode spaces).
+bool IsSpace(char32_t r) {
+    switch (r) {
+        case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return r >= 0x2000 && r <= 0x200A;
     }
-    const auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
+}
+
+// Removes leading and trailing white space.
+std::string_view Trim(std::string_view s) {
+    char32_t r = 0;
+    while (!s.empty()) {
+        const std::size_t n = DecodeUtf8(s, r);
+        if (n == 0 || !IsSpace(r)) {
+            break;
+        }
+        s.remove_prefix(n);
+    }
+    while (!s.empty()) {
+        // The last character starts at the last byte that is no continuation byte.
+        std::size_t start = s.size() - 1;
+        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+            --start;
+        }
+        const std::size_t n = DecodeUtf8(s.substr(start), r);
+        if (n != s.size() - start || !IsSpace(r)) {
+            break;
+        }
+        s.remove_suffix(n);
+    }
+    return s;
 }
 
 // One character of a path: a byte that starts no valid UTF-8 character counts

@@ -26,6 +26,9 @@ TEST(IgnoreMatcher, Table) {
         {"  #hash.txt", "#hash.txt", true},
         {"\t#hash.txt \r\n", "#hash.txt", true},
         {"\\#foo", "#foo", true},
+        // white space is trimmed as Go trims it, Unicode spaces included
+        {"\xc2\xa0" "foo\xe2\x80\x83\r", "foo", true},
+        {"foo\xc3\xa9", "foo\xc3\xa9", true},
         // * and ?
         {"*.md", "README.md", true},
         {"*.md", "docs/README.md", false},
