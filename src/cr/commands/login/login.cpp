@@ -4,12 +4,14 @@
 #include <string>
 
 #include <cr/commands/common/helpers.hpp>
+#include <cr/commands/common/image_name.hpp>
 #include <cr/commands/login/exec.hpp>
 #include <cr/framework/host/plugin_context.hpp>
 #include <cr/framework/terminal/color.hpp>
 #include <cr/framework/terminal/ui.hpp>
 #include <cr/i18n/translate.hpp>
 #include <cr/lib/cli/context.hpp>
+#include <cr/lib/gofmt/gofmt.hpp>
 #include <cr/service/core/corvell_client.hpp>
 #include <cr/service/regions/regions.hpp>
 
@@ -68,6 +70,11 @@ void Login::Run(const lib::cli::Context& c) {
         FailWithError(T("CRC0016E", {{"Command", CommandColor(context.CLIName() + " login")}}), ui);
     }
     const std::string registry = m_registry_dns(context);
+    // The host (from the regions document) is docker's last argument: it must
+    // be a host name with an optional port, never a word docker reads as an option.
+    if (registry.find('/') != std::string::npos || !IsImageReference(registry + "/x")) {
+        FailWithError("invalid registry host name " + lib::gofmt::Quote(registry), ui);
+    }
     ui.Say(T("CRC0042I", {{"RegistryDNS", EntityNameColor(registry)}}));
 
     // The token travels on standard input: a command line is visible to every local user.

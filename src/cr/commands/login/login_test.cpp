@@ -30,11 +30,9 @@ protected:
             ::setenv("SHELL", m_shell.c_str(), 1);
         }
     }
-    int run(std::vector<std::string> args = {}) {
+    int run(std::vector<std::string> args = {}, std::string registry = "registry.test") {
         auto c = testing::parse("login", {}, args);
-        return h.run([&] {
-            Login(h.ui, *h.context, h.api, [](fw::PluginContext&) { return std::string("registry.test"); }).Run(c);
-        });
+        return h.run([&] { Login(h.ui, *h.context, h.api, [&](fw::PluginContext&) { return registry; }).Run(c); });
     }
 
     std::string m_shell = std::getenv("SHELL") != nullptr ? std::getenv("SHELL") : "";
@@ -68,6 +66,21 @@ TEST_F(LoginTest, FailsBeforeRunningDocker) {
     h.ui.ClearOutput();
     EXPECT_EQ(run({"extra"}), 1);
     EXPECT_NE(h.output().find("Incorrect Usage"), std::string::npos);
+}
+
+// A registry host that docker would read as an option, or that is no host
+// name at all, never reaches docker.
+TEST_F(LoginTest, RefusesARegistryHostThatIsNoHostName) {
+    for (const std::string host : {"--help", "-H", "", "reg.test/other", "reg.test\n-x", "reg\x1b[2J.test"}) {
+        SCOPED_TRACE(host);
+        h.ui.ClearOutput();
+        EXPECT_EQ(run({}, host), 1);
+        EXPECT_EQ(h.output().rfind("FAILED\ninvalid registry host name \"", 0), 0u) << h.output();
+        EXPECT_EQ(h.output().find('\x1b'), std::string::npos);
+    }
+    EXPECT_EQ(docker.log(), "");
+    h.ui.ClearOutput();
+    EXPECT_EQ(run({}, "127.0.0.1:8443"), 0) << h.output();
 }
 
 TEST_F(LoginTest, MissingRefreshTokenAsksForHostLogin) {
