@@ -495,10 +495,11 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
     const int status_fd = fw::terminal::StatusLineFd(ui, fw::Logger().IsNull());
     ui.Say(T("CRC0553I", {{"TmpDir", EntityNameColor(unpack_dir.string())}}));
     const InterruptGuard interrupts;
-    RemoveOnExit remove_unpack_dir(unpack_dir);
+    // Made fresh here, so that what is removed on the way out is only ever this run's.
     if (::mkdir(unpack_dir.c_str(), 0700) != 0) {
         FailWithError("mkdir " + unpack_dir.string() + ": " + errno_text(errno), ui);
     }
+    RemoveOnExit remove_unpack_dir(unpack_dir);
 
     {
         const std::uintmax_t size = fs::file_size(archive, ec);

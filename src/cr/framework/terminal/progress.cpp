@@ -6,6 +6,7 @@
 
 #include <cr/lib/text/display_width.hpp>
 #include <cr/lib/text/terminal_safe.hpp>
+#include <cr/lib/text/utf8.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,9 +50,10 @@ std::string fit_line(std::string_view text, int width) {
     std::string out;
     int used = 0;
     for (std::size_t at = 0; at < safe.size();) {
-        const auto lead = static_cast<unsigned char>(safe[at]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-        const std::string piece = lead == '\t' ? std::string(" ") : safe.substr(at, length);
+        char32_t code = 0;
+        // SafeLine leaves only well-formed characters.
+        const std::size_t length = std::max<std::size_t>(lib::DecodeUtf8(std::string_view(safe).substr(at), code), 1);
+        const std::string piece = code == '\t' ? std::string(" ") : safe.substr(at, length);
         const int w = lib::DisplayWidth(piece);
         if (used + w > width) {
             break;
