@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -16,6 +17,7 @@ constexpr std::size_t k_block = 512;
 constexpr std::size_t k_max_dockerfile = 1u << 20;
 constexpr std::size_t k_max_meta = 64u << 10;
 constexpr std::size_t k_max_recorded = 100000;  // entries kept for the admin interface
+constexpr std::size_t k_max_kept = 16u << 20;    // small files kept for a Dockerfile sent as a hard link
 
 std::string normalise(std::string path) {
   while (path.rfind("./", 0) == 0) path.erase(0, 2);
@@ -72,10 +74,16 @@ struct BuildSession::Tar {
   char type = '0';
   std::string name;
   std::string long_name;         // from a GNU 'L' entry or a pax 'path'
+  std::string long_link;         // from a pax 'linkpath'
   std::string meta;              // data of a 'L' or 'x' entry
   bool capture_dockerfile = false;
   std::string dockerfile;
   bool found_dockerfile = false;
+  // Contents of the small regular files so far, by name: a later name of the
+  // same file comes as a hard link to its first name, and may be the Dockerfile.
+  std::map<std::string, std::string> kept;
+  std::size_t kept_bytes = 0;
+  std::string* keeping = nullptr;
   std::size_t zero_blocks = 0;
   std::size_t entries = 0;
   std::uint64_t content_bytes = 0;
@@ -88,7 +96,10 @@ struct BuildSession::Tar {
   bool header_block() {
     bool zero = std::all_of(block, block + k_block, [](unsigned char c) { return c == 0; });
     if (zero) {
-      if (++zero_blocks >= 2) phase = Phase::done;
+      if (++zero_blocks >= 2) {
+        phase = Phase::done;
+        kept.clear();
+      }
       return true;
     }
     zero_blocks = 0;
@@ -109,6 +120,7 @@ struct BuildSession::Tar {
     }
     type = static_cast<char>(block[156]);
     std::string n = field_text(block, 100);
+    std::string link = field_text(block + 157, 100);
     if (std::memcmp(block + 257, "ustar", 5) == 0) {
       std::string prefix = field_text(block + 345, 155);
       if (!prefix.empty()) n = prefix + "/" + n;
@@ -117,6 +129,10 @@ struct BuildSession::Tar {
       if (!long_name.empty()) {
         n = long_name;
         long_name.clear();
+      }
+      if (!long_link.empty()) {
+        link = long_link;
+        long_link.clear();
       }
       ++entries;
       std::uint64_t mode = 0;
@@ -140,6 +156,18 @@ struct BuildSession::Tar {
       dockerfile.clear();
     }
     if (type == '0' || type == '\0' || type == '7') content_bytes += size;
+    keeping = nullptr;
+    if ((type == '0' || type == '\0' || type == '7') && size <= k_max_dockerfile && kept_bytes + size <= k_max_kept) {
+      keeping = &kept[name];
+      keeping->clear();
+      kept_bytes += size;
+    }
+    if (type == '1' && name == wanted) {
+      if (auto first = kept.find(normalise(link)); first != kept.end()) {
+        found_dockerfile = true;
+        dockerfile = first->second;
+      }
+    }
     phase = remaining > 0 ? Phase::data : Phase::header;
     if (remaining == 0) finish_entry();
     return true;
@@ -164,6 +192,7 @@ struct BuildSession::Tar {
         std::string rec = meta.substr(sp + 1, len - (sp + 1 - pos));
         if (!rec.empty() && rec.back() == '\n') rec.pop_back();
         if (rec.rfind("path=", 0) == 0) long_name = rec.substr(5);
+        if (rec.rfind("linkpath=", 0) == 0) long_link = rec.substr(9);
         pos += len;
       }
     }
@@ -188,6 +217,7 @@ struct BuildSession::Tar {
           dockerfile.append(reinterpret_cast<const char*>(p),
                             std::min(take, k_max_dockerfile - dockerfile.size()));
         }
+        if (keeping != nullptr) keeping->append(reinterpret_cast<const char*>(p), take);
         if ((type == 'L' || type == 'x') && meta.size() < k_max_meta) {
           meta.append(reinterpret_cast<const char*>(p), std::min(take, k_max_meta - meta.size()));
         }

@@ -104,6 +104,18 @@ protected:
 
     std::string Host() const { return s_sandbox->registry_host(); }
 
+    // The entries of a received build context, one "<type> <mode> <size> <name>" line each.
+    static std::vector<std::string> EntryLines(const ReceivedBuildContext& received) {
+        std::vector<std::string> lines;
+        for (const auto& e : received.entries) {
+            char line[256];
+            std::snprintf(line, sizeof line, "%c %04o %5llu %s", e.type, e.mode,
+                          static_cast<unsigned long long>(e.size), e.name.c_str());
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
     static Sandbox* s_sandbox;
     TempHome home;
     std::map<std::string, std::optional<std::string>> env;
@@ -160,13 +172,7 @@ TEST_F(BuildE2E, IgnoreRulesHoldInTheReceivedTar) {
     ASSERT_TRUE(received.has_value());
     EXPECT_TRUE(received->complete) << received->error;
     EXPECT_EQ(received->bytes, 8192u);
-    std::vector<std::string> got;
-    for (const auto& e : received->entries) {
-        char line[256];
-        std::snprintf(line, sizeof line, "%c %04o %5llu %s", e.type, e.mode, static_cast<unsigned long long>(e.size),
-                      e.name.c_str());
-        got.push_back(line);
-    }
+    const std::vector<std::string> got = EntryLines(*received);
     EXPECT_EQ(got, (std::vector<std::string>{
                        "0 0644    92 .dockerignore",
                        "0 0644    29 Dockerfile",
@@ -176,6 +182,32 @@ TEST_F(BuildE2E, IgnoreRulesHoldInTheReceivedTar) {
                        "5 0700     0 sub/deep/",
                        "0 0640     6 sub/keep.tmp",
                        "0 0755    10 sub/run.sh",
+                   }));
+}
+
+// A file with several names goes once; the Dockerfile may be a later name,
+// sent as a hard link to the first one, and still builds.
+TEST_F(BuildE2E, FileWithSeveralNamesIsSentOnce) {
+    fs::remove(fs::path(ctx) / "Dockerfile");
+    Write("Containerfile", "FROM alpine:3\nLABEL app=linked\n");
+    fs::create_hard_link(fs::path(ctx) / "Containerfile", fs::path(ctx) / "Dockerfile");
+    Write("data/blob.bin", std::string(3000, 'b'));
+    fs::create_hard_link(fs::path(ctx) / "data/blob.bin", fs::path(ctx) / "data/copy.bin");
+    chmod((ctx + "/data").c_str(), 0755);
+    const auto r = Build({"-t", "mara-apps/app:1", ctx});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Step 2/2 : LABEL app=linked"), std::string::npos) << r.out;
+
+    const auto received = s_sandbox->last_build_context();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_TRUE(received->complete) << received->error;
+    const std::vector<std::string> got = EntryLines(*received);
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "0 0644    31 Containerfile",
+                       "1 0644     0 Dockerfile",
+                       "5 0755     0 data/",
+                       "0 0644  3000 data/blob.bin",
+                       "1 0644     0 data/copy.bin",
                    }));
 }
 
