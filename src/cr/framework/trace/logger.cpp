@@ -91,7 +91,9 @@ std::unique_ptr<Printer>& logger_slot() {
 }  // namespace
 
 std::unique_ptr<PrinterCloser> NewFileLogger(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    // The trace holds account identifiers and server answers: only the user
+    // may read a trace file this process creates.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
         return std::make_unique<LoggerImpl>(fd, true);
     }

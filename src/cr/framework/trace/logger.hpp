@@ -43,7 +43,7 @@ public:
 // "true" → standard error; anything else → `NewFileLogger` of the setting.
 std::unique_ptr<Printer> NewLogger(std::string_view setting);
 
-// Printer appending to `path` (created with 0666 when missing). When the file
+// Printer appending to `path` (created with 0600 when missing). When the file
 // cannot be opened, prints the translated "An error occurred when creating
 // log file ..." on standard error and returns a printer on standard error.
 std::unique_ptr<PrinterCloser> NewFileLogger(const std::string& path);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace cr::fw {
 namespace {
@@ -56,6 +57,20 @@ TEST(Logger, FileLoggerAppendsWholeLines) {
     std::stringstream ss;
     ss << in.rdbuf();
     EXPECT_EQ(ss.str(), "old\none\ntwo\nthree\n");
+    std::filesystem::remove_all(dir);
+}
+
+// A new trace file is private whatever the umask; an existing one keeps its mode.
+TEST(Logger, NewTraceFileIsPrivate) {
+    auto dir = std::filesystem::temp_directory_path() / ("cr_trace_mode_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "trace.log";
+    const ::mode_t old_mask = ::umask(0);
+    NewLogger(path.string())->Println("x");
+    ::umask(old_mask);
+    struct ::stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::filesystem::remove_all(dir);
 }
 
