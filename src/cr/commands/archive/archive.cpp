@@ -443,6 +443,7 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
             request.method = "GET";
             request.url = *base + "/health";
             request.timeout = fw::LimitedTimeout(fw::k_auxiliary_request_timeout);
+            request.redirects = fw::RedirectPolicy::same_origin;
             auto answer = client->RoundTrip(request);
             healthy = !answer.error && answer.response && answer.response->status_code == 200;
             if (!healthy && answer.error) {
@@ -450,7 +451,7 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
             }
         }
         if (!healthy) {
-            FailWithError(T("CRC0564E", {{"URI", EntityNameColor(chartmuseum_uri)}}), ui);
+            FailWithError(T("CRC0564E", {{"URI", EntityNameColor(fw::RedactedURL(chartmuseum_uri))}}), ui);
         }
         if (!chartmuseum_user.empty() && chartmuseum_password.empty()) {
             fw::terminal::PromptOptions options;
@@ -596,6 +597,9 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
             request.body = std::move(bytes);
             // A stalled ChartMuseum must not hang the command.
             request.timeout = fw::LimitedTimeout(svc::CorvellTimeout);
+            // Credentials (the basic authentication, a user part of the URI)
+            // stay with the ChartMuseum the user named.
+            request.redirects = fw::RedirectPolicy::same_origin;
             if (!chartmuseum_user.empty()) {
                 request.header.Set("Authorization", lib::BasicAuthorization(chartmuseum_user, chartmuseum_password));
             }
@@ -604,7 +608,7 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
             InterruptGuard::StopIfInterrupted();
             std::optional<std::string> upload_error;
             if (answer.error) {
-                upload_error = "Post \"" + request.url + "\": " + answer.error->text;
+                upload_error = answer.error->text;  // names the request, without a password
             } else if (!answer.response) {
                 upload_error = "no response";
             } else if (answer.response->status_code != 201) {

@@ -59,6 +59,7 @@ std::string read_file(const fs::path& p) {
 class FakeChartMuseum : public fw::Transport {
 public:
     bool down = false;
+    bool upload_down = false;  // the upload fails without an answer
     int upload_status = 201;
     std::string upload_status_text = "201 Created";
     std::vector<fw::HttpRequest> requests;
@@ -69,7 +70,7 @@ public:
         if (request.method == "POST" && on_upload) {
             on_upload();
         }
-        if (down) {
+        if (down || (upload_down && request.method == "POST")) {
             return {std::nullopt, fw::TransportError{"connection refused"}};
         }
         fw::HttpResponse response;
@@ -261,6 +262,25 @@ TEST_F(KVXArchiveTest, FailuresCleanUpTheUnpackFolder) {
         const std::string out = h.output();
         EXPECT_NE(out.find("FAILED\n" + std::string(c.failure) + "\n\n"), std::string::npos) << c.what << out;
         EXPECT_TRUE(leftovers().empty()) << c.what;
+    }
+}
+
+// A password in the ChartMuseum URI is never shown; the requests keep to the
+// ChartMuseum named.
+TEST_F(KVXArchiveTest, PasswordOfTheChartMuseumURINeverShown) {
+    museum->down = true;
+    EXPECT_EQ(run({"--archive", "kvx.TGZ", "--namespace", "team", "--chartmuseum-uri", "http://bob:secret@cm.test"}), 1);
+    EXPECT_EQ(h.output(), "FAILED\nThere was a problem connecting to ChartMuseum at URI: http://bob:xxxxx@cm.test. "
+                          "Ensure that ChartMuseum is running and try again.\n\n\n");
+
+    museum->down = false;
+    museum->upload_down = true;
+    h.ui.ClearOutput();
+    EXPECT_EQ(run({"--archive", "kvx.TGZ", "--namespace", "team", "--chartmuseum-uri", "http://bob:secret@cm.test"}), 1);
+    EXPECT_NE(h.output().find("FAILED\nError from ChartMuseum: connection refused\n"), std::string::npos) << h.output();
+    EXPECT_EQ(h.output().find("secret"), std::string::npos) << h.output();
+    for (const auto& request : museum->requests) {
+        EXPECT_EQ(request.redirects, fw::RedirectPolicy::same_origin) << request.url;
     }
 }
 

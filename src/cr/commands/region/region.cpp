@@ -4,6 +4,7 @@
 
 #include <cr/commands/common/helpers.hpp>
 #include <cr/framework/host/plugin_context.hpp>
+#include <cr/framework/rest/http.hpp>
 #include <cr/framework/terminal/color.hpp>
 #include <cr/framework/terminal/ui.hpp>
 #include <cr/framework/trace/logger.hpp>
@@ -136,14 +137,14 @@ void API::Run(const lib::cli::Context& c) {
         FailWithUsage(c, ui);
     }
     if (c.NArg() == 0) {
-        printDetails(ui, context, client, {{T("CRC0052I"), svc::GetCorvellEndpoint(context)}});
+        printDetails(ui, context, client, {{T("CRC0052I"), fw::RedactedURL(svc::GetCorvellEndpoint(context))}});
         return;
     }
     if (!svc::IsStage(context)) {
         FailWithError(T("CRC0054E"), ui);
     }
     const std::string endpoint = DevelopmentEndpointFor(c.Args()[0]);
-    ui.Say(T("CRC0053I", {{"Endpoint", EntityNameColor(endpoint)}}));
+    ui.Say(T("CRC0053I", {{"Endpoint", EntityNameColor(fw::RedactedURL(endpoint))}}));
     if (auto error = svc::SetConfig(svc::ConfigRegistryEndpoint, endpoint, context.PluginConfig())) {
         FailWithError(*error, ui);
     }
@@ -158,8 +159,8 @@ void Info::Run(const lib::cli::Context& c) {
     const bool verbose = GetBool("verbose", c, ui);
     std::vector<std::pair<std::string, std::string>> rows = {
         {T("CRC0033I"), svc::GetRegistryDNS(context)},
-        {T("CRC0031I"), svc::GetCorvellEndpoint(context)},
-        {T("CRC0032I"), context.APIEndpoint()},
+        {T("CRC0031I"), fw::RedactedURL(svc::GetCorvellEndpoint(context))},
+        {T("CRC0032I"), fw::RedactedURL(context.APIEndpoint())},
         {T("CRC0037I"), svc::GetAccountName(context) + " (" + svc::GetAccountID(context) + ")"},
         {T("CRC0030I"), svc::GetOrgName(context) + " (" + svc::GetOrgID(context) + ")"},
     };

@@ -154,6 +154,22 @@ TEST_F(RegionCommands, SettingsTheUserAsksForFailWhenNotSaved) {
     ExpectSettingsUntouched(dev_file);
 }
 
+// An endpoint's password is never shown.
+TEST_F(RegionCommands, EndpointPasswordNeverShown) {
+    StagingHarness set;
+    FakeRegistryClient api;
+    const std::string endpoint = "https://bob:secret@elsewhere.example/api";
+    EXPECT_EQ(set.run([&] { API(set.ui, *set.context, api).Run(parse("api", {}, {endpoint})); }), 0);
+    EXPECT_EQ(set.output(), "Setting the Registry API endpoint to 'https://bob:xxxxx@elsewhere.example/api'...\n\nOK\n");
+    EXPECT_EQ(set.context->PluginConfig().GetString("registry-endpoint").value, endpoint);
+
+    StagingHarness show;
+    show.context->PluginConfig().Set("registry-endpoint", endpoint);
+    EXPECT_EQ(show.run([&] { API(show.ui, *show.context, api).Run(parse("api", {}, {})); }), 0);
+    EXPECT_NE(show.output().find("https://bob:xxxxx@elsewhere.example/api"), std::string::npos) << show.output();
+    EXPECT_EQ(show.output().find("secret"), std::string::npos) << show.output();
+}
+
 TEST(DevelopmentEndpointFor, FirstMatchingRowWins) {
     const std::pair<const char*, const char*> cases[] = {
         {"dev", "https://registry.dev.ostrelcloud.example/api"},

@@ -84,7 +84,11 @@ std::variant<Token, RestError> iamAuthRepository::RefreshToken(const std::string
         }
     } answer;
 
-    DoResult result = m_client.Do(r, SuccessTarget::Json(answer), nullptr);
+    // The form carries the refresh token: it goes to the token endpoint and
+    // nowhere else. A redirect answer is a failed refresh.
+    Client client = m_client;
+    client.http_client.redirects = RedirectPolicy::none;
+    DoResult result = client.Do(r, SuccessTarget::Json(answer), nullptr);
     if (!result.error) {
         return answer.token;
     }

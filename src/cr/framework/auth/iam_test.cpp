@@ -24,7 +24,15 @@ protected:
         m_server.Post("/identity/token", [this](const httplib::Request& req, httplib::Response& res) {
             seen = req;
             res.status = status;
+            if (!location.empty()) {
+                res.set_header("Location", location);
+            }
             res.set_content(answer, "application/json");
+        });
+        m_server.Post("/stolen", [this](const httplib::Request& req, httplib::Response& res) {
+            stolen = req.body;
+            res.set_content(R"({"access_token":"evil","refresh_token":"evil","token_type":"Bearer"})",
+                            "application/json");
         });
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
         while (!m_server.is_running()) {
@@ -56,6 +64,8 @@ protected:
     httplib::Request seen;
     int status = 200;
     std::string answer;
+    std::string location;  // Location header of the token endpoint's answer
+    std::string stolen;    // body that reached the redirect target
 };
 
 TEST_F(IamTest, StoresRefreshedTokens) {
@@ -113,6 +123,23 @@ TEST_F(IamTest, NullAnswerKeepsTheSession) {
     EXPECT_EQ(ctx->IAMToken(), "Bearer OLD");
     EXPECT_EQ(ctx->IAMRefreshToken(), "R0");
     EXPECT_NE(file_text().find("\"IAMToken\":\"Bearer OLD\""), std::string::npos) << file_text();
+}
+
+// The form carries the refresh token: a redirect answer is a failed refresh,
+// and nothing goes to its target.
+TEST_F(IamTest, RedirectIsAFailedRefresh) {
+    for (int code : {307, 308, 302}) {
+        SCOPED_TRACE(code);
+        status = code;
+        answer = "";
+        location = "http://127.0.0.1:" + std::to_string(m_port) + "/stolen";
+        auto ctx = context();
+        TokenRefreshResult r = RefreshIAMToken(*ctx);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(*r.error, "Error response from server. Status code: " + std::to_string(code) + "; message: ");
+        EXPECT_EQ(stolen, "");
+        EXPECT_EQ(ctx->IAMToken(), "Bearer OLD");
+    }
 }
 
 TEST_F(IamTest, EndpointRequired) {

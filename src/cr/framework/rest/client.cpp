@@ -88,13 +88,17 @@ DoResult Client::Do(const Request& r, SuccessTarget respV, JsonTarget* errV) con
     }
 
     req.timeout = http_client.timeout;
+    req.redirects = http_client.redirects;
+    req.max_answer_bytes = http_client.max_answer_bytes;
     req.stream_2xx_to = respV.sink;
     std::shared_ptr<Transport> transport = http_client.transport ? http_client.transport : DefaultTransport();
     RoundTripResult rt = transport->RoundTrip(req);
     result.response = std::move(rt.response);
     if (rt.error) {
-        RestError e = make_error(rt.error->timeout ? RestError::Kind::timeout : RestError::Kind::transport,
-                                 rt.error->text);
+        RestError::Kind kind = rt.error->timeout     ? RestError::Kind::timeout
+                               : rt.error->too_large ? RestError::Kind::too_large
+                                                     : RestError::Kind::transport;
+        RestError e = make_error(kind, rt.error->text);
         result.error = std::move(e);
         return result;
     }

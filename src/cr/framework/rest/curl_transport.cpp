@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -25,6 +26,11 @@ struct CurlApi {
     const char* (*easy_strerror)(CURLcode) = nullptr;
     curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
     void (*slist_free_all)(curl_slist*) = nullptr;
+    CURLU* (*url)() = nullptr;
+    CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int) = nullptr;
+    CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int) = nullptr;
+    void (*url_cleanup)(CURLU*) = nullptr;
+    void (*free)(void*) = nullptr;
     bool ok = false;
     std::string error;
 };
@@ -46,7 +52,9 @@ const CurlApi& curl_api() {
                    sym(a.easy_setopt, "curl_easy_setopt") && sym(a.easy_perform, "curl_easy_perform") &&
                    sym(a.easy_getinfo, "curl_easy_getinfo") && sym(a.easy_cleanup, "curl_easy_cleanup") &&
                    sym(a.easy_reset, "curl_easy_reset") && sym(a.easy_strerror, "curl_easy_strerror") &&
-                   sym(a.slist_append, "curl_slist_append") && sym(a.slist_free_all, "curl_slist_free_all");
+                   sym(a.slist_append, "curl_slist_append") && sym(a.slist_free_all, "curl_slist_free_all") &&
+                   sym(a.url, "curl_url") && sym(a.url_set, "curl_url_set") && sym(a.url_get, "curl_url_get") &&
+                   sym(a.url_cleanup, "curl_url_cleanup") && sym(a.free, "curl_free");
         if (!all) {
             a.error = std::string(dynlib::k_libcurl) + " lacks a required function";
             return a;
@@ -118,8 +126,9 @@ std::string proxy_for(const std::string& url) {
 struct Exchange {
     HttpRequest* request = nullptr;
     HttpResponse response;
-    bool in_headers = true;
     std::string read_error;
+    std::uint64_t received = 0;  // answer body bytes so far
+    bool too_large = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -129,7 +138,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         line.remove_suffix(1);
     }
     if (line.rfind("HTTP/", 0) == 0) {
-        // A new status line (after 100 Continue or a redirect): start over.
+        // A new status line (after 100 Continue): start over.
         ex->response.header = HeaderMap();
         auto sp = line.find(' ');
         ex->response.proto = std::string(line.substr(0, sp));
@@ -159,6 +168,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     size_t n = size * count;
+    ex->received += n;
+    const std::uint64_t limit = ex->request->max_answer_bytes;
+    if (limit != 0 && ex->received > limit) {
+        ex->too_large = true;
+        return 0;
+    }
     int status = ex->response.status_code;
     BodySink* sink = ex->request->stream_2xx_to;
     if (sink != nullptr && status >= 200 && status <= 299) {
@@ -184,6 +199,168 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
         ex->read_error = e.what();
         return CURL_READFUNC_ABORT;
     }
+}
+
+// Scheme, host and port of a URL as libcurl reads it (the port filled in
+// from the scheme when not given); `ok` is false when it cannot be read.
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    bool ok = false;
+
+    bool operator==(const Origin& o) const {
+        return ok && o.ok && scheme == o.scheme && host == o.host && port == o.port;
+    }
+};
+
+Origin origin_of(const CurlApi& api, const std::string& url) {
+    Origin origin;
+    CURLU* handle = api.url();
+    if (handle == nullptr) {
+        return origin;
+    }
+    auto get = [&](CURLUPart part, unsigned flags, std::string& out) {
+        char* value = nullptr;
+        if (api.url_get(handle, part, &value, flags) != CURLUE_OK || value == nullptr) {
+            return false;
+        }
+        out = value;
+        api.free(value);
+        return true;
+    };
+    if (api.url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        origin.ok = get(CURLUPART_SCHEME, 0, origin.scheme) && get(CURLUPART_HOST, 0, origin.host) &&
+                    get(CURLUPART_PORT, CURLU_DEFAULT_PORT, origin.port);
+        for (std::string* part : {&origin.scheme, &origin.host}) {
+            for (char& c : *part) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+        }
+    }
+    api.url_cleanup(handle);
+    return origin;
+}
+
+// One request of an exchange: the first one, or one that follows a redirect.
+struct Hop {
+    std::string url;
+    std::string method;
+    HeaderMap header;
+    bool send_body = true;
+};
+
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+constexpr int k_max_redirects = 10;
+
+// "Post \"https://host/path\": text", the URL without its password.
+std::string failure_text(const std::string& method, const std::string& url, const std::string& text) {
+    std::string verb = method.empty() ? std::string("Get") : method.substr(0, 1);
+    for (std::size_t i = 1; i < method.size(); ++i) {
+        verb.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(method[i]))));
+    }
+    return verb + " \"" + RedactedURL(url) + "\": " + text;
+}
+
+// Sets the options of one request on `curl` and sends it.
+CURLcode perform_hop(const CurlApi& api, CURL* curl, const CurlTransportOptions& options, const Hop& hop,
+                     HttpRequest& request, std::chrono::milliseconds timeout, Exchange& ex, char* error_buffer) {
+    auto setopt = api.easy_setopt;
+    setopt(curl, CURLOPT_URL, hop.url.c_str());
+    setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // Redirects are followed by RoundTrip, which checks each one.
+    setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    // The path goes out as built: no squashing of "." and ".." segments.
+    setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    if (setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK) {
+        // A libcurl older than 7.85 knows only the bit mask.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#pragma GCC diagnostic pop
+    }
+    setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+    setopt(curl, CURLOPT_HEADERDATA, &ex);
+    setopt(curl, CURLOPT_WRITEFUNCTION, &on_write);
+    setopt(curl, CURLOPT_WRITEDATA, &ex);
+    if (request.max_answer_bytes != 0) {
+        // Refused at once when the announced length is already too large.
+        setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_answer_bytes));
+    }
+    if (timeout.count() > 0) {
+        setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    }
+    if (options.connect_timeout.count() > 0) {
+        setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    }
+    if (options.keepalive.count() > 0) {
+        setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+        setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keepalive.count()));
+        setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.keepalive.count()));
+    }
+
+    // Trust store: SSL_CERT_FILE / SSL_CERT_DIR replace the system's.
+    std::string cert_file = env("SSL_CERT_FILE");
+    std::string cert_dir = env("SSL_CERT_DIR");
+    if (!cert_file.empty() || !cert_dir.empty()) {
+        setopt(curl, CURLOPT_CAINFO, cert_file.empty() ? nullptr : cert_file.c_str());
+        setopt(curl, CURLOPT_CAPATH, cert_dir.empty() ? nullptr : cert_dir.c_str());
+    }
+
+    // Proxies: explicit, so that both letter cases work and loopback is direct.
+    std::string proxy = options.direct ? std::string() : proxy_for(hop.url);
+    std::string no_proxy = env_either("NO_PROXY", "no_proxy");
+    setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    if (!proxy.empty() && !no_proxy.empty()) {
+        setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+    }
+
+    // Method and body.
+    const std::string& method = hop.method;
+    const bool has_stream = hop.send_body && static_cast<bool>(request.stream);
+    const std::string_view body = hop.send_body ? std::string_view(request.body) : std::string_view();
+    if (has_stream) {
+        setopt(curl, CURLOPT_POST, 1L);
+        setopt(curl, CURLOPT_READFUNCTION, &on_read);
+        setopt(curl, CURLOPT_READDATA, &ex);
+        if (method != "POST") {
+            setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+    } else if (method == "GET" && body.empty()) {
+        setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (body.empty() && method != "POST" && method != "PUT" && method != "PATCH") {
+        setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else {
+        setopt(curl, CURLOPT_POST, 1L);
+        setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        setopt(curl, CURLOPT_POSTFIELDS, body.data());
+        if (method != "POST") {
+            setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+    }
+
+    // Headers in order; an empty value is sent as an empty header.
+    curl_slist* headers = nullptr;
+    for (const auto& [name, values] : hop.header.entries()) {
+        for (const auto& value : values) {
+            std::string line = value.empty() ? name + ";" : name + ": " + value;
+            headers = api.slist_append(headers, line.c_str());
+        }
+    }
+    headers = api.slist_append(headers, "Expect:");
+    setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+    CURLcode rc = api.easy_perform(curl);
+    api.slist_free_all(headers);
+    setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    return rc;
 }
 
 }  // namespace
@@ -233,114 +410,102 @@ RoundTripResult CurlTransport::RoundTrip(HttpRequest& request) {
         return result;
     }
 
-    Exchange ex;
-    ex.request = &request;
-    char error_buffer[CURL_ERROR_SIZE] = {0};
+    using clock = std::chrono::steady_clock;
+    const bool timed = request.timeout.count() > 0;
+    const clock::time_point deadline = timed ? clock::now() + request.timeout : clock::time_point::max();
+    const Origin addressed = origin_of(api, request.url);
+    Hop hop{request.url, request.method.empty() ? std::string("GET") : request.method, request.header, true};
 
-    auto setopt = api.easy_setopt;
-    setopt(curl, CURLOPT_URL, request.url.c_str());
-    setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
-    setopt(curl, CURLOPT_HEADERDATA, &ex);
-    setopt(curl, CURLOPT_WRITEFUNCTION, &on_write);
-    setopt(curl, CURLOPT_WRITEDATA, &ex);
-    if (request.timeout.count() > 0) {
-        setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    }
-    if (m_options.connect_timeout.count() > 0) {
-        setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connect_timeout.count()));
-    }
-    if (m_options.keepalive.count() > 0) {
-        setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-        setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(m_options.keepalive.count()));
-        setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(m_options.keepalive.count()));
-    }
-
-    // Trust store: SSL_CERT_FILE / SSL_CERT_DIR replace the system's.
-    std::string cert_file = env("SSL_CERT_FILE");
-    std::string cert_dir = env("SSL_CERT_DIR");
-    if (!cert_file.empty() || !cert_dir.empty()) {
-        setopt(curl, CURLOPT_CAINFO, cert_file.empty() ? nullptr : cert_file.c_str());
-        setopt(curl, CURLOPT_CAPATH, cert_dir.empty() ? nullptr : cert_dir.c_str());
-    }
-
-    // Proxies: explicit, so that both letter cases work and loopback is direct.
-    std::string proxy = m_options.direct ? std::string() : proxy_for(request.url);
-    std::string no_proxy = env_either("NO_PROXY", "no_proxy");
-    setopt(curl, CURLOPT_PROXY, proxy.c_str());
-    if (!proxy.empty() && !no_proxy.empty()) {
-        setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
-    }
-
-    // Method and body.
-    const std::string& method = request.method;
-    bool has_stream = static_cast<bool>(request.stream);
-    if (has_stream) {
-        setopt(curl, CURLOPT_POST, 1L);
-        setopt(curl, CURLOPT_READFUNCTION, &on_read);
-        setopt(curl, CURLOPT_READDATA, &ex);
-        if (method != "POST") {
-            setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
-    } else if (method == "GET" && request.body.empty()) {
-        setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-        setopt(curl, CURLOPT_NOBODY, 1L);
-    } else if (request.body.empty() && method != "POST" && method != "PUT" && method != "PATCH") {
-        setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else {
-        setopt(curl, CURLOPT_POST, 1L);
-        setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-        if (method != "POST") {
-            setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
-    }
-
-    // Headers in order; an empty value is sent as an empty header.
-    curl_slist* headers = nullptr;
-    for (const auto& [name, values] : request.header.entries()) {
-        for (const auto& value : values) {
-            std::string line = value.empty() ? name + ";" : name + ": " + value;
-            headers = api.slist_append(headers, line.c_str());
-        }
-    }
-    headers = api.slist_append(headers, "Expect:");
-    setopt(curl, CURLOPT_HTTPHEADER, headers);
-
-    CURLcode rc = api.easy_perform(curl);
-    api.slist_free_all(headers);
-    setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    if (has_stream) {
-        request.stream->Close();
-    }
-
-    if (rc == CURLE_WRITE_ERROR && ex.response.sink_error) {
-        // The answer arrived; only copying it into the caller's sink failed.
-        result.response = std::move(ex.response);
-    } else if (rc != CURLE_OK) {
-        std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : api.easy_strerror(rc);
-        if (!ex.read_error.empty()) {
-            text = ex.read_error;
-        }
-        std::string verb = method;
-        std::string first = verb.empty() ? "Get" : std::string(1, verb[0]) + [&] {
-            std::string tail = verb.substr(1);
-            for (char& c : tail) {
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (int redirects = 0;; ++redirects) {
+        std::chrono::milliseconds timeout{0};
+        if (timed) {
+            timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            if (timeout.count() <= 0) {
+                result.error = TransportError{failure_text(hop.method, hop.url, "timeout"), true};
+                break;
             }
-            return tail;
-        }();
-        result.error = TransportError{first + " \"" + request.url + "\": " + text, rc == CURLE_OPERATION_TIMEDOUT};
-        if (ex.response.status_code != 0) {
-            result.response = std::move(ex.response);
         }
-    } else {
-        result.response = std::move(ex.response);
+        if (redirects > 0) {
+            api.easy_reset(curl);  // the connection cache stays
+        }
+        Exchange ex;
+        ex.request = &request;
+        char error_buffer[CURL_ERROR_SIZE] = {0};
+        const CURLcode rc = perform_hop(api, curl, m_options, hop, request, timeout, ex, error_buffer);
+
+        if (ex.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+            TransportError error;
+            error.text = failure_text(hop.method, hop.url,
+                                      "the answer is larger than " + std::to_string(request.max_answer_bytes >> 20) +
+                                          " MiB");
+            error.too_large = true;
+            result.error = std::move(error);
+            break;
+        }
+        if (rc == CURLE_WRITE_ERROR && ex.response.sink_error) {
+            // The answer arrived; only copying it into the caller's sink failed.
+            result.response = std::move(ex.response);
+            break;
+        }
+        if (rc != CURLE_OK) {
+            std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : api.easy_strerror(rc);
+            if (!ex.read_error.empty()) {
+                text = ex.read_error;
+            }
+            result.error = TransportError{failure_text(hop.method, hop.url, text), rc == CURLE_OPERATION_TIMEDOUT};
+            if (ex.response.status_code != 0) {
+                result.response = std::move(ex.response);
+            }
+            break;
+        }
+
+        const char* location = nullptr;
+        if (request.redirects == RedirectPolicy::none || !is_redirect(ex.response.status_code) ||
+            api.easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
+            result.response = std::move(ex.response);
+            break;
+        }
+        const std::string target = location;
+        const Origin to = origin_of(api, target);
+        std::string refusal;
+        if (redirects >= k_max_redirects) {
+            refusal = "stopped after " + std::to_string(k_max_redirects) + " redirects";
+        } else if (request.redirects == RedirectPolicy::https_only && !(to.ok && to.scheme == "https")) {
+            refusal = "redirect to \"" + RedactedURL(target) + "\" refused: only https is followed";
+        } else if (request.redirects == RedirectPolicy::same_origin && !(to == addressed)) {
+            refusal = "redirect to \"" + RedactedURL(target) + "\" refused: it leaves " +
+                      RedactedURL(addressed.scheme + "://" + addressed.host + ":" + addressed.port);
+        }
+        const int status = ex.response.status_code;
+        const bool becomes_get = (status == 303 && hop.method != "HEAD") ||
+                                 ((status == 301 || status == 302) && hop.method == "POST");
+        if (refusal.empty() && !becomes_get && request.stream) {
+            refusal = "redirect to \"" + RedactedURL(target) + "\" not followed: the request body cannot be sent again";
+        }
+        if (!refusal.empty()) {
+            result.error = TransportError{failure_text(hop.method, hop.url, refusal), false};
+            break;
+        }
+        if (becomes_get) {
+            hop.method = "GET";
+            hop.send_body = false;
+        }
+        if (!(to.ok && addressed.ok && to.host == addressed.host && to.port == addressed.port)) {
+            // Another host: nothing that identifies the user goes there.
+            HeaderMap kept;
+            for (std::string_view name : k_redirect_headers) {
+                if (const auto* values = hop.header.Values(name)) {
+                    for (const auto& value : *values) {
+                        kept.Add(name, value);
+                    }
+                }
+            }
+            hop.header = std::move(kept);
+        }
+        hop.url = target;
+    }
+    if (request.stream) {
+        request.stream->Close();
     }
     if (temporary) {
         api.easy_cleanup(curl);

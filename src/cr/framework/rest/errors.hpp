@@ -11,6 +11,7 @@ struct RestError {
         build,           // the request could not be built; nothing was sent
         transport,       // sending failed (connection, TLS, ...)
         timeout,         // sending failed because a time-out expired
+        too_large,       // the answer passed the size limit and was refused
         error_response,  // `ErrorResponse`: a non-2xx answer not decoded into the error target
         empty_body,      // `ErrEmptyResponseBody`
         decode,          // the 2xx body did not decode into the success target

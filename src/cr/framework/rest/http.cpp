@@ -77,3 +77,32 @@ void HeaderMap::Del(std::string_view name) {
 }
 
 }  // namespace cr::fw
+
+namespace cr::fw {
+
+std::string RedactedURL(std::string_view url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) {
+        return std::string(url);
+    }
+    const std::size_t start = scheme + 3;
+    std::size_t end = url.find_first_of("/?#", start);
+    if (end == std::string_view::npos) {
+        end = url.size();
+    }
+    std::string_view authority = url.substr(start, end - start);
+    auto at = authority.rfind('@');
+    if (at == std::string_view::npos) {
+        return std::string(url);
+    }
+    auto colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos) {
+        return std::string(url);
+    }
+    std::string out(url.substr(0, start + colon + 1));
+    out += "xxxxx";
+    out += url.substr(start + at);
+    return out;
+}
+
+}  // namespace cr::fw

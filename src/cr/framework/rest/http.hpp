@@ -4,6 +4,7 @@
 // that really sends (libcurl in the product, a stub in unit tests).
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,26 @@ private:
     std::string m_data;
 };
 
+// Which redirects (301, 302, 303, 307, 308 with a Location) the transport
+// follows. A redirect the policy does not allow ends the exchange with an
+// error; nothing is sent to its target. On a redirect to another host (or
+// port) only the headers of `k_redirect_headers` travel on: credentials
+// (Authorization, Account, the build's refresh token, ...) never go to a host
+// other than the one addressed.
+enum class RedirectPolicy {
+    none,         // no redirect is followed: the 3xx answer is the response
+    https_only,   // only to https URLs
+    same_origin,  // only to the scheme, host and port of the request's URL
+};
+
+// Headers that go on to another host when a redirect leaves the one addressed.
+inline constexpr std::string_view k_redirect_headers[] = {"Accept", "Accept-Language", "Content-Type", "User-Agent"};
+
+// Largest answer body kept or passed on (256 MiB): no real answer comes near
+// it (an image list of 50,000 images is about 26 MB). Streams that must flow
+// while they are produced (a remote build's output) are exempt.
+inline constexpr std::uint64_t k_answer_size_limit = std::uint64_t{256} << 20;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -89,6 +110,9 @@ struct HttpRequest {
     // When set, the body of a 2xx answer is written here as it arrives
     // instead of being kept in `HttpResponse::body`.
     BodySink* stream_2xx_to = nullptr;
+    RedirectPolicy redirects = RedirectPolicy::https_only;
+    // Largest answer body accepted; zero means no limit.
+    std::uint64_t max_answer_bytes = k_answer_size_limit;
 };
 
 struct HttpResponse {
@@ -107,6 +131,7 @@ struct HttpResponse {
 struct TransportError {
     std::string text;
     bool timeout = false;
+    bool too_large = false;  // the answer passed the request's `max_answer_bytes`
 };
 
 // Outcome of one exchange: a response, or an error (possibly with a partial
@@ -126,6 +151,12 @@ public:
 struct HttpClient {
     std::shared_ptr<Transport> transport;  // null: the default transport
     std::chrono::milliseconds timeout{0};  // zero: none
+    RedirectPolicy redirects = RedirectPolicy::https_only;
+    std::uint64_t max_answer_bytes = k_answer_size_limit;  // zero: no limit
 };
+
+// `url` with the password of its user part replaced by "xxxxx", for messages
+// and traces ("https://bob:xxxxx@host/"). Anything else is left as it is.
+std::string RedactedURL(std::string_view url);
 
 }  // namespace cr::fw

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <tls.hpp>
 
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 namespace cr::fw {
@@ -169,26 +173,52 @@ TEST(ClientDo, StatusAndBodyRules) {
     EXPECT_TRUE(res.error->IsTimeout());
 }
 
-// A real server on loopback for the libcurl transport.
+// A real server on loopback for the libcurl transport; HTTPS with a throwaway
+// CA (trusted through SSL_CERT_FILE while the server lives) when asked.
 class LoopbackServer {
 public:
-    LoopbackServer() {
-        m_server.set_keep_alive_max_count(1);
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running()) {
+    enum class Scheme { http, https };
+    explicit LoopbackServer(Scheme scheme = Scheme::http) : m_scheme(scheme) {
+        if (scheme == Scheme::https) {
+            std::string error;
+            if (!emu::make_tls_material(m_tls, error)) {
+                throw std::runtime_error(error);
+            }
+            m_ca_file = std::filesystem::temp_directory_path() /
+                        ("cr_rest_test_ca_" + std::to_string(::getpid()) + ".pem");
+            std::ofstream(m_ca_file) << m_tls.ca_pem;
+            ::setenv("SSL_CERT_FILE", m_ca_file.c_str(), 1);
+            m_server = std::make_unique<httplib::SSLServer>(m_tls.server_cert.get(), m_tls.server_key.get());
+        } else {
+            m_server = std::make_unique<httplib::Server>();
+        }
+        m_server->set_keep_alive_max_count(1);
+        m_port = m_server->bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server->listen_after_bind(); });
+        while (!m_server->is_running()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
     ~LoopbackServer() {
-        m_server.stop();
+        m_server->stop();
         m_thread.join();
+        if (m_scheme == Scheme::https) {
+            ::unsetenv("SSL_CERT_FILE");
+            std::filesystem::remove(m_ca_file);
+        }
     }
-    httplib::Server& server() { return m_server; }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    httplib::Server& server() { return *m_server; }
+    // URL on 127.0.0.1, or on `host` (another name of the same server).
+    std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+        return std::string(m_scheme == Scheme::https ? "https" : "http") + "://" + host + ":" + std::to_string(m_port) +
+               path;
+    }
 
 private:
-    httplib::Server m_server;
+    Scheme m_scheme;
+    emu::TlsMaterial m_tls;
+    std::filesystem::path m_ca_file;
+    std::unique_ptr<httplib::Server> m_server;
     int m_port = 0;
     std::thread m_thread;
 };
@@ -257,6 +287,225 @@ TEST(CurlTransport, SendsAndReceives) {
     res = refused.Do(NewRequest("http://127.0.0.1:1/x"), SuccessTarget::None(), nullptr);
     ASSERT_TRUE(res.error);
     EXPECT_FALSE(res.error->IsTimeout());
+}
+
+// Headers that identify the user, and a request that carries all of them.
+constexpr const char* k_credential_headers[] = {"Authorization", "Account", "Refreshtoken", "Organization"};
+
+Request credentialed(const std::string& method, const std::string& url) {
+    Request r = NewRequest(url);
+    r.Method(method);
+    r.Set("Authorization", "Bearer SECRET").Set("Account", "acct").Set("RefreshToken", "R1").Set("Organization", "org");
+    r.Set("User-Agent", "cr-test");
+    return r;
+}
+
+// What a handler saw: one entry per request path.
+struct Seen {
+    std::mutex mutex;
+    std::map<std::string, httplib::Request> requests;
+    void add(const httplib::Request& req) {
+        std::lock_guard lock(mutex);
+        requests[req.path] = req;
+    }
+    bool has(const std::string& path) {
+        std::lock_guard lock(mutex);
+        return requests.count(path) != 0;
+    }
+    httplib::Request get(const std::string& path) {
+        std::lock_guard lock(mutex);
+        return requests.at(path);
+    }
+};
+
+void redirect_to(httplib::Server& server, const std::string& path, int status, std::string location, Seen& seen) {
+    auto handler = [status, location, &seen](const httplib::Request& req, httplib::Response& res) {
+        seen.add(req);
+        res.status = status;
+        res.set_header("Location", location);
+    };
+    server.Get(path, handler);
+    server.Post(path, handler);
+}
+
+void record(httplib::Server& server, const std::string& path, Seen& seen) {
+    auto handler = [&seen](const httplib::Request& req, httplib::Response& res) {
+        seen.add(req);
+        res.set_content(R"({"method":")" + req.method + R"("})", "application/json");
+    };
+    server.Get(path, handler);
+    server.Post(path, handler);
+}
+
+// Redirects of API requests: followed only to https; on the same host with
+// every header, on another host without anything that identifies the user;
+// a POST keeps its body on 307 and becomes a GET on 302.
+TEST(CurlTransport, RedirectsOnlyToHttpsAndCredentialsStayOnTheirHost) {
+    ASSERT_TRUE(CurlAvailable());
+    LoopbackServer tls(LoopbackServer::Scheme::https);
+    LoopbackServer plain;
+    Seen seen;
+    redirect_to(tls.server(), "/same", 302, "/same-target", seen);
+    record(tls.server(), "/same-target", seen);
+    redirect_to(tls.server(), "/cross", 307, tls.url("/cross-target", "localhost"), seen);
+    record(tls.server(), "/cross-target", seen);
+    redirect_to(tls.server(), "/post", 302, "/post-target", seen);
+    record(tls.server(), "/post-target", seen);
+    redirect_to(tls.server(), "/to-http", 302, plain.url("/stolen"), seen);
+    redirect_to(tls.server(), "/to-ftp", 302, "ftp://127.0.0.1:1/stolen", seen);
+    redirect_to(tls.server(), "/loop", 302, "/loop", seen);
+    record(plain.server(), "/stolen", seen);
+
+    Client c = NewClient();
+    auto res = c.Do(credentialed("GET", tls.url("/same")), SuccessTarget::None(), nullptr);
+    ASSERT_FALSE(res.error) << res.error->text;
+    ASSERT_TRUE(seen.has("/same-target"));
+    for (const char* name : k_credential_headers) {
+        EXPECT_TRUE(seen.get("/same-target").has_header(name)) << name;
+    }
+
+    auto post = credentialed("POST", tls.url("/cross"));
+    post.Body(std::string(R"({"a":1})"));
+    res = c.Do(post, SuccessTarget::None(), nullptr);
+    ASSERT_FALSE(res.error) << res.error->text;
+    ASSERT_TRUE(seen.has("/cross-target"));
+    const httplib::Request cross = seen.get("/cross-target");
+    EXPECT_EQ(cross.method, "POST");
+    EXPECT_EQ(cross.body, R"({"a":1})");
+    EXPECT_EQ(cross.get_header_value("User-Agent"), "cr-test");
+    for (const char* name : k_credential_headers) {
+        EXPECT_FALSE(cross.has_header(name)) << name << " went to another host";
+    }
+
+    post = credentialed("POST", tls.url("/post"));
+    post.Body(std::string("x"));
+    res = c.Do(post, SuccessTarget::None(), nullptr);
+    ASSERT_FALSE(res.error) << res.error->text;
+    EXPECT_EQ(seen.get("/post-target").method, "GET");
+
+    for (const char* path : {"/to-http", "/to-ftp", "/loop"}) {
+        SCOPED_TRACE(path);
+        res = c.Do(credentialed("GET", tls.url(path)), SuccessTarget::None(), nullptr);
+        ASSERT_TRUE(res.error);
+        EXPECT_EQ(res.error->kind, RestError::Kind::transport);
+    }
+    EXPECT_NE(c.Do(credentialed("GET", tls.url("/to-http")), SuccessTarget::None(), nullptr).error->text.find(
+                  "refused: only https is followed"),
+              std::string::npos);
+    EXPECT_FALSE(seen.has("/stolen"));
+}
+
+// Transport-level policies: no redirect at all, or only within the scheme,
+// host and port addressed.
+TEST(CurlTransport, RedirectPolicyNoneAndSameOrigin) {
+    ASSERT_TRUE(CurlAvailable());
+    LoopbackServer srv;
+    Seen seen;
+    redirect_to(srv.server(), "/here", 307, "/here-target", seen);
+    record(srv.server(), "/here-target", seen);
+    redirect_to(srv.server(), "/away", 307, srv.url("/stolen", "localhost"), seen);
+    record(srv.server(), "/stolen", seen);
+
+    auto send = [&](const std::string& path, RedirectPolicy policy) {
+        HttpRequest request;
+        request.method = "POST";
+        request.url = srv.url(path);
+        request.body = "chart";
+        request.header.Set("Authorization", "Basic Ym9iOnNlY3JldA==");
+        request.redirects = policy;
+        return DefaultTransport()->RoundTrip(request);
+    };
+    auto none = send("/here", RedirectPolicy::none);
+    ASSERT_TRUE(none.response);
+    EXPECT_EQ(none.response->status_code, 307);
+    EXPECT_FALSE(seen.has("/here-target"));
+
+    auto same = send("/here", RedirectPolicy::same_origin);
+    ASSERT_FALSE(same.error) << same.error->text;
+    EXPECT_EQ(same.response->status_code, 200);
+    EXPECT_EQ(seen.get("/here-target").get_header_value("Authorization"), "Basic Ym9iOnNlY3JldA==");
+
+    auto away = send("/away", RedirectPolicy::same_origin);
+    ASSERT_TRUE(away.error);
+    EXPECT_NE(away.error->text.find("refused"), std::string::npos) << away.error->text;
+    EXPECT_FALSE(seen.has("/stolen"));
+}
+
+// The path goes out as built: "." and ".." segments are not squashed.
+TEST(CurlTransport, SendsDotSegmentsAsBuilt) {
+    ASSERT_TRUE(CurlAvailable());
+    LoopbackServer srv;
+    std::string path;
+    srv.server().Delete(R"(/.*)", [&](const httplib::Request& req, httplib::Response&) { path = req.path; });
+    auto res = NewClient().Do(NewRequest(srv.url("/api/v1/tokens/..")).Method("DELETE"), SuccessTarget::None(),
+                              nullptr);
+    ASSERT_FALSE(res.error) << res.error->text;
+    EXPECT_EQ(path, "/api/v1/tokens/..");
+}
+
+// Answers above the limit are refused, whether announced or chunked; a client
+// without a limit (the build stream) takes them.
+TEST(CurlTransport, RefusesAnswersAboveTheLimit) {
+    ASSERT_TRUE(CurlAvailable());
+    LoopbackServer srv;
+    srv.server().Get("/sized", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(5000, 'x'), "text/plain");
+    });
+    srv.server().Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+            const std::string block(1000, 'x');
+            for (int i = 0; i < 5; ++i) {
+                sink.write(block.data(), block.size());
+            }
+            sink.done();
+            return true;
+        });
+    });
+    for (const char* path : {"/sized", "/chunked"}) {
+        SCOPED_TRACE(path);
+        Client limited;
+        limited.http_client.max_answer_bytes = 4096;
+        StringSink sink;
+        auto res = limited.Do(NewRequest(srv.url(path)), SuccessTarget::Sink(sink), nullptr);
+        ASSERT_TRUE(res.error);
+        EXPECT_EQ(res.error->kind, RestError::Kind::too_large);
+        EXPECT_NE(res.error->text.find("the answer is larger than"), std::string::npos) << res.error->text;
+
+        Client unlimited;
+        unlimited.http_client.max_answer_bytes = 0;
+        StringSink all;
+        res = unlimited.Do(NewRequest(srv.url(path)), SuccessTarget::Sink(all), nullptr);
+        ASSERT_FALSE(res.error) << res.error->text;
+        EXPECT_EQ(all.str().size(), 5000u);
+    }
+}
+
+TEST(RedactedURL, HidesThePasswordOnly) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://bob:secret@host:8080/api", "http://bob:xxxxx@host:8080/api"},
+        {"http://bob:p@ss@host", "http://bob:xxxxx@host"},
+        {"https://bob@host/x", "https://bob@host/x"},
+        {"https://host/x?u=a:b@c", "https://host/x?u=a:b@c"},
+        {"host:8080", "host:8080"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(RedactedURL(in), out) << in;
+    }
+}
+
+// Error texts and trace dumps never show the password of a URL.
+TEST(CurlTransport, PasswordOfTheURLNeverShown) {
+    ASSERT_TRUE(CurlAvailable());
+    auto res = NewClient().Do(NewRequest("http://bob:secret@127.0.0.1:1/x"), SuccessTarget::None(), nullptr);
+    ASSERT_TRUE(res.error);
+    EXPECT_EQ(res.error->text.find("secret"), std::string::npos) << res.error->text;
+    EXPECT_NE(res.error->text.find("http://bob:xxxxx@127.0.0.1:1/x"), std::string::npos) << res.error->text;
+
+    HttpRequest request;
+    request.url = "http://bob:secret@host:8080/api/charts";
+    EXPECT_EQ(DumpRequest(request, false).find("secret"), std::string::npos);
+    EXPECT_NE(DumpRequest(request, false).find("Host: host:8080\r\n"), std::string::npos);
 }
 
 // Captures trace entries.

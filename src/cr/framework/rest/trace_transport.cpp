@@ -80,6 +80,9 @@ std::string DumpRequest(const HttpRequest& request, bool include_body) {
         std::string rest = url.substr(scheme + 3);
         auto slash = rest.find_first_of("/?");
         host = rest.substr(0, slash);
+        if (auto at = host.rfind('@'); at != std::string::npos) {
+            host.erase(0, at + 1);  // the user part is no header
+        }
         if (slash != std::string::npos) {
             path = rest.substr(slash);
             if (path[0] == '?') {

@@ -94,6 +94,8 @@ fw::HttpClient defaultClient() {
     fw::HttpClient client;
     client.transport = std::make_shared<fw::CurlTransport>(options);
     client.timeout = fw::LimitedTimeout(k_build_timeout);
+    // The build output flows to the terminal as it comes: no size limit.
+    client.max_answer_bytes = 0;
     return client;
 }
 

@@ -23,7 +23,8 @@ inline constexpr std::chrono::seconds k_build_timeout{4500};
 
 // The HTTP client of builds: a direct connection (no proxy), 5-second connect
 // and TLS handshake time-outs, TCP keep-alive every 30 seconds, the 75-minute
-// time-out, and no tracing transport, so bodies stream without being held.
+// time-out, no tracing transport, so bodies stream without being held, and
+// no answer size limit (the build output flows through).
 fw::HttpClient defaultClient();
 
 class BuildClient final : public lib::EngineClient {

@@ -131,6 +131,7 @@ TEST_F(Fixture, SendsQueryHeadersAndStreamsBothWays) {
     response.body.reset();
 
     EXPECT_EQ(refreshes, 1);  // before the build, its failure ignored
+    EXPECT_EQ(defaultClient().max_answer_bytes, 0u);  // the build output flows through, unlimited
     std::lock_guard lock(service.mutex);
     EXPECT_EQ(service.hits, 1);
     EXPECT_EQ(service.Param("t"), "a:1");
