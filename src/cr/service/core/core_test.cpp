@@ -2,6 +2,7 @@
 
 #include <cr/framework/host/plugin_context.hpp>
 #include <cr/framework/rest/trace_transport.hpp>
+#include <cr/framework/terminal/color.hpp>
 #include <cr/framework/trace/logger.hpp>
 #include <cr/i18n/translate.hpp>
 #include <cr/lib/jsonenc/record.hpp>
@@ -397,6 +398,49 @@ TEST(CorvellClient, UnsafeReferencesAreRefused) {
         EXPECT_EQ(f.client.RemoveExemption(f.ctx(), ref, "cve", "x"), want) << ref;
     }
     EXPECT_TRUE(f.stub->requests.empty());
+}
+
+// A token ID, issue type or issue ID of ".", ".." or nothing would change
+// which resource the path names: refused before anything is sent.
+TEST(CorvellClient, UnsafePathSegmentsAreRefused) {
+    using fw::terminal::EntityNameColor;
+    Fixture f;
+    for (std::string bad : {"", ".", ".."}) {
+        SCOPED_TRACE("'" + bad + "'");
+        const std::vector<std::string> token = {i18n::T("CRC0590E", {{"TokenID", EntityNameColor(bad)}})};
+        const std::vector<std::string> type = {i18n::T("CRC0591E", {{"IssueType", EntityNameColor(bad)}})};
+        const std::vector<std::string> id = {i18n::T("CRC0592E", {{"IssueID", EntityNameColor(bad)}})};
+        EXPECT_EQ(f.client.RevokeToken(f.ctx(), bad), token);
+        EXPECT_EQ(f.client.RetrieveToken(f.ctx(), bad).errors, token);
+        EXPECT_EQ(f.client.RemoveAccountExemption(f.ctx(), bad, "CVE-1"), type);
+        EXPECT_EQ(f.client.RemoveAccountExemption(f.ctx(), "cve", bad), id);
+        EXPECT_EQ(f.client.RemoveExemption(f.ctx(), "ns/repo", bad, bad), type);
+        EXPECT_EQ(f.client.AddExemption(f.ctx(), "ns/repo", "cve", bad).errors, id);
+        EXPECT_EQ(f.client.AddAccountExemption(f.ctx(), bad, "CVE-1").errors, type);
+    }
+    EXPECT_TRUE(f.stub->requests.empty());
+    // Dots inside a value are ordinary characters.
+    f.stub->Respond(204, "");
+    EXPECT_TRUE(f.client.RevokeToken(f.ctx(), "..a").empty());
+    EXPECT_EQ(f.stub->requests.at(0).url, std::string(k_base) + "/tokens/..a");
+}
+
+// An answer above the size limit is refused with its own message.
+TEST(CorvellClient, OversizedAnswerIsNamed) {
+    Fixture f;
+    fw::TransportError error{"Get \"x\": the answer is larger than 256 MiB", false};
+    error.too_large = true;
+    struct Oversized : fw::Transport {
+        fw::TransportError error;
+        fw::RoundTripResult RoundTrip(fw::HttpRequest&) override { return {std::nullopt, error}; }
+    };
+    auto oversized = std::make_shared<Oversized>();
+    oversized->error = error;
+    CorvellAPIClient client(fw::HttpClient{oversized, {}}, k_base);
+    auto result = client.ListNamespaces(f.ctx());
+    EXPECT_EQ(result.errors, std::vector<std::string>{i18n::T("CRC0593E", {{"Limit", "256"}})});
+    EXPECT_EQ(i18n::T("CRC0593E", {{"Limit", "256"}}),
+              "The answer from the server is larger than 256 MiB, more than any real answer, and was refused.");
 }
 
 TEST(CorvellClient, AddNamespaceOutcomes) {

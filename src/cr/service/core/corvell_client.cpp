@@ -156,6 +156,9 @@ StatusAndErrors CorvellAPIClient::doAndOptionallyRefresh(fw::Request& r, fw::Suc
         if (result.error->IsTimeout()) {
             fw::Logger().Println("Request timed out, err object: " + result.error->text);
             out.errors.push_back(i18n::T("CRC0048E"));
+        } else if (result.error->kind == fw::RestError::Kind::too_large) {
+            fw::Logger().Println("Request failed, err object: " + result.error->text);
+            out.errors.push_back(i18n::T("CRC0593E", {{"Limit", std::to_string(fw::k_answer_size_limit >> 20)}}));
         } else {
             fw::Logger().Println("Request failed, err object: " + result.error->text);
             out.errors.push_back(i18n::T("CRC0028E"));
@@ -227,6 +230,8 @@ bool IsSafeReferencePath(std::string_view reference) {
         start = slash + 1;
     }
 }
+
+bool IsSafePathSegment(std::string_view segment) { return !segment.empty() && segment != "." && segment != ".."; }
 
 std::string EscapeReferencePath(std::string_view reference) {
     std::string out;

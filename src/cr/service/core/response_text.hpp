@@ -13,6 +13,11 @@ std::string ResponseText(const fw::HttpResponse& response);
 // (':' and '@' stay as they are). Check IsSafeReferencePath first.
 std::string EscapeReferencePath(std::string_view reference);
 
+// Checks free text that goes into a path as one segment (a token ID, an
+// exemption's issue type or issue ID): empty, "." and ".." are refused, since
+// they would change which resource the path names.
+bool IsSafePathSegment(std::string_view segment);
+
 }  // namespace cr::svc
 
 #include <cr/framework/rest/client.hpp>

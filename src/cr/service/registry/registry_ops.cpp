@@ -23,6 +23,10 @@ bool valid_namespace(std::string_view name) {
 
 ErrorList invalid_reference() { return {i18n::T("CRI0101E")}; }
 
+ErrorList invalid_token_id(const std::string& id) {
+    return {i18n::T("CRC0590E", {{"TokenID", fw::terminal::EntityNameColor(id)}})};
+}
+
 // Sends `r` and decodes a successful answer into the result's value.
 template <typename T>
 Result<T> fetchRecord(CorvellAPIClient& client, fw::Request r, fw::PluginContext& context) {
@@ -177,6 +181,9 @@ Result<ListTokensResp> CorvellAPIClient::ListTokens(fw::PluginContext& context) 
 }
 
 ErrorList CorvellAPIClient::RevokeToken(fw::PluginContext& context, const std::string& token) {
+    if (!IsSafePathSegment(token)) {
+        return invalid_token_id(token);
+    }
     fw::Request r = newRequest("DELETE", "/tokens/" + fw::PathEscape(token), {}, context);
     return doAndWrapCorvellErrors(r, fw::SuccessTarget::None(), context).errors;
 }
@@ -200,6 +207,11 @@ Result<TokenAddResponse> CorvellAPIClient::AddToken(fw::PluginContext& context, 
 }
 
 Result<TokenAddResponse> CorvellAPIClient::RetrieveToken(fw::PluginContext& context, const std::string& tokenID) {
+    if (!IsSafePathSegment(tokenID)) {
+        Result<TokenAddResponse> result;
+        result.errors = invalid_token_id(tokenID);
+        return result;
+    }
     return fetchRecord<TokenAddResponse>(
         *this, newRequest("GET", "/tokens/" + fw::PathEscape(tokenID), {}, context), context);
 }

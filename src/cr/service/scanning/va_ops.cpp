@@ -1,5 +1,6 @@
 // Scanning-service operations of CorvellAPIClient.
 #include <cr/framework/host/plugin_context.hpp>
+#include <cr/framework/terminal/color.hpp>
 #include <cr/i18n/translate.hpp>
 #include <cr/service/core/corvell_client.hpp>
 #include <cr/service/core/response_text.hpp>
@@ -19,7 +20,17 @@ std::optional<std::string> scope_path(const std::string& scope, bool allow_empty
     return EscapeReferencePath(scope);
 }
 
-std::string issue_path(const std::string& issueType, const std::string& issueID) {
+// "/issue/<type>/<id>", or nothing with the error in `errors` when the type or
+// the ID cannot be one path segment.
+std::optional<std::string> issue_path(const std::string& issueType, const std::string& issueID, ErrorList& errors) {
+    if (!IsSafePathSegment(issueType)) {
+        errors = {i18n::T("CRC0591E", {{"IssueType", fw::terminal::EntityNameColor(issueType)}})};
+        return std::nullopt;
+    }
+    if (!IsSafePathSegment(issueID)) {
+        errors = {i18n::T("CRC0592E", {{"IssueID", fw::terminal::EntityNameColor(issueID)}})};
+        return std::nullopt;
+    }
     return "/issue/" + fw::PathEscape(issueType) + "/" + fw::PathEscape(issueID);
 }
 
@@ -68,8 +79,12 @@ Result<Exemption> CorvellAPIClient::AddExemption(fw::PluginContext& context, con
         result.errors = {i18n::T("CRI0101E")};
         return result;
     }
+    auto issue = issue_path(issueType, issueID, result.errors);
+    if (!issue) {
+        return result;
+    }
     RecordTarget target(result.value);
-    fw::Request r = newRequest("POST", "/exempt/image/" + *path + issue_path(issueType, issueID), {}, context);
+    fw::Request r = newRequest("POST", "/exempt/image/" + *path + *issue, {}, context);
     result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
     return result;
 }
@@ -77,8 +92,12 @@ Result<Exemption> CorvellAPIClient::AddExemption(fw::PluginContext& context, con
 Result<Exemption> CorvellAPIClient::AddAccountExemption(fw::PluginContext& context, const std::string& issueType,
                                                         const std::string& issueID) {
     Result<Exemption> result;
+    auto issue = issue_path(issueType, issueID, result.errors);
+    if (!issue) {
+        return result;
+    }
     RecordTarget target(result.value);
-    fw::Request r = newRequest("POST", "/exempt/image" + issue_path(issueType, issueID), {}, context);
+    fw::Request r = newRequest("POST", "/exempt/image" + *issue, {}, context);
     result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
     return result;
 }
@@ -89,13 +108,23 @@ ErrorList CorvellAPIClient::RemoveExemption(fw::PluginContext& context, const st
     if (!path) {
         return {i18n::T("CRI0101E")};
     }
-    fw::Request r = newRequest("DELETE", "/exempt/image/" + *path + issue_path(issueType, issueID), {}, context);
+    ErrorList errors;
+    auto issue = issue_path(issueType, issueID, errors);
+    if (!issue) {
+        return errors;
+    }
+    fw::Request r = newRequest("DELETE", "/exempt/image/" + *path + *issue, {}, context);
     return doAndWrapCorvellErrors(r, fw::SuccessTarget::None(), context).errors;
 }
 
 ErrorList CorvellAPIClient::RemoveAccountExemption(fw::PluginContext& context, const std::string& issueType,
                                                    const std::string& issueID) {
-    fw::Request r = newRequest("DELETE", "/exempt/image" + issue_path(issueType, issueID), {}, context);
+    ErrorList errors;
+    auto issue = issue_path(issueType, issueID, errors);
+    if (!issue) {
+        return errors;
+    }
+    fw::Request r = newRequest("DELETE", "/exempt/image" + *issue, {}, context);
     return doAndWrapCorvellErrors(r, fw::SuccessTarget::None(), context).errors;
 }
 
