@@ -129,7 +129,7 @@ TEST_F(SandboxTest, RegistryOperations) {
     auto quotas = api->GetQuotas(ctx);
     EXPECT_TRUE(quotas.errors.empty());
     ASSERT_TRUE(quotas.value.Limit.has_value());
-    EXPECT_EQ(quotas.value.Limit->Store, 512u);
+    EXPECT_EQ(quotas.value.Limit->Store, 512u * 1024 * 1024);  // bytes: 512 MB
     EXPECT_TRUE(api->SetQuotas(ctx, QuotaResponse{0, 100}).empty());
     EXPECT_EQ(api->GetPlan(ctx).value.Plan, "Free");
     EXPECT_TRUE(api->SetPlan(ctx, PlanResponse{"standard"}).empty());
