@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out=${FUZZ_OUT:-"${TMPDIR:-/tmp}/cr-fuzz"}
 seconds=${1:-600}
 [ $# -gt 0 ] && shift
-targets=${*:-"template json imageref ignore archive hostconfig cli"}
+targets=${*:-"template json json_direct imageref ignore archive hostconfig cli"}
 src="$root/src"
 lib="$src/cr/lib"
 gen="$out/gen"
@@ -35,9 +35,10 @@ sources() {
     case "$1" in
     template) echo "$lib/gotemplate/lex.cpp $lib/gotemplate/parse.cpp $lib/gotemplate/exec.cpp" \
                    "$lib/gotemplate/escape.cpp $lib/gotemplate/html_context.cpp" \
-                   "$lib/gofmt/value.cpp $lib/gofmt/gofmt.cpp $lib/jsonenc/record.cpp" ;;
-    json) echo "$lib/gofmt/value.cpp $lib/gofmt/gofmt.cpp $lib/jsonenc/record.cpp" \
+                   "$lib/gofmt/value.cpp $lib/gofmt/gofmt.cpp $lib/jsonenc/record.cpp $lib/jsonenc/direct.cpp" ;;
+    json) echo "$lib/gofmt/value.cpp $lib/gofmt/gofmt.cpp $lib/jsonenc/record.cpp $lib/jsonenc/direct.cpp" \
                "$lib/buildctx/messages.cpp $lib/buildctx/source.cpp" ;;
+    json_direct) echo "$lib/gofmt/value.cpp $lib/gofmt/gofmt.cpp $lib/jsonenc/record.cpp $lib/jsonenc/direct.cpp" ;;
     imageref) echo "$lib/imageref/regextools.cpp $lib/imageref/repositoryreference.cpp" \
                    "$root/src/cr/commands/common/image_name.cpp -lre2" ;;
     ignore) echo "$lib/buildctx/ignore.cpp" ;;

@@ -540,10 +540,23 @@ std::optional<std::string> FromJson(const nlohmann::json& j, T& out) {
     return std::nullopt;
 }
 
+}  // namespace cr::lib::json
+
+#include <cr/lib/jsonenc/direct.hpp>
+
+namespace cr::lib::json {
+
 // Parses `text` and decodes it into `out`. Returns the error text (a syntax
 // error or the first type error), or nullopt on success.
 template <class T>
 std::optional<std::string> Unmarshal(std::string_view text, T& out) {
+    // Plain text goes straight into the records; anything else takes the
+    // ordinary way from the untouched value.
+    T direct = out;
+    if (detail::DecodeDirect(text, direct, true)) {
+        out = std::move(direct);
+        return std::nullopt;
+    }
     std::string err;
     auto j = detail::parse(text, err);
     if (!j) {
