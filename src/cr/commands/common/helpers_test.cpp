@@ -117,7 +117,7 @@ public:
     CR_UNUSED_OP(svc::Result<svc::PlanResponse> GetPlan(fw::PluginContext&), {})
     CR_UNUSED_OP(svc::Result<svc::QuotaAPIResponse> GetQuotas(fw::PluginContext&), {})
     CR_UNUSED_OP(svc::Result<svc::ImageInspection> InspectImage(fw::PluginContext&, const std::string&), {})
-    CR_UNUSED_OP(svc::Result<std::vector<svc::RemoteAPIImage>> ListImages(fw::PluginContext&, bool, bool,
+    CR_UNUSED_OP(svc::Result<std::vector<svc::ListedImage>> ListImages(fw::PluginContext&, bool, bool,
                                                                           const std::string&, const std::string&),
                  {})
     CR_UNUSED_OP(svc::Result<std::vector<std::string>> ListNamespaces(fw::PluginContext&), {})

@@ -18,7 +18,7 @@ public:
     svc::Result<svc::TokenAddResponse> add_token;
     svc::Result<svc::ImageInspection> inspect;  // default answer
     std::map<std::string, svc::Result<svc::ImageInspection>> inspect_by_name;
-    svc::Result<std::vector<svc::RemoteAPIImage>> images;
+    svc::Result<std::vector<svc::ListedImage>> images;
     svc::Result<std::vector<std::string>> namespaces;
     svc::Result<svc::ListTokensResp> tokens;
     std::map<std::string, svc::Result<svc::ImageRemoveResponse>> remove_image;  // missing = not found
@@ -47,7 +47,7 @@ public:
         }
         return inspect;
     }
-    svc::Result<std::vector<svc::RemoteAPIImage>> ListImages(fw::PluginContext&, bool listOstrel, bool listThirdParty,
+    svc::Result<std::vector<svc::ListedImage>> ListImages(fw::PluginContext&, bool listOstrel, bool listThirdParty,
                                                             const std::string& ns,
                                                             const std::string& repository) override {
         calls.push_back("ListImages ostrel=" + std::to_string(listOstrel) + " thirdparty=" +

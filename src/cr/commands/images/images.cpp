@@ -200,7 +200,7 @@ std::string DecimalSize(std::int64_t size) {
     return buf;
 }
 
-BuildImageListResult buildImageList(const std::vector<svc::RemoteAPIImage>& images, bool no_trunc) {
+BuildImageListResult buildImageList(const std::vector<svc::ListedImage>& images, bool no_trunc) {
     BuildImageListResult result;
     for (const auto& image : images) {
         SecurityStatus status{outputRawSecurityStatus(trimSpace(image.Vulnerable), image.IssueCount),

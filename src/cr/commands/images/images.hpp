@@ -90,7 +90,7 @@ struct BuildImageListResult {
 
 // Flattens the server's image records into rows (unsorted). A name that does
 // not split into exactly two pieces at ':' fails with CRC0028E.
-BuildImageListResult buildImageList(const std::vector<svc::RemoteAPIImage>& images, bool no_trunc);
+BuildImageListResult buildImageList(const std::vector<svc::ListedImage>& images, bool no_trunc);
 
 // The CRC0082E / CRC0083E failure texts of a --format template.
 std::string TemplateParseErrorText(std::string_view format, std::string_view error);

@@ -21,9 +21,9 @@ const std::vector<lib::cli::Flag> k_flags = {
 
 const std::string k_digest_a = "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-svc::RemoteAPIImage image(std::map<std::string, std::vector<std::string>> digest_tags, std::int64_t created,
+svc::ListedImage image(std::map<std::string, std::vector<std::string>> digest_tags, std::int64_t created,
                           std::int64_t size, std::string vulnerable, std::int64_t issues) {
-    svc::RemoteAPIImage img;
+    svc::ListedImage img;
     img.DigestTags = std::move(digest_tags);
     img.Created = created;
     img.Size = size;

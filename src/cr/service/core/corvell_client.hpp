@@ -63,7 +63,7 @@ public:
     Result<PlanResponse> GetPlan(fw::PluginContext& context) override;
     Result<QuotaAPIResponse> GetQuotas(fw::PluginContext& context) override;
     Result<ImageInspection> InspectImage(fw::PluginContext& context, const std::string& tag) override;
-    Result<std::vector<RemoteAPIImage>> ListImages(fw::PluginContext& context, bool listOstrel, bool listThirdParty,
+    Result<std::vector<ListedImage>> ListImages(fw::PluginContext& context, bool listOstrel, bool listThirdParty,
                                                   const std::string& namespace_name,
                                                   const std::string& repository) override;
     Result<std::vector<std::string>> ListNamespaces(fw::PluginContext& context) override;

@@ -68,6 +68,23 @@ struct RemoteAPIImage {
     std::int64_t ExemptIssueCount = 0;
 };
 
+// What the image list shows of a listed image. ListImages keeps only this of
+// each decoded RemoteAPIImage, so that a long list costs memory for what is
+// shown rather than for the whole answer.
+struct ListedImage {
+    std::map<std::string, std::vector<std::string>> DigestTags;
+    std::int64_t Created = 0;
+    std::int64_t Size = 0;
+    std::string Vulnerable;
+    std::int64_t IssueCount = 0;
+    std::int64_t ExemptIssueCount = 0;
+};
+
+inline ListedImage Listed(RemoteAPIImage&& image) {
+    return {std::move(image.DigestTags), image.Created,   image.Size,
+            std::move(image.Vulnerable), image.IssueCount, image.ExemptIssueCount};
+}
+
 struct TokenDoc {
     std::string ID;              // "_id"
     std::string Owner;           // "owner"

@@ -16,22 +16,50 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace cr::svc {
 
-template <class T>
+template <class T, class Kept = T>
 class ArrayStream : public fw::BodySink {
 public:
-    explicit ArrayStream(std::vector<T>& out) : m_out(out) {}
+    // What is stored of each decoded element; by default the whole record.
+    using Keep = Kept (*)(T&&);
+
+    explicit ArrayStream(std::vector<Kept>& out, Keep keep = nullptr) : m_out(out), m_keep(keep) {}
 
     bool Write(std::string_view data) override {
-        for (std::size_t i = 0; i < data.size(); ++i) {
-            if (!step(data[i])) {
-                return false;
+        std::size_t i = 0;
+        while (i < data.size()) {
+            switch (m_state) {
+            case State::Whole:
+                m_text.append(data.substr(i));
+                return true;
+            case State::Done:
+                return true;  // trailing data is ignored
+            case State::Element: {
+                const std::size_t from = i;
+                if (!scan_element(data, i)) {
+                    m_text.append(data.substr(from));
+                    return true;
+                }
+                if (!finish_element(data.substr(from, i - from))) {
+                    return false;
+                }
+                break;
+            }
+            default:
+                if (!step(data[i])) {
+                    return false;
+                }
+                if (m_state != State::Element) {
+                    ++i;  // an element starts at its first byte: scan_element reads it
+                }
             }
         }
         return true;
@@ -67,6 +95,7 @@ private:
         return false;
     }
 
+    // One byte between elements.
     bool step(char c) {
         switch (m_state) {
         case State::Start:
@@ -80,9 +109,6 @@ private:
             m_state = State::Whole;
             m_text.push_back(c);
             return true;
-        case State::Whole:
-            m_text.push_back(c);
-            return true;
         case State::ValueOrEnd:
         case State::Value:
             if (is_space(c)) {
@@ -94,8 +120,6 @@ private:
             }
             begin_element(c);
             return true;
-        case State::Element:
-            return element_byte(c);
         case State::CommaOrEnd:
             if (is_space(c)) {
                 return true;
@@ -109,73 +133,108 @@ private:
                 return true;
             }
             return fail(std::string("invalid character '") + c + "' after array element");
-        case State::Done:
-            return true;  // trailing data is ignored
+        default:
+            return true;
         }
-        return true;
     }
 
     void begin_element(char c) {
         m_state = State::Element;
         m_text.clear();
-        m_text.push_back(c);
-        m_depth = (c == '{' || c == '[') ? 1 : 0;
-        m_in_string = c == '"';
+        m_depth = 0;
+        m_in_string = false;
         m_escape = false;
-        m_scalar = !m_in_string && m_depth == 0;
+        m_scalar = c != '{' && c != '[' && c != '"';
     }
 
-    bool element_byte(char c) {
+    // Moves `i` over the element's bytes in `data`; true when its last byte was among them.
+    bool scan_element(std::string_view data, std::size_t& i) {
+        const char* p = data.data() + i;
+        const char* const end = data.data() + data.size();
+        auto ended = [&](const char* at) {
+            i = static_cast<std::size_t>(at - data.data());
+            return true;
+        };
         if (m_scalar) {
             // A number, true, false or null ends at the first byte that cannot belong to it.
-            if (is_space(c) || c == ',' || c == ']') {
-                if (!finish_element()) {
-                    return false;
-                }
-                return step(c);
+            while (p < end && !is_space(*p) && *p != ',' && *p != ']') {
+                ++p;
             }
-            m_text.push_back(c);
-            return true;
+            if (p < end) {
+                return ended(p);
+            }
+            i = data.size();
+            return false;
         }
-        m_text.push_back(c);
-        if (m_in_string) {
-            if (m_escape) {
-                m_escape = false;
-            } else if (c == '\\') {
-                m_escape = true;
-            } else if (c == '"') {
+        while (p < end) {
+            if (m_in_string) {
+                if (m_escape) {
+                    m_escape = false;
+                    ++p;
+                    continue;
+                }
+                const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+                const char* stop = quote != nullptr ? quote : end;
+                if (const auto* backslash = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(stop - p)))) {
+                    m_escape = true;
+                    p = backslash + 1;
+                    continue;
+                }
+                if (quote == nullptr) {
+                    break;
+                }
+                p = quote + 1;
                 m_in_string = false;
                 if (m_depth == 0) {
-                    return finish_element();
+                    return ended(p);
                 }
+                continue;
             }
-            return true;
-        }
-        if (c == '"') {
-            m_in_string = true;
-        } else if (c == '{' || c == '[') {
-            ++m_depth;
-        } else if (c == '}' || c == ']') {
-            if (--m_depth == 0) {
-                return finish_element();
+            const char c = *p++;
+            if (c == '"') {
+                m_in_string = true;
+            } else if (c == '{' || c == '[') {
+                ++m_depth;
+            } else if ((c == '}' || c == ']') && --m_depth == 0) {
+                return ended(p);
             }
         }
+        i = data.size();
+        return false;
+    }
+
+    // `tail` is the end of the element (all of it when it came in one piece).
+    bool finish_element(std::string_view tail) {
+        m_state = State::CommaOrEnd;
+        std::string_view text = tail;
+        if (!m_text.empty()) {
+            m_text.append(tail);
+            text = m_text;
+        }
+        T record{};
+        if (!lib::json::detail::DecodeDirect(text, record, true)) {
+            record = T{};
+            nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+            if (value.is_discarded()) {
+                return fail("invalid JSON in array element " + std::to_string(m_out.size()));
+            }
+            if (auto err = lib::json::FromJson(value, record); err && !m_decode_error) {
+                m_decode_error = std::move(err);
+            }
+        }
+        m_text.clear();
+        store(std::move(record));
         return true;
     }
 
-    bool finish_element() {
-        m_state = State::CommaOrEnd;
-        nlohmann::json value = nlohmann::json::parse(m_text, nullptr, false);
-        std::string().swap(m_text);
-        if (value.is_discarded()) {
-            return fail("invalid JSON in array element " + std::to_string(m_out.size()));
+    void store(T&& record) {
+        if constexpr (std::is_same_v<T, Kept>) {
+            if (m_keep == nullptr) {
+                m_out.push_back(std::move(record));
+                return;
+            }
         }
-        T record{};
-        if (auto err = lib::json::FromJson(value, record); err && !m_decode_error) {
-            m_decode_error = std::move(err);
-        }
-        m_out.push_back(std::move(record));
-        return true;
+        m_out.push_back(m_keep(std::move(record)));
     }
 
     std::optional<std::string> decode_whole() {
@@ -186,12 +245,18 @@ private:
         if (!value) {
             return empty ? std::string("unexpected end of JSON input") : error;
         }
-        return lib::json::FromJson(*value, m_out);
+        std::vector<T> records;
+        auto decode_error = lib::json::FromJson(*value, records);
+        for (auto& record : records) {
+            store(std::move(record));
+        }
+        return decode_error;
     }
 
-    std::vector<T>& m_out;
+    std::vector<Kept>& m_out;
+    Keep m_keep;
     State m_state = State::Start;
-    std::string m_text;  // the element being read, or the whole body when it is no array
+    std::string m_text;  // the start of an element cut by a chunk's end, or the whole body when it is no array
     int m_depth = 0;
     bool m_in_string = false;
     bool m_escape = false;

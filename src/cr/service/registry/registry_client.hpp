@@ -46,7 +46,7 @@ public:
     // `tag` is an image reference; a reference with an empty, "." or ".."
     // path segment is refused before sending.
     virtual Result<ImageInspection> InspectImage(fw::PluginContext& context, const std::string& tag) = 0;
-    virtual Result<std::vector<RemoteAPIImage>> ListImages(fw::PluginContext& context, bool listOstrel,
+    virtual Result<std::vector<ListedImage>> ListImages(fw::PluginContext& context, bool listOstrel,
                                                           bool listThirdParty, const std::string& namespace_name,
                                                           const std::string& repository) = 0;
     virtual Result<std::vector<std::string>> ListNamespaces(fw::PluginContext& context) = 0;

@@ -76,12 +76,13 @@ Result<std::vector<std::string>> CorvellAPIClient::ListNamespaces(fw::PluginCont
     return fetchRecord<std::vector<std::string>>(*this, newRequest("GET", "/namespaces", {}, context), context);
 }
 
-Result<std::vector<RemoteAPIImage>> CorvellAPIClient::ListImages(fw::PluginContext& context, bool listOstrel,
+Result<std::vector<ListedImage>> CorvellAPIClient::ListImages(fw::PluginContext& context, bool listOstrel,
                                                                 bool listThirdParty, const std::string& namespace_name,
                                                                 const std::string& repository) {
-    Result<std::vector<RemoteAPIImage>> result;
-    // Long lists: records are made while the answer arrives (see ArrayStream).
-    ArrayStream<RemoteAPIImage> stream(result.value);
+    Result<std::vector<ListedImage>> result;
+    // Long lists: records are made while the answer arrives (see ArrayStream),
+    // and only what the list shows is kept of each.
+    ArrayStream<RemoteAPIImage, ListedImage> stream(result.value, &Listed);
     fw::Request r = newRequest("GET", "/images", {}, context);
     if (listOstrel) {
         r.Query("includeOstrel", "true");
