@@ -140,6 +140,10 @@ DoResult Client::Do(const Request& r, SuccessTarget respV, JsonTarget* errV) con
         }
         return result;
     }
+    if (respV.json->DecodeText(resp.body)) {
+        std::string().swap(resp.body);
+        return result;
+    }
     std::string error;
     bool empty = false;
     std::optional<nlohmann::json> value = ParseFirstJsonValue(resp.body, error, empty);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace cr::fw {
 
@@ -20,6 +21,14 @@ class JsonTarget {
 public:
     virtual ~JsonTarget() = default;
     virtual std::optional<std::string> Decode(const nlohmann::json& value) = 0;
+    // Decodes the first JSON value of `body` straight from the text, when the
+    // target can and the text is plain: true when done, with the outcome
+    // Decode would have had. False leaves the target as it was; the body is
+    // then parsed and given to Decode.
+    virtual bool DecodeText(std::string_view body) {
+        (void)body;
+        return false;
+    }
 };
 
 // Adapter: a JsonTarget over any callable `std::optional<std::string>(const json&)`.

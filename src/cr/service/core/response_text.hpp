@@ -41,6 +41,19 @@ public:
         }
         return lib::json::FromJson(value, m_out);
     }
+    bool DecodeText(std::string_view body) override {
+        // A null answer takes the ordinary way, which refuses it.
+        const auto first = body.find_first_not_of(" \t\r\n");
+        if (first != std::string_view::npos && body.substr(first, 4) == "null") {
+            return false;
+        }
+        T direct = m_out;
+        if (!lib::json::detail::DecodeDirect(body, direct, false)) {
+            return false;
+        }
+        m_out = std::move(direct);
+        return true;
+    }
 
 private:
     T& m_out;
