@@ -120,6 +120,12 @@ std::string Decolorize(std::string_view text) {
     return out;
 }
 
-int DisplayWidth(std::string_view text) { return lib::DisplayWidth(Decolorize(text)); }
+int DisplayWidth(std::string_view text) {
+    // Most cells hold no colour sequence: measure them as they stand.
+    if (text.find('\x1b') == std::string_view::npos) {
+        return lib::DisplayWidth(text);
+    }
+    return lib::DisplayWidth(Decolorize(text));
+}
 
 }  // namespace cr::fw::terminal

@@ -71,6 +71,7 @@ TEST(DisplayWidth, CountsTerminalCells) {
     EXPECT_EQ(DisplayWidth("\xc2\xa7"), 1);            // ambiguous width counts 1
     EXPECT_EQ(DisplayWidth(Bold(31, "ab")), 2);
     EXPECT_EQ(DisplayWidth("a\xff"), 2);               // invalid byte shows as one cell
+    EXPECT_EQ(DisplayWidth("a\tb\x7f c\x01"), 4);    // control bytes take no cell
 }
 
 TEST(Table, MultiLineCellsAndPadding) {

@@ -5,6 +5,21 @@
 namespace cr::lib {
 
 int DisplayWidth(std::string_view text) {
+    // Plain ASCII (most table cells): one cell per printable byte, none for
+    // control bytes. A byte past ASCII takes the full way.
+    int printable = 0;
+    bool ascii = true;
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x80) {
+            ascii = false;
+            break;
+        }
+        printable += (b >= 0x20 && b != 0x7f) ? 1 : 0;
+    }
+    if (ascii) {
+        return printable;
+    }
     const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
     auto remaining = static_cast<utf8proc_ssize_t>(text.size());
     int width = 0;
