@@ -1,6 +1,7 @@
 #include <cr/framework/i18n/catalogue.hpp>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 namespace cr::fw::i18n {
@@ -204,9 +205,19 @@ private:
         if (!consume('"')) {
             return false;
         }
+        // Bytes that end a plain run: the quote, the backslash and control bytes.
+        static constexpr auto k_stop = [] {
+            std::array<bool, 256> stop{};
+            for (int c = 0; c < 0x20; ++c) {
+                stop[c] = true;
+            }
+            stop['"'] = true;
+            stop['\\'] = true;
+            return stop;
+        }();
         for (;;) {
             const char* start = m_p;
-            while (m_p != m_end && *m_p != '"' && *m_p != '\\' && static_cast<unsigned char>(*m_p) >= 0x20) {
+            while (m_p != m_end && !k_stop[static_cast<unsigned char>(*m_p)]) {
                 ++m_p;
             }
             out.append(start, m_p);

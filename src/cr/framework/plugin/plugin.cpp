@@ -20,12 +20,39 @@ LocaleSwitch& CurrentLocaleSwitch() {
     return locale_switch;
 }
 
-J VersionJson(const VersionType& v) {
-    J o = J::object();
-    o["Major"] = v.Major;
-    o["Minor"] = v.Minor;
-    o["Build"] = v.Build;
-    return o;
+// `value` as a JSON string the way the JSON library dumps it (no ASCII-only
+// escaping; invalid UTF-8 replaced): plain valid text is written here, anything
+// else by the library.
+void AppendJsonText(std::string& out, const std::string& value) {
+    static constexpr char k_hex[] = "0123456789abcdef";
+    const std::size_t mark = out.size();
+    out += '"';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c >= 0x80) {
+            out.resize(mark);
+            out += J(value).dump(-1, ' ', false, J::error_handler_t::replace);
+            return;
+        }
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += k_hex[c >> 4];
+                out += k_hex[c & 0xF];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
 }
 
 std::string TrimBlanks(const std::string& text) {
@@ -62,42 +89,76 @@ std::vector<std::string> Command::FullNames() const {
 VersionType SdkVersion() { return VersionType{0, 1, 1}; }
 
 std::string MetadataJson(const PluginMetadata& metadata) {
-    J o = J::object();
-    o["Name"] = metadata.Name;
-    o["Version"] = VersionJson(metadata.Version);
-    o["MinCliVersion"] = VersionJson(metadata.MinCliVersion);
-    J namespaces = J::array();
-    for (const auto& ns : metadata.Namespaces) {
-        J n = J::object();
-        n["Name"] = ns.Name;
-        n["Description"] = ns.Description;
-        namespaces.push_back(std::move(n));
+    // Written directly (this runs on every start of the host): compact, members
+    // in field order, texts escaped as the JSON library writes them.
+    std::string out;
+    out.reserve(16384);
+    auto text = [&](std::string_view name, const std::string& value) {
+        out += '"';
+        out += name;
+        out += "\":";
+        AppendJsonText(out, value);
+    };
+    auto flag = [&](std::string_view name, bool value) {
+        out += '"';
+        out += name;
+        out += value ? "\":true" : "\":false";
+    };
+    auto version = [&](std::string_view name, const VersionType& v) {
+        out += '"';
+        out += name;
+        out += "\":{\"Major\":" + std::to_string(v.Major) + ",\"Minor\":" + std::to_string(v.Minor) +
+               ",\"Build\":" + std::to_string(v.Build) + "}";
+    };
+    out += '{';
+    text("Name", metadata.Name);
+    out += ',';
+    version("Version", metadata.Version);
+    out += ',';
+    version("MinCliVersion", metadata.MinCliVersion);
+    out += ",\"Namespaces\":[";
+    for (std::size_t i = 0; i < metadata.Namespaces.size(); ++i) {
+        const auto& ns = metadata.Namespaces[i];
+        out += i == 0 ? "{" : ",{";
+        text("Name", ns.Name);
+        out += ',';
+        text("Description", ns.Description);
+        out += '}';
     }
-    o["Namespaces"] = std::move(namespaces);
-    J commands = J::array();
-    for (const auto& command : metadata.Commands) {
-        J c = J::object();
-        c["Namespace"] = command.Namespace;
-        c["Name"] = command.Name;
-        c["Alias"] = command.Alias;
-        c["Description"] = command.Description;
-        c["Usage"] = command.Usage;
-        J flags = J::array();
-        for (const auto& flag : command.Flags) {
-            J f = J::object();
-            f["Name"] = flag.Name;
-            f["Description"] = flag.Description;
-            f["HasValue"] = flag.HasValue;
-            f["Hidden"] = flag.Hidden;
-            flags.push_back(std::move(f));
+    out += "],\"Commands\":[";
+    for (std::size_t i = 0; i < metadata.Commands.size(); ++i) {
+        const auto& command = metadata.Commands[i];
+        out += i == 0 ? "{" : ",{";
+        text("Namespace", command.Namespace);
+        out += ',';
+        text("Name", command.Name);
+        out += ',';
+        text("Alias", command.Alias);
+        out += ',';
+        text("Description", command.Description);
+        out += ',';
+        text("Usage", command.Usage);
+        out += ",\"Flags\":[";
+        for (std::size_t k = 0; k < command.Flags.size(); ++k) {
+            const auto& f = command.Flags[k];
+            out += k == 0 ? "{" : ",{";
+            text("Name", f.Name);
+            out += ',';
+            text("Description", f.Description);
+            out += ',';
+            flag("HasValue", f.HasValue);
+            out += ',';
+            flag("Hidden", f.Hidden);
+            out += '}';
         }
-        c["Flags"] = std::move(flags);
-        c["Hidden"] = command.Hidden;
-        commands.push_back(std::move(c));
+        out += "],";
+        flag("Hidden", command.Hidden);
+        out += '}';
     }
-    o["Commands"] = std::move(commands);
-    o["SDKVersion"] = VersionJson(metadata.SDKVersion);
-    return o.dump(-1, ' ', false, J::error_handler_t::replace);
+    out += "],";
+    version("SDKVersion", metadata.SDKVersion);
+    out += '}';
+    return out;
 }
 
 void SetFrameworkLocaleSwitch(LocaleSwitch locale_switch) {

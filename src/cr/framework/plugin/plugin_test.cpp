@@ -82,6 +82,16 @@ TEST(Metadata, CompactJsonInFieldOrder) {
               R"("Build":0},"Namespaces":[],"Commands":[],"SDKVersion":{"Major":0,"Minor":0,"Build":0}})");
 }
 
+TEST(Metadata, TextsEscapedAsJson) {
+    PluginMetadata m;
+    m.Namespaces.push_back({"tab\there \x01 del\x7f", "\xe6\x97\xa5\xe6\x9c\xac bad \xff"});
+    const std::string json = MetadataJson(m);
+    EXPECT_NE(json.find(R"({"Name":"tab\there \u0001 del)" "\x7f" R"(","Description":")"
+                        "\xe6\x97\xa5\xe6\x9c\xac bad \xef\xbf\xbd\"}"),
+              std::string::npos)
+        << json;
+}
+
 TEST(Metadata, NamesAndVersionText) {
     EXPECT_EQ((VersionType{0, 1, 341}).String(), "0.1.341");
     EXPECT_EQ((Namespace{"a b c", ""}).ParentName(), "a b");
