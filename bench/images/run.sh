@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # image-list of an account with 50,000 images as whole processes (table form and
 # --format form) against the time curl needs to fetch the same answer from
-# cr-sandbox, and the peak memory against the answer's size.
-# Targets: time <= 1.5 x curl + 2 s; peak RSS <= 4 x answer size.
+# cr-sandbox, and the peak memory against the answer's size, each as a ratio
+# measured in the same run. Targets: table <= 5x curl, --format <= 4x curl;
+# peak RSS <= 2x the answer's size.
 #   bench/images/run.sh [build-folder] [images] [runs]   (a Release build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -40,17 +41,17 @@ peak_kib() {
 
 rows=$("$exe" image-list -q | wc -l)
 curl_s=$(median_s fetch)
-limit=$(awk -v c="$curl_s" 'BEGIN {printf "%.3f", 1.5 * c + 2}')
-mem_limit_kib=$((4 * size / 1024))
+mem_limit_kib=$((2 * size / 1024))
 printf 'load: %s\n' "$(uptime | sed 's/.*load average: //')"
-printf 'answer: %d bytes, %d rows; curl fetch median %ss; time limit %ss; memory limit %d KiB\n' \
-  "$size" "$rows" "$curl_s" "$limit" "$mem_limit_kib"
+printf 'answer: %d bytes, %d rows; curl fetch median %ss; memory limit %d KiB\n' \
+  "$size" "$rows" "$curl_s" "$mem_limit_kib"
 status=0
 for mode in table format; do
   case $mode in
-    table) args=(image-list) ;;
-    format) args=(image-list --format '{{.Repository}}:{{.Tag}}') ;;
+    table) args=(image-list); factor=5 ;;
+    format) args=(image-list --format '{{.Repository}}:{{.Tag}}'); factor=4 ;;
   esac
+  limit=$(awk -v c="$curl_s" -v f="$factor" 'BEGIN {printf "%.3f", f * c}')
   t=$(median_s "$exe" "${args[@]}")
   kib=$(peak_kib "$exe" "${args[@]}")
   verdict=ok
@@ -58,7 +59,7 @@ for mode in table format; do
   [[ $kib -le $mem_limit_kib ]] || verdict="$verdict, TOO MUCH MEMORY"
   [[ $verdict == ok ]] || status=1
   ratio=$(awk -v t="$t" -v c="$curl_s" 'BEGIN {printf "%.2f", t / c}')
-  printf '%-7s median %ss (%sx curl)  peak RSS %d KiB (%.2fx answer)  %s\n' "$mode" "$t" "$ratio" "$kib" \
-    "$(awk -v k="$kib" -v s="$size" 'BEGIN {print k * 1024 / s}')" "$verdict"
+  printf '%-7s median %ss = %sx curl (target <= %sx)  peak RSS %d KiB = %.2fx answer (target <= 2x)  %s\n' \
+    "$mode" "$t" "$ratio" "$factor" "$kib" "$(awk -v k="$kib" -v s="$size" 'BEGIN {print k * 1024 / s}')" "$verdict"
 done
 exit $status

@@ -2,7 +2,8 @@
 # Rendering of a large vulnerability report (2,000 vulnerabilities, 20,000
 # packages) as whole processes, text, --extended and JSON, against the time curl
 # needs to fetch the same report from cr-sandbox, and the peak memory against the
-# report's size. Targets: time <= 1.5 x curl + 1 s; peak RSS <= 4 x report size.
+# report's size, each as a ratio measured in the same run. Targets: time <= 1.5x
+# curl; peak RSS <= 3x the report's size.
 #   bench/va/run.sh [build-folder] [runs]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -40,8 +41,8 @@ peak_kib() {
 }
 
 curl_s=$(median_s fetch)
-limit=$(awk -v c="$curl_s" 'BEGIN {printf "%.3f", 1.5 * c + 1}')
-mem_limit_kib=$((4 * size / 1024))
+limit=$(awk -v c="$curl_s" 'BEGIN {printf "%.3f", 1.5 * c}')
+mem_limit_kib=$((3 * size / 1024))
 printf 'report: %d bytes; curl fetch median %ss; time limit %ss; memory limit %d KiB\n' "$size" "$curl_s" "$limit" "$mem_limit_kib"
 status=0
 for mode in text extended json; do
@@ -56,6 +57,8 @@ for mode in text extended json; do
   awk -v t="$t" -v l="$limit" 'BEGIN {exit !(t <= l)}' || verdict="TOO SLOW"
   [[ $kib -le $mem_limit_kib ]] || verdict="$verdict, TOO MUCH MEMORY"
   [[ $verdict == ok ]] || status=1
-  printf '%-9s median %ss  peak RSS %d KiB  %s\n' "$mode" "$t" "$kib" "$verdict"
+  printf '%-9s median %ss = %sx curl (target <= 1.5x)  peak RSS %d KiB = %.2fx report (target <= 3x)  %s\n' \
+    "$mode" "$t" "$(awk -v t="$t" -v c="$curl_s" 'BEGIN {printf "%.2f", t / c}')" "$kib" \
+    "$(awk -v k="$kib" -v s="$size" 'BEGIN {print k * 1024 / s}')" "$verdict"
 done
 exit $status
