@@ -23,21 +23,6 @@ fetch
 size=$(stat -c %s "$work/images.json")
 [[ $size -gt 1000000 ]] || { echo "the sandbox did not return the images:" >&2; head -c 400 "$work/images.json" >&2; exit 1; }
 
-median_s() {  # command... ; median wall time in seconds over $runs runs
-  local times=() i start end
-  "$@" >/dev/null 2>&1 || true
-  for ((i = 0; i < runs; i++)); do
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; echo "command failed: $*" >&2; exit 1; }
-    end=$(date +%s%N)
-    times+=($((end - start)))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.3f", a[int((NR+1)/2)] / 1e9}'
-}
-peak_kib() {
-  /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>&1 || true
-  tail -n 1 "$work/rss"
-}
 
 rows=$("$exe" image-list -q | wc -l)
 curl_s=$(median_s fetch)

@@ -1,4 +1,5 @@
 #include <cr/lib/jsonenc/record.hpp>
+#include <cr/lib/jsonenc/utf8.hpp>
 
 #include <array>
 #include <charconv>
@@ -35,61 +36,6 @@ int hex_digit(char c) {
         return c - 'A' + 10;
     }
     return -1;
-}
-
-// Length of the valid UTF-8 sequence at `p` (before `end`), 0 when invalid.
-std::size_t utf8_sequence(const char* p, const char* end) {
-    auto b0 = static_cast<unsigned char>(p[0]);
-    std::size_t n;
-    std::uint32_t cp;
-    std::uint32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-        n = 2;
-        cp = b0 & 0x1F;
-        min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        n = 3;
-        cp = b0 & 0x0F;
-        min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        n = 4;
-        cp = b0 & 0x07;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (static_cast<std::size_t>(end - p) < n) {
-        return 0;
-    }
-    for (std::size_t k = 1; k < n; ++k) {
-        auto b = static_cast<unsigned char>(p[k]);
-        if ((b & 0xC0) != 0x80) {
-            return 0;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return 0;
-    }
-    return n;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 }  // namespace
@@ -140,7 +86,8 @@ bool DirectReader::string_body(std::string* out) {
             return true;
         }
         if (kind == k_high) {
-            std::size_t n = utf8_sequence(m_p, m_end);
+            std::uint32_t cp = 0;
+            std::size_t n = utf8_length(std::string_view(m_p, static_cast<std::size_t>(m_end - m_p)), 0, cp);
             if (n == 0) {
                 return false;
             }
