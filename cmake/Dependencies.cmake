@@ -2,9 +2,23 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
+# RE2 and utf8proc are linked from their static archives when the -dev packages
+# ship them (Debian's do): two libraries fewer to load and relocate at every
+# start of the plug-in. Their shared libraries are the fallback.
+function(cr_link_preferring_archive target prefix archive)
+  find_library(CR_${prefix}_ARCHIVE NAMES ${archive} HINTS ${${prefix}_LIBRARY_DIRS})
+  if(CR_${prefix}_ARCHIVE)
+    target_include_directories(${target} INTERFACE ${${prefix}_INCLUDE_DIRS})
+    target_compile_options(${target} INTERFACE ${${prefix}_CFLAGS_OTHER})
+    target_link_libraries(${target} INTERFACE ${CR_${prefix}_ARCHIVE} ${ARGN})
+  else()
+    target_link_libraries(${target} INTERFACE PkgConfig::${prefix})
+  endif()
+endfunction()
+
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 add_library(dep_re2 INTERFACE)
-target_link_libraries(dep_re2 INTERFACE PkgConfig::RE2)
+cr_link_preferring_archive(dep_re2 RE2 libre2.a Threads::Threads)
 
 find_package(nlohmann_json 3 REQUIRED)
 add_library(dep_json INTERFACE)
@@ -12,7 +26,7 @@ target_link_libraries(dep_json INTERFACE nlohmann_json::nlohmann_json)
 
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 add_library(dep_utf8proc INTERFACE)
-target_link_libraries(dep_utf8proc INTERFACE PkgConfig::UTF8PROC)
+cr_link_preferring_archive(dep_utf8proc UTF8PROC libutf8proc.a)
 
 # libcurl and libarchive: the plug-in opens them at run time (dlopen) so that
 # start-up does not pay for their dependencies; only their headers are used at
