@@ -150,6 +150,41 @@ TEST(JsonRecord, HostileInputIsAnErrorNotACrash) {
     EXPECT_EQ(d.ID, "a\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// The direct decoding takes plain text itself and leaves everything else to
+// the decoding through a parsed value; either way the records come out the same.
+TEST(JsonRecord, DirectDecodingTakesPlainTextAndGivesUpOnTheRest) {
+    struct Case {
+        const char* text;
+        bool direct;
+    };
+    const Case cases[] = {
+        {R"({"_id":"a\"\u00e9\ud83d\ude00","ReadOnly":true,"Check":{"Test":["x"],"Interval":-5},"Env":null,)"
+         R"("Cmd":["a","b"],"Labels":{"k":"v"},"Ports":{"80/tcp":{"x":[1]}},"store":18446744073709551615,)"
+         R"("ratio":-0,"unknown":[{"deep":[true,false,null,1.5e3]}]} )",
+         true},
+        {R"({"_id":"a","_ID":"b"})", false},           // two members for one field: order decides
+        {R"({"Labels":{"k":"1","k":"2"}})", false},     // a repeated key
+        {R"({"expiry":"soon"})", false},                // a type error
+        {R"({"expiry":1.0})", false},                   // a fraction where a whole number belongs
+        {R"({"store":-1})", false},                     // out of range
+        {R"({"_id":"\ud800"})", false},                // a lone surrogate
+        {"{\"_id\":\"a\xff\"}", false},                // invalid UTF-8 (repaired by the other way)
+        {R"({"_id":"a"} x)", false},                    // trailing text
+        {R"({"unknown":1e400})", false},                // a number out of range
+    };
+    for (const auto& c : cases) {
+        demo::Doc direct;
+        EXPECT_EQ(detail::DecodeDirect(c.text, direct, true), c.direct) << c.text;
+        demo::Doc through_value;
+        std::string parse_error;
+        auto value = detail::parse(c.text, parse_error);
+        auto expected = value ? FromJson(*value, through_value) : std::optional<std::string>(parse_error);
+        demo::Doc d;
+        EXPECT_EQ(Unmarshal(c.text, d), expected) << c.text;
+        EXPECT_EQ(Marshal(d), Marshal(through_value)) << c.text;
+    }
+}
+
 TEST(JsonRecord, ValueViewUsesTemplateNames) {
     demo::Doc d;
     d.ID = "t1";
