@@ -36,6 +36,7 @@
 #include <cr/lib/cli/context.hpp>
 #include <cr/lib/gofmt/gofmt.hpp>
 #include <cr/lib/text/base64.hpp>
+#include <cr/lib/text/terminal_safe.hpp>
 #include <cr/service/core/corvell_client.hpp>
 #include <cr/service/regions/regions.hpp>
 #include <cr/service/registry/registry_client.hpp>
@@ -154,7 +155,9 @@ std::optional<std::string> scheme_and_host(const std::string& uri) {
     return scheme + "://" + host;
 }
 
-std::string outside_error(const std::string& path) { return path + ": path leads outside the archive folder"; }
+std::string outside_error(const std::string& path) {
+    return lib::SafeLine(path) + ": path leads outside the archive folder";
+}
 
 // Makes the folder `path` with `mode`, or accepts it as found when it is a
 // real folder of this user. Returns why it cannot be used; a failure to create
@@ -253,7 +256,7 @@ std::optional<std::string> run_docker(fw::terminal::UI& ui, const std::string& d
     ProcessSpec spec;
     spec.path = docker;
     spec.args = std::move(args);
-    spec.on_line = [&ui](std::string_view line) { ui.Say(line); };
+    spec.on_line = [&ui](std::string_view line) { ui.Say(lib::SafeLine(line)); };
     return execCommand()(spec).error;
 }
 
@@ -487,7 +490,8 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
         abort_with();
     }
     if (std::find(namespaces.value.begin(), namespaces.value.end(), ns) == namespaces.value.end()) {
-        FailWithError(T("CRC0552E", {{"Namespace", EntityNameColor(ns)}, {"Registry", EntityNameColor(registry)}}),
+        FailWithError(T("CRC0552E", {{"Namespace", EntityNameColor(lib::SafeLine(ns))},
+                                     {"Registry", EntityNameColor(lib::SafeLine(registry))}}),
                       ui);
     }
 
@@ -512,21 +516,21 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
         progress.Finish();
         InterruptGuard::StopIfInterrupted();
         if (err) {
-            FailWithError(*err, ui);
+            FailWithError(lib::SafeText(*err), ui);
         }
     }
     std::string manifest_text;
     std::string error;
     if (!read_file(unpack_dir / "manifest.json", manifest_text, error)) {
-        FailWithError(error, ui);
+        FailWithError(lib::SafeText(error), ui);
     }
     KVXManifest manifest;
     if (auto err = lib::json::Unmarshal(manifest_text, manifest)) {
-        FailWithError(*err, ui);
+        FailWithError(lib::SafeText(*err), ui);
     }
     const std::string prefix = registry + "/" + ns;
     if (auto err = check_manifest_images(manifest, prefix + "/")) {
-        FailWithError(*err, ui);
+        FailWithError(lib::SafeText(*err), ui);
     }
 
     const std::size_t images = manifest.Images.size();
@@ -551,12 +555,13 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
         if (!image_archive) {
             FailWithError(outside_error(image.Archive), ui);
         }
-        ui.Say(T("CRC0556I", {{"LocalTag", EntityNameColor(local_tag)}, {"RemoteTag", EntityNameColor(remote_tag)}}));
+        ui.Say(T("CRC0556I", {{"LocalTag", EntityNameColor(lib::SafeLine(local_tag))},
+                              {"RemoteTag", EntityNameColor(lib::SafeLine(remote_tag))}}));
         if (auto err = docker_step({"load", "-i", image_archive->string()})) {
-            FailWithError(*err, ui);
+            FailWithError(lib::SafeText(*err), ui);
         }
         if (auto err = docker_step({"tag", local_tag, remote_tag})) {
-            FailWithError(*err, ui);
+            FailWithError(lib::SafeText(*err), ui);
         }
         if (auto err = docker_step({"push", remote_tag})) {
             fw::Logger().Print("docker push failed: " + *err);
@@ -569,7 +574,7 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
         InterruptGuard::StopIfInterrupted();
         fs::path rewritten = updateChartManifest(chart.Archive, unpack_dir, prefix, error);
         if (!error.empty()) {
-            FailWithError(error, ui);
+            FailWithError(lib::SafeText(error), ui);
         }
         auto copy = lib::JoinInside(import_dir, chart.Archive);
         if (!copy) {
@@ -577,19 +582,19 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
         }
         // Named as written: the folder the copy lands in (the charts folder for
         // a chart kept under "charts").
-        ui.Say(T("CRC0557I", {{"ChartName", EntityNameColor(chart.Archive)},
-                              {"Location", EntityNameColor(copy->parent_path().string())}}));
+        ui.Say(T("CRC0557I", {{"ChartName", EntityNameColor(lib::SafeLine(chart.Archive))},
+                              {"Location", EntityNameColor(lib::SafeLine(copy->parent_path().string()))}}));
         std::string bytes;
         if (!read_file(rewritten, bytes, error)) {
-            FailWithError(error, ui);
+            FailWithError(lib::SafeText(error), ui);
         }
         if (auto err = write_below(import_dir, chart.Archive, bytes)) {
-            FailWithError(*err, ui);
+            FailWithError(lib::SafeText(*err), ui);
         }
 
         if (!chartmuseum_uri.empty()) {
             InterruptGuard::StopIfInterrupted();
-            ui.Say(T("CRC0568I", {{"Chart", EntityNameColor(chart.Archive)}}));
+            ui.Say(T("CRC0568I", {{"Chart", EntityNameColor(lib::SafeLine(chart.Archive))}}));
             fw::HttpRequest request;
             request.method = "POST";
             request.url = chartmuseum_uri + "/api/charts";
@@ -615,7 +620,7 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
                 upload_error = answer.response->status;
             }
             if (upload_error) {
-                FailWithError(T("CRC0565E", {{"Error", *upload_error}}), ui);
+                FailWithError(T("CRC0565E", {{"Error", lib::SafeLine(*upload_error)}}), ui);
             }
         }
         ui.Say("");

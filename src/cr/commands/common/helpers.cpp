@@ -5,6 +5,7 @@
 #include <cr/framework/terminal/ui.hpp>
 #include <cr/i18n/translate.hpp>
 #include <cr/lib/abort/abort.hpp>
+#include <cr/lib/text/terminal_safe.hpp>
 #include <cr/service/registry/registry_client.hpp>
 
 #include <ostream>
@@ -41,7 +42,7 @@ void WriteCorvellErrors(UI& ui, const std::vector<std::string>& errors) {
 void WriteCorvellMessage(fw::PluginContext& context, UI& ui, svc::RegistryClient& client) {
     const std::string message = client.GetMessage(context);
     if (!message.empty()) {
-        ui.Say("\n" + message);
+        ui.Say("\n" + lib::SafeText(message));
     }
 }
 

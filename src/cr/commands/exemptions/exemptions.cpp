@@ -12,6 +12,7 @@
 #include <cr/lib/abort/abort.hpp>
 #include <cr/lib/cli/context.hpp>
 #include <cr/lib/imageref/repositoryreference.hpp>
+#include <cr/lib/text/terminal_safe.hpp>
 #include <cr/service/scanning/va_client.hpp>
 
 namespace cr::cmd {
@@ -69,6 +70,12 @@ std::string levelWord(const RepositoryReference& ref) {
     return T("CRC0290I");
 }
 
+// A row of the exemptions table: issue, type, level, resource, each shown as one line.
+std::vector<std::string> exemptionRow(const std::string& issue_id, const std::string& type, const std::string& level,
+                                      const std::string& resource) {
+    return {lib::SafeLine(issue_id), lib::SafeLine(type), level, lib::SafeLine(resource)};
+}
+
 std::vector<std::string> exemptionHeaders() { return {T("CRC0272I"), T("CRC0273I"), T("CRC0286I"), T("CRC0287I")}; }
 
 template <typename Result>
@@ -104,7 +111,8 @@ IssueFlags readIssueFlags(const lib::cli::Context& c, fw::terminal::UI& ui) {
 }
 
 std::vector<i18n::Var> issueVars(const IssueFlags& flags) {
-    return {{"IssueID", EntityNameColor(flags.issue_id)}, {"Scope", EntityNameColor(flags.scope)}};
+    return {{"IssueID", EntityNameColor(lib::SafeLine(flags.issue_id))},
+            {"Scope", EntityNameColor(lib::SafeLine(flags.scope))}};
 }
 
 }  // namespace
@@ -155,7 +163,8 @@ void ExemptionList::Run(const lib::cli::Context& c) {
             fw::terminal::Table table = ui.Table(exemptionHeaders());
             for (const svc::Exemption& exemption : exemptions) {
                 auto [level, resource] = exemptionScopeLevelResource(exemption);
-                table.Add({exemption.IssueID, getIssueTypeDisplayName(types, exemption.IssueType), level, resource});
+                table.Add(exemptionRow(exemption.IssueID, getIssueTypeDisplayName(types, exemption.IssueType), level,
+                                       resource));
             }
             table.Print();
             ui.Say("");
@@ -184,15 +193,15 @@ void ExemptionList::Run(const lib::cli::Context& c) {
         valueOrAbort(ui, waiting([&] { return API.GetExemptionListWithScope(context, ""); }));
 
     if (tag_list.empty() && repository_list.empty() && namespace_list.empty() && account_list.empty()) {
-        ui.Say(T("CRC0301I", {{"Scope", EntityNameColor(scope)}}) + "\n");
+        ui.Say(T("CRC0301I", {{"Scope", EntityNameColor(lib::SafeLine(scope))}}) + "\n");
         ui.Ok();
         return;
     }
     fw::terminal::Table table = ui.Table(exemptionHeaders());
     auto add_rows = [&](const std::vector<svc::Exemption>& list, const std::string& level, auto resource_of) {
         for (const svc::Exemption& exemption : list) {
-            table.Add({exemption.IssueID, getIssueTypeDisplayName(types, exemption.IssueType), level,
-                       resource_of(exemption.Scope)});
+            table.Add(exemptionRow(exemption.IssueID, getIssueTypeDisplayName(types, exemption.IssueType), level,
+                                   resource_of(exemption.Scope)));
         }
     };
     add_rows(account_list, T("CRC0289I"), [](const svc::ExemptionScope&) { return std::string(k_account_scope); });
@@ -223,8 +232,8 @@ void ExemptionAdd::Run(const lib::cli::Context& c) {
     ui.Say(T("CRC0269I", issueVars(flags)) + "\n");
 
     fw::terminal::Table table = ui.Table(exemptionHeaders());
-    table.Add({added.IssueID, getIssueTypeDisplayName(types, added.IssueType), level,
-               resourceText(added.Scope.Namespace, added.Scope.Repository, added.Scope.Tag)});
+    table.Add(exemptionRow(added.IssueID, getIssueTypeDisplayName(types, added.IssueType), level,
+                           resourceText(added.Scope.Namespace, added.Scope.Repository, added.Scope.Tag)));
     table.Print();
     ui.Say("");
     ui.Ok();
@@ -259,7 +268,7 @@ void ExemptionTypes::Run(const lib::cli::Context& c) {
     const std::vector<svc::TypeInfo> types = valueOrAbort(ui, API.GetExemptionTypes(context));
     fw::terminal::Table table = ui.Table({T("CRC0273I"), T("CRC0213I")});
     for (const svc::TypeInfo& type : types) {
-        table.Add({type.Identifier, type.DisplayName});
+        table.Add({lib::SafeLine(type.Identifier), lib::SafeLine(type.DisplayName)});
     }
     table.Print();
     ui.Say("");

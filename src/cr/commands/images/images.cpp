@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <cr/commands/common/helpers.hpp>
+#include <cr/commands/common/template_data.hpp>
 #include <cr/framework/host/plugin_context.hpp>
 #include <cr/framework/terminal/color.hpp>
 #include <cr/framework/terminal/progress.hpp>
@@ -17,6 +18,7 @@
 #include <cr/lib/cli/context.hpp>
 #include <cr/lib/gotemplate/template.hpp>
 #include <cr/lib/text/buffered_line_writer.hpp>
+#include <cr/lib/text/terminal_safe.hpp>
 #include <cr/service/regions/regions.hpp>
 #include <cr/service/registry/registry_client.hpp>
 
@@ -347,7 +349,7 @@ void ImageList::writeFormattedOutput(const ImagesSlice& rows, const std::string&
     std::string out;
     for (const auto& row : rows) {
         out.clear();
-        if (auto err = tmpl.Execute(out, lib::json::ToValue(row))) {
+        if (auto err = tmpl.Execute(out, SafeTemplateData(lib::json::ToValue(row)))) {
             FailWithError(TemplateExecErrorText(format, *err), ui);
         }
         writer.Write(out);
@@ -358,9 +360,9 @@ void ImageList::writeFormattedOutput(const ImagesSlice& rows, const std::string&
 void ImageList::writeQuietOutput(const ImagesSlice& rows) {
     std::string line;
     for (const auto& row : rows) {
-        line.assign(row.Repository);
+        line.assign(lib::SafeLine(row.Repository));
         line += ':';
-        line += row.Tag;
+        line += lib::SafeLine(row.Tag);
         ui.Say(line);
     }
 }
@@ -370,7 +372,8 @@ void ImageList::writeNormalOutput(const ImagesSlice& rows) {
                            T("CRC0513I")});
     const auto now = m_clock();
     for (const auto& row : rows) {
-        table.Add({row.Repository, row.Tag, row.Digest, row.Namespace, RelativeAge(row.Created, now),
+        table.Add({lib::SafeLine(row.Repository), lib::SafeLine(row.Tag), lib::SafeLine(row.Digest),
+                   lib::SafeLine(row.Namespace), RelativeAge(row.Created, now),
                    DecimalSize(row.Size), outputTranslatedColouredSecurityStatus(row.SecurityStatus)});
     }
     table.Print();

@@ -235,6 +235,33 @@ TEST_F(ImageListRun, QuietAndFormatForms) {
     EXPECT_EQ(empty_rows.out, "999\n");
 }
 
+TEST_F(ImageListRun, ServerTextIsInertInEveryForm) {
+    h.api.images.value = {image({{"sha256:\x1b]52;c;cm0K\x07", {"reg.example/ns1/we\nb:1\x1b[2J"}},
+                                 {"sha256:ok", {"reg.example/ns1/x\r\nFAKE:ROW"}}},
+                                k_now_seconds - 45, 999, "false", 0)};
+    auto table = runImageList(h, {"--no-trunc"});
+    EXPECT_EQ(table.status, 0);
+    EXPECT_EQ(table.out,
+              "Listing images...\n"
+              "\n"
+              "REPOSITORY                  TAG      DIGEST                  NAMESPACE   CREATED          SIZE    "
+              "SECURITY STATUS   \n"
+              "reg.example/ns1/we^Jb       1^[[2J   sha256:^[]52;c;cm0K^G   ns1         45 seconds ago   999 B   "
+              "No Issues   \n"
+              "reg.example/ns1/x^M^JFAKE   ROW      sha256:ok               ns1         45 seconds ago   999 B   "
+              "No Issues   \n"
+              "\n"
+              "OK\n");
+
+    h.ui.ClearOutput();
+    EXPECT_EQ(runImageList(h, {"-q"}).out, "reg.example/ns1/we^Jb:1^[[2J\nreg.example/ns1/x^M^JFAKE:ROW\n");
+
+    // Values are made inert; the template's own line breaks stay.
+    h.ui.ClearOutput();
+    EXPECT_EQ(runImageList(h, {"--no-trunc", "--format", "{{.Repository}}|{{.Digest}}{{println}}"}).out,
+              "reg.example/ns1/we^Jb|sha256:^[]52;c;cm0K^G\nreg.example/ns1/x^M^JFAKE|sha256:ok\n");
+}
+
 TEST_F(ImageListRun, TemplateErrors) {
     auto parse_error = runImageList(h, {"--format", "{{.Repository"});
     EXPECT_EQ(parse_error.status, 1);

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include <cr/commands/common/helpers.hpp>
+#include <cr/commands/common/template_data.hpp>
 #include <cr/commands/images/images.hpp>
 #include <cr/framework/host/plugin_context.hpp>
 #include <cr/framework/terminal/color.hpp>
@@ -12,6 +13,7 @@
 #include <cr/lib/cli/context.hpp>
 #include <cr/lib/gotemplate/template.hpp>
 #include <cr/lib/jsonenc/record.hpp>
+#include <cr/lib/text/terminal_safe.hpp>
 #include <cr/service/registry/registry_client.hpp>
 
 namespace cr::cmd {
@@ -61,7 +63,7 @@ void ImageInspect::Run(const lib::cli::Context& c) {
                 }
             }
             std::string out;
-            if (auto err = tmpl->Execute(out, lib::json::ToValue(inspection))) {
+            if (auto err = tmpl->Execute(out, SafeTemplateData(lib::json::ToValue(inspection)))) {
                 FailWithError(TemplateExecErrorText(format, *err), ui);
             }
             ui.Say(out);
@@ -101,7 +103,7 @@ void ImageRemove::Run(const lib::cli::Context& c) {
             ++failures;
             continue;
         }
-        ui.Say(T("CRC0085I", {{"Image", EntityNameColor(removed.Untagged)}}) + "\n");
+        ui.Say(T("CRC0085I", {{"Image", EntityNameColor(lib::SafeLine(removed.Untagged))}}) + "\n");
         ui.Ok();
     }
     if (failures > 0) {

@@ -12,6 +12,7 @@
 #include <cr/i18n/translate.hpp>
 #include <cr/lib/cli/context.hpp>
 #include <cr/lib/gofmt/gofmt.hpp>
+#include <cr/lib/text/terminal_safe.hpp>
 #include <cr/service/core/corvell_client.hpp>
 #include <cr/service/regions/regions.hpp>
 
@@ -75,7 +76,8 @@ void Login::Run(const lib::cli::Context& c) {
     if (registry.find('/') != std::string::npos || !IsImageReference(registry + "/x")) {
         FailWithError("invalid registry host name " + lib::gofmt::Quote(registry), ui);
     }
-    ui.Say(T("CRC0042I", {{"RegistryDNS", EntityNameColor(registry)}}));
+    const std::string shown_registry = EntityNameColor(lib::SafeLine(registry));
+    ui.Say(T("CRC0042I", {{"RegistryDNS", shown_registry}}));
 
     // The token travels on standard input: a command line is visible to every local user.
     ProcessSpec spec;
@@ -86,17 +88,18 @@ void Login::Run(const lib::cli::Context& c) {
     ProcessResult result = execCommand()(spec);
     if (result.error) {
         FailWithError(T("CRC0044E", {{"DockerLoginCmd", CommandColor("docker login")},
-                                     {"RegistryDNS", EntityNameColor(registry)},
+                                     {"RegistryDNS", shown_registry},
                                      {"Error", result.output}}),
                       ui);
     }
-    ui.Say(T("CRC0043I", {{"RegistryDNS", EntityNameColor(registry)}}));
+    ui.Say(T("CRC0043I", {{"RegistryDNS", shown_registry}}));
     WriteCorvellMessage(context, ui, API);
 
     if (dctEnabled()) {
         ui.Say("");
         ui.Say(T("CRC0046I"));
-        ui.Say(CommandColor(getEnvVarKeyword() + " DOCKER_CONTENT_TRUST_SERVER=https://" + registry + ":4443"));
+        ui.Say(CommandColor(getEnvVarKeyword() + " DOCKER_CONTENT_TRUST_SERVER=https://" + lib::SafeLine(registry) +
+                        ":4443"));
     }
     ui.Say("");
     ui.Ok();

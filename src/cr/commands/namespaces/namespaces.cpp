@@ -12,6 +12,7 @@
 #include <cr/i18n/translate.hpp>
 #include <cr/lib/abort/abort.hpp>
 #include <cr/lib/cli/context.hpp>
+#include <cr/lib/text/terminal_safe.hpp>
 #include <cr/service/regions/regions.hpp>
 #include <cr/service/registry/registry_client.hpp>
 
@@ -62,7 +63,7 @@ void NamespaceAdd::Run(const lib::cli::Context& c) {
     auto result = API.AddNamespace(context, name);
     abortOnErrors(ui, result.errors);
     if (result.created) {
-        ui.Say(T("CRC0010I", {{"Namespace", EntityNameColor(result.namespace_name)}}) + "\n");
+        ui.Say(T("CRC0010I", {{"Namespace", EntityNameColor(lib::SafeLine(result.namespace_name))}}) + "\n");
     } else {
         ui.Warn(T("CRC0036W") + "\n");
     }
@@ -79,7 +80,8 @@ void NamespaceRm::Run(const lib::cli::Context& c) {
     auto [namespaces, errors] = API.ListNamespaces(context);
     abortOnErrors(ui, errors);
     if (std::find(namespaces.begin(), namespaces.end(), name) == namespaces.end()) {
-        FailWithError(T("CRC0153E", {{"Namespace", EntityNameColor(name)}, {"Registry", EntityNameColor(registry)}}),
+        FailWithError(T("CRC0153E", {{"Namespace", EntityNameColor(name)},
+                                     {"Registry", EntityNameColor(lib::SafeLine(registry))}}),
                       ui);
     }
 
@@ -111,7 +113,7 @@ void NamespaceList::Run(const lib::cli::Context& c) {
     if (!namespaces.empty()) {
         auto table = ui.Table({T("CRC0011I")});
         for (const auto& name : namespaces) {
-            table.Add({name});
+            table.Add({lib::SafeLine(name)});
         }
         table.Print();
     } else {

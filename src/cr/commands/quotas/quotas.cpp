@@ -11,6 +11,7 @@
 #include <cr/i18n/translate.hpp>
 #include <cr/lib/abort/abort.hpp>
 #include <cr/lib/cli/context.hpp>
+#include <cr/lib/text/terminal_safe.hpp>
 #include <cr/service/regions/deployment_values.hpp>
 #include <cr/service/regions/regions.hpp>
 #include <cr/service/registry/registry_client.hpp>
@@ -122,7 +123,7 @@ bool ParseQuotaValue(const std::string& text, std::uint64_t& value, std::string&
 
 void Quota::Run(const lib::cli::Context& c) {
     requireNoArguments(c, ui, context);
-    ui.Say(T("CRC0119I", {{"AccountName", EntityNameColor(svc::GetAccountName(context))}}) + "\n");
+    ui.Say(T("CRC0119I", {{"AccountName", EntityNameColor(lib::SafeLine(svc::GetAccountName(context)))}}) + "\n");
 
     auto [quotas, errors] = API.GetQuotas(context);
     abortOnErrors(ui, errors);
@@ -202,7 +203,7 @@ void QuotaSet::Run(const lib::cli::Context& c) {
 
 void Plan::Run(const lib::cli::Context& c) {
     requireNoArguments(c, ui, context);
-    ui.Say(T("CRC0132I", {{"AccountName", EntityNameColor(svc::GetAccountName(context))}}) + "\n");
+    ui.Say(T("CRC0132I", {{"AccountName", EntityNameColor(lib::SafeLine(svc::GetAccountName(context)))}}) + "\n");
     auto [plan, errors] = API.GetPlan(context);
     abortOnErrors(ui, errors);
     std::string name = plan.Plan;
@@ -211,7 +212,7 @@ void Plan::Run(const lib::cli::Context& c) {
             name = known;
         }
     }
-    ui.Say(T("CRC0134I", {{"Plan", EntityNameColor(name)}}));
+    ui.Say(T("CRC0134I", {{"Plan", EntityNameColor(lib::SafeLine(name))}}));
     ui.Say("");
     ui.Ok();
 }
@@ -240,7 +241,7 @@ void PlanUpgrade::Run(const lib::cli::Context& c) {
         ui.Warn("\n" + T("CRC0035W"));
         return;
     }
-    ui.Say(T("CRC0133I", {{"Plan", EntityNameColor(plan)}}) + "\n");
+    ui.Say(T("CRC0133I", {{"Plan", EntityNameColor(lib::SafeLine(plan))}}) + "\n");
     abortOnErrors(ui, API.SetPlan(context, svc::PlanResponse{plan}));
     ui.Ok();
 }

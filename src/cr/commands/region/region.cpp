@@ -11,6 +11,7 @@
 #include <cr/i18n/translate.hpp>
 #include <cr/lib/abort/abort.hpp>
 #include <cr/lib/cli/context.hpp>
+#include <cr/lib/text/terminal_safe.hpp>
 #include <cr/service/regions/deployment_values.hpp>
 #include <cr/service/regions/regions.hpp>
 #include <cr/service/registry/registry_client.hpp>
@@ -20,10 +21,12 @@ namespace {
 
 using fw::terminal::EntityNameColor;
 using i18n::T;
+using lib::SafeLine;
 
 // One choice of the region list: the name, then the registry host in quotes.
 std::string makeRegionOption(const svc::RegistryQRXRegionDesc& region) {
-    return svc::StandardiseGlobal(region.Name) + " ('" + EntityNameColor(svc::GetRightURLFromRegion(region)) + "')";
+    return SafeLine(svc::StandardiseGlobal(region.Name)) + " ('" +
+           EntityNameColor(SafeLine(svc::GetRightURLFromRegion(region))) + "')";
 }
 
 std::string toLower(std::string text) {
@@ -70,7 +73,7 @@ void printDetails(fw::terminal::UI& ui, fw::PluginContext& context, svc::Registr
                   const std::vector<std::pair<std::string, std::string>>& rows) {
     auto table = ui.Table({"", ""});
     for (const auto& [name, value] : rows) {
-        table.Add({name, value});
+        table.Add({name, SafeLine(value)});
     }
     table.Print();
     WriteCorvellMessage(context, ui, api);
@@ -99,7 +102,8 @@ void Region::Run(const lib::cli::Context& c) {
     const std::string registry = svc::GetRegistryDNS(context);
     const std::string region = svc::IsStage(context) ? std::string(svc::RegistryDefaultRegion)
                                                      : svc::StandardiseGlobal(svc::GetCurrentRegion(context));
-    ui.Say(T("CRC0504I", {{"Region", EntityNameColor(region)}, {"Registry", EntityNameColor(registry)}}));
+    ui.Say(T("CRC0504I",
+             {{"Region", EntityNameColor(SafeLine(region))}, {"Registry", EntityNameColor(SafeLine(registry))}}));
     ui.Say("");
     ui.Ok();
 }
@@ -120,14 +124,14 @@ void RegionSet::Run(const lib::cli::Context& c) {
 
     auto found = svc::LookupRegion(context, wanted);
     if (found.error) {
-        FailWithError(T("CRC0506E", {{"Region", EntityNameColor(wanted)}}), ui);
+        FailWithError(T("CRC0506E", {{"Region", EntityNameColor(SafeLine(wanted))}}), ui);
     }
     // Saved before the region is announced: a setting that did not stick is a failure.
     if (auto error = svc::SetRegionOverride(context, found.region.Name)) {
         FailWithError(*error, ui);
     }
-    ui.Say(T("CRC0509I", {{"Region", EntityNameColor(svc::StandardiseGlobal(found.region.Name))},
-                          {"Registry", EntityNameColor(svc::GetRightURLFromRegion(found.region))}}));
+    ui.Say(T("CRC0509I", {{"Region", EntityNameColor(SafeLine(svc::StandardiseGlobal(found.region.Name)))},
+                          {"Registry", EntityNameColor(SafeLine(svc::GetRightURLFromRegion(found.region)))}}));
     ui.Say("");
     ui.Ok();
 }
@@ -144,7 +148,7 @@ void API::Run(const lib::cli::Context& c) {
         FailWithError(T("CRC0054E"), ui);
     }
     const std::string endpoint = DevelopmentEndpointFor(c.Args()[0]);
-    ui.Say(T("CRC0053I", {{"Endpoint", EntityNameColor(fw::RedactedURL(endpoint))}}));
+    ui.Say(T("CRC0053I", {{"Endpoint", EntityNameColor(SafeLine(fw::RedactedURL(endpoint)))}}));
     if (auto error = svc::SetConfig(svc::ConfigRegistryEndpoint, endpoint, context.PluginConfig())) {
         FailWithError(*error, ui);
     }

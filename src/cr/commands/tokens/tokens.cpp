@@ -1,6 +1,7 @@
 #include <cr/commands/tokens/tokens.hpp>
 
 #include <cr/commands/common/helpers.hpp>
+#include <cr/commands/common/template_data.hpp>
 #include <cr/framework/host/plugin_context.hpp>
 #include <cr/framework/terminal/color.hpp>
 #include <cr/framework/terminal/table.hpp>
@@ -11,6 +12,7 @@
 #include <cr/lib/cli/context.hpp>
 #include <cr/lib/gotemplate/template.hpp>
 #include <cr/lib/text/buffered_line_writer.hpp>
+#include <cr/lib/text/terminal_safe.hpp>
 #include <cr/service/records/registry.hpp>
 #include <cr/service/regions/regions.hpp>
 #include <cr/service/registry/registry_client.hpp>
@@ -20,6 +22,7 @@ namespace {
 
 using fw::terminal::EntityNameColor;
 using i18n::T;
+using lib::SafeLine;
 
 constexpr std::size_t k_max_description_bytes = 200;
 
@@ -74,8 +77,8 @@ std::optional<std::string> decodeRawURLBase64(std::string_view in, std::string& 
 // The two-row table of a token with empty headers.
 void printToken(fw::terminal::UI& ui, const std::string& id, const std::string& token) {
     auto table = ui.Table({"", ""});
-    table.Add({T("CRC0223I"), id});
-    table.Add({T("CRC0210I"), token});
+    table.Add({T("CRC0223I"), SafeLine(id)});
+    table.Add({T("CRC0210I"), SafeLine(token)});
     table.Print();
     ui.Say("");
     ui.Ok();
@@ -118,7 +121,7 @@ void Tokens::Run(const lib::cli::Context& c) {
     IsLoggedIn(context, ui);
     const std::string format = c.String("format");
     if (format.empty()) {
-        ui.Say(T("CRC0209I", {{"AccountName", EntityNameColor(svc::GetAccountName(context))}}) + "\n");
+        ui.Say(T("CRC0209I", {{"AccountName", EntityNameColor(SafeLine(svc::GetAccountName(context)))}}) + "\n");
     }
     const svc::ListTokensResp list = valueOrAbort(ui, API.ListTokens(context));
 
@@ -132,7 +135,7 @@ void Tokens::Run(const lib::cli::Context& c) {
         for (const auto& doc : list.Tokens) {
             const TokenListType row{doc.ID, doc.Expiry, doc.ReadOnly, doc.SecondaryOwner};
             out.clear();
-            if (auto err = tmpl.Execute(out, lib::json::ToValue(row))) {
+            if (auto err = tmpl.Execute(out, SafeTemplateData(lib::json::ToValue(row)))) {
                 FailWithError(TemplateExecErrorText(format, *err), ui);
             }
             writer.Write(out);
@@ -144,8 +147,8 @@ void Tokens::Run(const lib::cli::Context& c) {
     auto table = ui.Table({T("CRC0218I"), T("CRC0211I"), T("CRC0212I"), T("CRC0213I")});
     const auto now = m_clock();
     for (const auto& doc : list.Tokens) {
-        table.Add({doc.ID, doc.ReadOnly ? "true" : "false", doc.Expiry > 0 ? RelativeAge(doc.Expiry, now) : "0",
-                   doc.SecondaryOwner});
+        table.Add({SafeLine(doc.ID), doc.ReadOnly ? "true" : "false",
+                   doc.Expiry > 0 ? RelativeAge(doc.Expiry, now) : "0", SafeLine(doc.SecondaryOwner)});
     }
     table.Print();
     ui.Say("");
@@ -173,7 +176,7 @@ void TokenAdd::Run(const lib::cli::Context& c) {
     }
     const svc::TokenAddResponse added = valueOrAbort(ui, API.AddToken(context, non_expiring, readwrite, description));
     if (quiet) {
-        ui.Say(added.Token);
+        ui.Say(SafeLine(added.Token));
         return;
     }
     const DerivedTokenID derived = deriveTokID(added.Token);
@@ -195,11 +198,11 @@ void TokenGet::Run(const lib::cli::Context& c) {
     const std::string& id = c.Args()[0];
     const bool quiet = GetBool("quiet", c, ui);
     if (!quiet) {
-        ui.Say(T("CRC0222I", {{"TokenID", EntityNameColor(id)}}));
+        ui.Say(T("CRC0222I", {{"TokenID", EntityNameColor(SafeLine(id))}}));
     }
     const svc::TokenAddResponse found = valueOrAbort(ui, API.RetrieveToken(context, id));
     if (quiet) {
-        ui.Say(found.Token);
+        ui.Say(SafeLine(found.Token));
         return;
     }
     printToken(ui, id, found.Token);
@@ -215,7 +218,7 @@ void TokenRm::Run(const lib::cli::Context& c) {
     IsLoggedIn(context, ui);
     int failures = 0;
     for (const std::string& id : c.Args()) {
-        ui.Say(T("CRC0216I", {{"Token", EntityNameColor(id)}}) + "\n");
+        ui.Say(T("CRC0216I", {{"Token", EntityNameColor(SafeLine(id))}}) + "\n");
         if (auto errors = API.RevokeToken(context, id); !errors.empty()) {
             WriteCorvellErrors(ui, errors);
             ++failures;

@@ -5,6 +5,7 @@
 #include <cr/framework/terminal/color.hpp>
 #include <cr/framework/trace/logger.hpp>
 #include <cr/framework/trace/sanitize.hpp>
+#include <cr/lib/text/terminal_safe.hpp>
 
 #include <algorithm>
 #include <array>
@@ -143,11 +144,12 @@ RoundTripResult TraceLoggingTransport::RoundTrip(HttpRequest& request) {
         dump_error = ex.what();
     }
     if (dump_error) {
-        std::string text = i18n::T("An error occurred while dumping request:\n{{.Error}}\n", {{"Error", *dump_error}});
+        std::string text =
+            i18n::T("An error occurred while dumping request:\n{{.Error}}\n", {{"Error", lib::SafeText(*dump_error)}});
         logger.Printf(text);
     } else {
         logger.Printf("\n" + header_color(i18n::T("REQUEST:")) + " [" + FormatRFC3339(start) + "]\n" +
-                      Sanitize(dump) + "\n");
+                      lib::SafeText(Sanitize(dump)) + "\n");
         if (multipart) {
             logger.Println("[MULTIPART/FORM-DATA CONTENT HIDDEN]");
         }
@@ -170,7 +172,7 @@ RoundTripResult TraceLoggingTransport::RoundTrip(HttpRequest& request) {
     std::snprintf(elapsed_text, sizeof elapsed_text, "%.0fms", ms);
     logger.Printf("\n" + header_color(i18n::T("RESPONSE:")) + " [" + FormatRFC3339(end) + "] " +
                   header_color(i18n::T("Elapsed:")) + " " + elapsed_text + "\n" +
-                  Sanitize(DumpResponse(*result.response)) + "\n");
+                  lib::SafeText(Sanitize(DumpResponse(*result.response))) + "\n");
     return result;
 }
 

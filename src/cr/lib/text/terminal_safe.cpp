@@ -7,6 +7,8 @@ namespace {
 
 constexpr char k_hex[] = "0123456789abcdef";
 
+enum class Breaks { shown, lf_kept, lf_and_crlf_kept };
+
 // Length of the well-formed UTF-8 sequence starting at `s[i]` (a byte >= 0x80),
 // or 0 when the byte there does not start one.
 std::size_t utf8_length(std::string_view s, std::size_t i) {
@@ -42,16 +44,16 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
     return n;
 }
 
-bool needs_care(unsigned char c, bool keep_line_breaks) {
-    if (c == '\t' || (keep_line_breaks && c == '\n')) {
+bool needs_care(unsigned char c, Breaks breaks) {
+    if (c == '\t' || (breaks != Breaks::shown && c == '\n')) {
         return false;
     }
     return c < 0x20 || c >= 0x7F;
 }
 
-std::string make_safe(std::string_view text, bool keep_line_breaks) {
+std::string make_safe(std::string_view text, Breaks breaks) {
     std::size_t i = 0;
-    while (i < text.size() && !needs_care(static_cast<unsigned char>(text[i]), keep_line_breaks)) {
+    while (i < text.size() && !needs_care(static_cast<unsigned char>(text[i]), breaks)) {
         ++i;
     }
     if (i == text.size()) {
@@ -62,10 +64,11 @@ std::string make_safe(std::string_view text, bool keep_line_breaks) {
     out.append(text.substr(0, i));
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (!needs_care(c, keep_line_breaks)) {
+        if (!needs_care(c, breaks)) {
             out += static_cast<char>(c);
             ++i;
-        } else if (c == '\r' && keep_line_breaks && i + 1 < text.size() && text[i + 1] == '\n') {
+        } else if (c == '\r' && breaks == Breaks::lf_and_crlf_kept && i + 1 < text.size() &&
+                   text[i + 1] == '\n') {
             out += "\r\n";
             i += 2;
         } else if (c < 0x20) {
@@ -96,8 +99,10 @@ std::string make_safe(std::string_view text, bool keep_line_breaks) {
 
 }  // namespace
 
-std::string SafeLine(std::string_view text) { return make_safe(text, false); }
+std::string SafeLine(std::string_view text) { return make_safe(text, Breaks::shown); }
 
-std::string SafeText(std::string_view text) { return make_safe(text, true); }
+std::string SafeText(std::string_view text) { return make_safe(text, Breaks::lf_and_crlf_kept); }
+
+std::string SafeLines(std::string_view text) { return make_safe(text, Breaks::lf_kept); }
 
 }  // namespace cr::lib

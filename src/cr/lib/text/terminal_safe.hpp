@@ -32,4 +32,9 @@ std::string SafeLine(std::string_view text);
 // as "^M".
 std::string SafeText(std::string_view text);
 
+// A multi-line table cell (a wrapped description): LF is kept, since the table
+// spreads a cell over several lines at LF; every CR is shown as "^M", since a
+// CR inside a row would let the rest of the row overwrite its start.
+std::string SafeLines(std::string_view text);
+
 }  // namespace cr::lib

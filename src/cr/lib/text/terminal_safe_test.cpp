@@ -12,6 +12,7 @@ TEST(TerminalSafe, ShowsControlsInert) {
         std::string input;
         std::string line;  // SafeLine
         std::string text;  // SafeText
+        std::string lines = text;  // SafeLines, where it differs from SafeText
     };
     const Case cases[] = {
         {"", "", ""},
@@ -24,7 +25,7 @@ TEST(TerminalSafe, ShowsControlsInert) {
         {"\x1f\x01", "^_^A", "^_^A"},
         // Line breaks: visible in a field, kept in a text; a lone CR is never kept.
         {"one\ntwo", "one^Jtwo", "one\ntwo"},
-        {"one\r\ntwo\r\n", "one^M^Jtwo^M^J", "one\r\ntwo\r\n"},
+        {"one\r\ntwo\r\n", "one^M^Jtwo^M^J", "one\r\ntwo\r\n", "one^M\ntwo^M\n"},
         {"safe\rFORGED", "safe^MFORGED", "safe^MFORGED"},
         {"end\r", "end^M", "end^M"},
         // C1 controls as UTF-8 code points.
@@ -50,6 +51,7 @@ TEST(TerminalSafe, ShowsControlsInert) {
     for (const Case& c : cases) {
         EXPECT_EQ(SafeLine(c.input), c.line) << testing::PrintToString(c.input);
         EXPECT_EQ(SafeText(c.input), c.text) << testing::PrintToString(c.input);
+        EXPECT_EQ(SafeLines(c.input), c.lines) << testing::PrintToString(c.input);
         EXPECT_EQ(SafeLine(SafeLine(c.input)), c.line) << "idempotent";
         EXPECT_EQ(SafeText(SafeText(c.input)), c.text) << "idempotent";
     }
@@ -60,7 +62,7 @@ TEST(TerminalSafe, NoByteOutsidePrintableRangeSurvives) {
     for (int b = 0; b < 256; ++b) {
         all += static_cast<char>(b);
     }
-    for (const std::string& out : {SafeLine(all), SafeText(all)}) {
+    for (const std::string& out : {SafeLine(all), SafeText(all), SafeLines(all)}) {
         for (char ch : out) {
             const auto c = static_cast<unsigned char>(ch);
             EXPECT_TRUE(c == '\t' || c == '\n' || (c >= 0x20 && c < 0x7F)) << int(c);

@@ -9,6 +9,7 @@
 #include <cr/i18n/translate.hpp>
 #include <cr/lib/gofmt/gofmt.hpp>
 #include <cr/lib/jsonenc/record.hpp>
+#include <cr/lib/text/terminal_safe.hpp>
 #include <cr/service/core/response_text.hpp>
 #include <cr/service/regions/deployment_values.hpp>
 #include <cr/service/regions/regions.hpp>
@@ -107,10 +108,12 @@ StatusAndErrors CorvellAPIClient::doAndOptionallyRefresh(fw::Request& r, fw::Suc
 
     fw::DoResult result = m_restc.Do(r, successV, &error_target);
     if (result.response && result.response->status_code == 401 && refresh) {
-        fw::Logger().Println(lib::gofmt::Sprintf("Got a 401 from IAM, refresh the token. error: %v", errorV));
+        fw::Logger().Println(
+            lib::SafeText(lib::gofmt::Sprintf("Got a 401 from IAM, refresh the token. error: %v", errorV)));
         fw::TokenRefreshResult refreshed = context.RefreshIAMToken();
         if (!refreshed.ok()) {
-            fw::Logger().Println("Error refreshing the token. Ignore and continue. error: " + *refreshed.error);
+            fw::Logger().Println("Error refreshing the token. Ignore and continue. error: " +
+                                 lib::SafeText(*refreshed.error));
         } else {
             r.Set("Authorization", context.IAMToken());
         }
@@ -126,7 +129,7 @@ StatusAndErrors CorvellAPIClient::doAndOptionallyRefresh(fw::Request& r, fw::Suc
         std::string command = context.CLIName() + " cr region-set";
         out.errors.push_back(switcheroo(
             "CRG0015E", "CRC0047E",
-            {{"Region", fw::terminal::EntityNameColor(StandardiseGlobal(GetCurrentRegion(context)))},
+            {{"Region", fw::terminal::EntityNameColor(lib::SafeLine(StandardiseGlobal(GetCurrentRegion(context))))},
              {"Command", fw::terminal::CommandColor(command)}}));
         return out;
     }
@@ -138,12 +141,13 @@ StatusAndErrors CorvellAPIClient::doAndOptionallyRefresh(fw::Request& r, fw::Suc
     }
     if (errorV.Code == "CRN0003E") {
         out.errors.push_back(
-            switcheroo("CRN0003E", "CRC0039E", {{"Registry", fw::terminal::EntityNameColor(GetRegistryDNS(context))}}));
+            switcheroo("CRN0003E", "CRC0039E",
+                       {{"Registry", fw::terminal::EntityNameColor(lib::SafeLine(GetRegistryDNS(context)))}}));
         return out;
     }
     if (!errorV.Code.empty() || errorV.MultiErrors.has_value()) {
         fw::Logger().Println("Request failed, response object: " +
-                             (result.response ? ResponseText(*result.response) : std::string("<nil>")));
+                             (result.response ? lib::SafeText(ResponseText(*result.response)) : std::string("<nil>")));
         out.errors = constructErrSlice(errorV, status);
         if (out.errors.empty() && status > 300) {
             // An error answer whose list is empty still failed.
@@ -154,28 +158,29 @@ StatusAndErrors CorvellAPIClient::doAndOptionallyRefresh(fw::Request& r, fw::Suc
     if (result.error) {
         out.status = k_status_no_response;
         if (result.error->IsTimeout()) {
-            fw::Logger().Println("Request timed out, err object: " + result.error->text);
+            fw::Logger().Println("Request timed out, err object: " + lib::SafeText(result.error->text));
             out.errors.push_back(i18n::T("CRC0048E"));
         } else if (result.error->kind == fw::RestError::Kind::too_large) {
             fw::Logger().Println("Request failed, err object: " + result.error->text);
             out.errors.push_back(i18n::T("CRC0593E", {{"Limit", std::to_string(fw::k_answer_size_limit >> 20)}}));
         } else {
-            fw::Logger().Println("Request failed, err object: " + result.error->text);
+            fw::Logger().Println("Request failed, err object: " + lib::SafeText(result.error->text));
             out.errors.push_back(i18n::T("CRC0028E"));
         }
         return out;
     }
     if (status > 300) {
-        fw::Logger().Println("Request failed, resp object: " + ResponseText(*result.response));
+        fw::Logger().Println("Request failed, resp object: " + lib::SafeText(ResponseText(*result.response)));
         out.errors.push_back(i18n::T("CRC0028E"));
         return out;
     }
     fw::Logger().Println("Request succeeded. response object: " +
-                         (result.response ? ResponseText(*result.response) : std::string("<nil>")));
+                         (result.response ? lib::SafeText(ResponseText(*result.response)) : std::string("<nil>")));
     return out;
 }
 
 ErrorList constructErrSlice(const EitherErrorType& errorV, int sc) {
+    // Codes, messages and incident ids are the server's text: shown inert.
     std::vector<RequestError> errors;
     if (!errorV.Code.empty()) {
         errors.push_back(RequestError{errorV.Code, errorV.Message, errorV.ResponseCode, errorV.RequestID});
@@ -184,20 +189,21 @@ ErrorList constructErrSlice(const EitherErrorType& errorV, int sc) {
     }
     ErrorList out;
     for (const auto& e : errors) {
+        const std::string message = lib::SafeText(e.Message);
         if (e.Code.size() >= 2 && e.Code.compare(0, 2, "CR") == 0) {
             std::string text = i18n::T(e.Code);
-            if (text == e.Code && !e.Message.empty()) {
-                text = e.Message;
+            if (text == e.Code) {
+                text = e.Message.empty() ? lib::SafeLine(e.Code) : message;
             }
             if (sc < 500) {
                 out.push_back(text);
             } else {
-                out.push_back(text + " " + "\nIncident ID: " + " " + e.RequestID);
+                out.push_back(text + " " + "\nIncident ID: " + " " + lib::SafeLine(e.RequestID));
             }
         } else if (e.Message.find(e.Code) != std::string::npos) {
-            out.push_back(e.Message);
+            out.push_back(message);
         } else {
-            out.push_back(e.Code + ": " + e.Message);
+            out.push_back(lib::SafeLine(e.Code) + ": " + message);
         }
     }
     return out;

@@ -5,6 +5,7 @@
 #include <cr/framework/trace/logger.hpp>
 #include <cr/lib/gofmt/gofmt.hpp>
 #include <cr/lib/jsonenc/record.hpp>
+#include <cr/lib/text/terminal_safe.hpp>
 #include <cr/service/records/errors.hpp>
 #include <cr/service/regions/deployment_values.hpp>
 
@@ -283,7 +284,7 @@ std::string GetRegionListFromServer(fw::PluginContext&, const std::string& listS
     });
     fw::DoResult result = client.Do(r, fw::SuccessTarget::Json(success), &failure);
     if (result.error) {
-        fw::Logger().Printf("Error retrieving regions list from server. " + result.error->text);
+        fw::Logger().Printf("Error retrieving regions list from server. " + lib::SafeText(result.error->text));
         return fallback;
     }
     int status = result.response ? result.response->status_code : 0;

@@ -4,6 +4,7 @@
 #include <cr/framework/trace/logger.hpp>
 #include <cr/i18n/translate.hpp>
 #include <cr/lib/gofmt/gofmt.hpp>
+#include <cr/lib/text/terminal_safe.hpp>
 #include <cr/service/core/corvell_client.hpp>
 #include <cr/service/core/response_text.hpp>
 #include <cr/service/registry/array_stream.hpp>
@@ -54,13 +55,14 @@ AddNamespaceResult CorvellAPIClient::AddNamespace(fw::PluginContext& context, co
     }
     if (answer.Namespace == namespace_name) {
         fw::Logger().Println(
-            lib::gofmt::Sprintf("Request succeeded. Body: %v , statuscode: %v", answer, sent.status));
+            lib::SafeText(lib::gofmt::Sprintf("Request succeeded. Body: %v , statuscode: %v", answer, sent.status)));
         result.namespace_name = namespace_name;
         result.created = sent.status == 201;
         return result;
     }
-    result.errors.push_back(i18n::T("CRC0015E", {{"Created", fw::terminal::EntityNameColor(answer.Namespace)},
-                                                 {"Requested", fw::terminal::EntityNameColor(namespace_name)}}));
+    result.errors.push_back(i18n::T("CRC0015E",
+                                    {{"Created", fw::terminal::EntityNameColor(lib::SafeLine(answer.Namespace))},
+                                     {"Requested", fw::terminal::EntityNameColor(namespace_name)}}));
     return result;
 }
 
@@ -106,7 +108,7 @@ Result<std::vector<ListedImage>> CorvellAPIClient::ListImages(fw::PluginContext&
             error = k_null_answer;
         }
         if (error) {
-            fw::Logger().Println("Request failed, err object: " + *error);
+            fw::Logger().Println("Request failed, err object: " + lib::SafeText(*error));
             result.errors.push_back(i18n::T("CRC0028E"));
         }
     }
