@@ -15,6 +15,7 @@
 #include <cr/i18n/translate.hpp>
 #include <cr/lib/buildctx/frontend.hpp>
 #include <cr/lib/buildctx/ignore.hpp>
+#include <cr/lib/text/terminal_safe.hpp>
 #include <cr/service/build/build_client.hpp>
 #include <cr/service/core/corvell_client.hpp>
 #include <cr/service/regions/regions.hpp>
@@ -101,7 +102,8 @@ void ImageBuild::Run(const lib::cli::Context& c) {
         }
     }
     if (auto failure = lib::RunBuild(settings, *client, io)) {
-        FailWithError(*failure, ui);
+        // The build log above is rendered as docker renders it; the failure is our own output.
+        FailWithError(lib::SafeText(*failure), ui);
     }
     ui.Say("");
     ui.Ok();

@@ -89,7 +89,7 @@ void Login::Run(const lib::cli::Context& c) {
     if (result.error) {
         FailWithError(T("CRC0044E", {{"DockerLoginCmd", CommandColor("docker login")},
                                      {"RegistryDNS", shown_registry},
-                                     {"Error", result.output}}),
+                                     {"Error", lib::SafeText(result.output)}}),
                       ui);
     }
     ui.Say(T("CRC0043I", {{"RegistryDNS", shown_registry}}));

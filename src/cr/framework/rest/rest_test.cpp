@@ -1,6 +1,7 @@
 #include <cr/framework/rest/client.hpp>
 #include <cr/framework/rest/curl_transport.hpp>
 #include <cr/framework/rest/trace_transport.hpp>
+#include <cr/framework/terminal/color.hpp>
 #include <cr/framework/trace/logger.hpp>
 
 #include <gtest/gtest.h>
@@ -559,6 +560,24 @@ TEST(TraceLoggingTransport, MultipartBodyHidden) {
     EXPECT_EQ(trace.find("PAYLOAD"), std::string::npos);
     EXPECT_NE(trace.find("\n[MULTIPART/FORM-DATA CONTENT HIDDEN]\n"), std::string::npos);
     EXPECT_NE(stub->requests[0].body.find("PAYLOAD"), std::string::npos);
+}
+
+// The dump shows the server's controls inert; the trace's own header colour stays.
+TEST(TraceLoggingTransport, ServerControlsAreInert) {
+    terminal::ScopedColors colors(true);
+    std::string trace;
+    SetLogger(std::make_unique<CapturePrinter>(&trace));
+    auto stub = std::make_shared<StubTransport>();
+    stub->Respond(200, "a\x1b[2Jb\rFORGED\x1b]52;c;eA==\x07\xc2\x9b", "OK\x1b[2J");
+    Client c;
+    c.http_client.transport = NewTraceLoggingTransport(stub);
+    auto r = NewRequest("https://h/x");
+    c.Do(r, SuccessTarget::None(), nullptr);
+    CloseLogger();
+    EXPECT_NE(trace.find("\x1b[1;39mRESPONSE:\x1b[0m"), std::string::npos) << trace;
+    EXPECT_NE(trace.find(" 200 OK^[[2J\r\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("a^[[2Jb^MFORGED^[]52;c;eA==^G\\u009b"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("\x1b[2J"), std::string::npos) << trace;
 }
 
 // CR_HTTP_TIMEOUT_MS can only shorten a time-out: never lengthen one, never
