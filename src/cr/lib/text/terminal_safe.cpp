@@ -1,5 +1,7 @@
 #include <cr/lib/text/terminal_safe.hpp>
 
+#include <cr/lib/text/utf8.hpp>
+
 #include <cstddef>
 
 namespace cr::lib {
@@ -8,41 +10,6 @@ namespace {
 constexpr char k_hex[] = "0123456789abcdef";
 
 enum class Breaks { shown, lf_kept, lf_and_crlf_kept };
-
-// Length of the well-formed UTF-8 sequence starting at `s[i]` (a byte >= 0x80),
-// or 0 when the byte there does not start one.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    std::size_t n = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3;
-        lo = b0 == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-        hi = b0 == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4;
-        lo = b0 == 0xF0 ? 0x90 : 0x80;  // no overlong forms
-        hi = b0 == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (s.size() - i < n) {
-        return 0;
-    }
-    if (byte(i + 1) < lo || byte(i + 1) > hi) {
-        return 0;
-    }
-    for (std::size_t k = 2; k < n; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) {
-            return 0;
-        }
-    }
-    return n;
-}
 
 bool needs_care(unsigned char c, Breaks breaks) {
     if (c == '\t' || (breaks != Breaks::shown && c == '\n')) {
@@ -78,20 +45,23 @@ std::string make_safe(std::string_view text, Breaks breaks) {
         } else if (c == 0x7F) {
             out += "^?";
             ++i;
-        } else if (const std::size_t n = utf8_length(text, i); n == 0) {
-            out += "\\x";
-            out += k_hex[c >> 4];
-            out += k_hex[c & 0xF];
-            ++i;
-        } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            const auto cp = static_cast<unsigned char>(text[i + 1]);  // U+0080..U+009F
-            out += "\\u00";
-            out += k_hex[cp >> 4];
-            out += k_hex[cp & 0xF];
-            i += 2;
         } else {
-            out.append(text.substr(i, n));
-            i += n;
+            char32_t cp = 0;
+            const std::size_t n = DecodeUtf8(text.substr(i), cp);
+            if (n == 0) {  // not UTF-8: the byte alone
+                out += "\\x";
+                out += k_hex[c >> 4];
+                out += k_hex[c & 0xF];
+                ++i;
+            } else if (cp <= 0x9F) {  // a C1 control
+                out += "\\u00";
+                out += k_hex[cp >> 4];
+                out += k_hex[cp & 0xF];
+                i += n;
+            } else {
+                out.append(text.substr(i, n));
+                i += n;
+            }
         }
     }
     return out;
