@@ -86,7 +86,7 @@ const Transcript k_rows[] = {
      .args = {"image-list", "--format", "{{.Repository}} {{.Tag}}"},
      .out = "{host}/mara-apps/plain 1\n"
             "{host}/mara-apps/web^[[2J^M^JFAKE ROW 1^[]52;c;cm0gLXJmIH4K^G\n"},
-    {.name = "TokenListTableAndFormat",
+    {.name = "TokenListFormatValues",
      .args = {"token-list", "--format", "{{.ID}} {{.Description}}"},
      .out = "3b1f6a52-8c0e-4d7a-9f21-6e4b2a7c9d10 ci^[]52;c;cm0gLXJmIH4K^G^JFAKE\n"},
     {.name = "MessageOfTheDay",
