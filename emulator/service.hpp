@@ -4,7 +4,8 @@
 // All public functions are thread-safe.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "http.hpp"
+#include "json_fields.hpp"
 
 #include <cstdint>
 #include <map>
@@ -15,36 +16,6 @@
 #include <vector>
 
 namespace cr::emu {
-
-using Json = nlohmann::ordered_json;
-
-struct HttpRequest {
-  std::string method;
-  std::string raw_path;                       // as sent, percent-encoded, without the query
-  std::vector<std::string> segments;          // path segments, each percent-decoded
-  std::string query;                          // raw query text
-  std::multimap<std::string, std::string> params;  // decoded query parameters
-  std::map<std::string, std::string> headers;      // lower-case names
-  std::string body;
-  bool https = true;
-
-  std::string header(const std::string& lower_name) const;
-  std::string param(const std::string& name) const;
-  bool has_param(const std::string& name) const;
-};
-
-struct HttpResponse {
-  int status = 200;
-  std::string content_type = "application/json";
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-// Splits a raw path into percent-decoded segments (empty segments are kept, except a
-// leading one). Returns false on a malformed escape.
-bool split_path(const std::string& raw_path, std::vector<std::string>& segments);
-std::string percent_decode(const std::string& text, bool plus_is_space, bool* ok = nullptr);
-std::multimap<std::string, std::string> parse_form(const std::string& text);
 
 struct ServiceOptions {
   std::string registry_host;        // host:port of the HTTPS port, named in the regions document
@@ -81,7 +52,7 @@ class Service {
   // Id and name of `account`, or of the first account when it is empty; false when none.
   bool find_account(const std::string& account, std::string& id, std::string& name);
 
-  struct State;  // defined in service.cpp
+  struct State;  // defined in state.hpp
   // The host:port named in the regions document (known once the port is bound).
   void set_registry_host(const std::string& host);
   // The message of the day (GET /api/v1/messages); empty = none (404).
@@ -93,7 +64,6 @@ class Service {
   bool build_cache_insert(const std::string& key);
   void build_cache_erase(const std::string& key);
   void load(const Json& fixture);
-  HttpResponse handle_locked(const HttpRequest& request);
   void register_build(const std::string& account, const std::string& ns,
                       const std::string& repo, const std::string& tag,
                       const std::string& id, const std::string& digest,

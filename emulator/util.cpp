@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <ctime>
 #include <sstream>
 
 std::string_view cr_emu_embedded(std::string_view name);
@@ -27,6 +28,8 @@ std::vector<std::string> split(const std::string& text, char sep) {
   out.push_back(cur);
   return out;
 }
+
+std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> buf(bytes);

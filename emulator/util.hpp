@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,8 @@
 namespace cr::emu {
 
 std::vector<std::string> split(const std::string& text, char sep);
+// Seconds since the epoch.
+std::int64_t now_s();
 std::string random_hex(std::size_t bytes);
 std::string uuid4();
 std::string sha256_hex(std::string_view data);

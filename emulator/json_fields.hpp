@@ -1,0 +1,23 @@
+// Members of a JSON object read with a default: a member that is missing or of another
+// type gives the default, so that fixtures and request bodies never throw here.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cr::emu {
+
+using Json = nlohmann::ordered_json;
+
+std::int64_t json_i64(const Json& j, const char* key, std::int64_t def = 0);
+// Negative numbers give 0; numbers past the range give all bits set.
+std::uint64_t json_u64(const Json& j, const char* key, std::uint64_t def = 0);
+std::string json_str(const Json& j, const char* key, const std::string& def = "");
+bool json_bool(const Json& j, const char* key, bool def = false);
+// The strings of an array member; other elements are skipped.
+std::vector<std::string> json_strings(const Json& j, const char* key);
+
+}  // namespace cr::emu
