@@ -50,11 +50,16 @@ find_package(OpenSSL REQUIRED)
 add_library(dep_openssl INTERFACE)
 target_link_libraries(dep_openssl INTERFACE OpenSSL::SSL OpenSSL::Crypto)
 
-# Debian ships cpp-httplib as a compiled library with a CMake package.
+# cpp-httplib: a CMake package where there is one; Debian ships it as a compiled library
+# (split header) described by pkg-config, to be linked with the definitions it was
+# compiled with; otherwise the header alone.
 find_package(httplib QUIET)
+pkg_check_modules(CPPHTTPLIB IMPORTED_TARGET cpp-httplib)
 add_library(dep_httplib INTERFACE)
 if(TARGET httplib::httplib)
   target_link_libraries(dep_httplib INTERFACE httplib::httplib dep_openssl Threads::Threads)
+elseif(CPPHTTPLIB_FOUND)
+  target_link_libraries(dep_httplib INTERFACE PkgConfig::CPPHTTPLIB dep_openssl Threads::Threads)
 else()
   find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
   target_include_directories(dep_httplib INTERFACE ${HTTPLIB_INCLUDE_DIR})
