@@ -1,9 +1,9 @@
 // Writes a host configuration folder pointed at a running sandbox.
 #pragma once
 
-#include "service.hpp"
-
 #include <string>
+
+#include "service.hpp"
 
 namespace cr::emu {
 

@@ -10,25 +10,25 @@
 namespace cr::emu {
 
 struct HttpRequest {
-  std::string method;
-  std::string raw_path;                       // as sent, percent-encoded, without the query
-  std::vector<std::string> segments;          // path segments, each percent-decoded
-  std::string query;                          // raw query text
-  std::multimap<std::string, std::string> params;  // decoded query parameters
-  std::map<std::string, std::string> headers;      // lower-case names
-  std::string body;
-  bool https = true;
+    std::string method;
+    std::string raw_path;                            // as sent, percent-encoded, without the query
+    std::vector<std::string> segments;               // path segments, each percent-decoded
+    std::string query;                               // raw query text
+    std::multimap<std::string, std::string> params;  // decoded query parameters
+    std::map<std::string, std::string> headers;      // lower-case names
+    std::string body;
+    bool https = true;
 
-  std::string header(const std::string& lower_name) const;
-  std::string param(const std::string& name) const;
-  bool has_param(const std::string& name) const;
+    std::string header(const std::string& lower_name) const;
+    std::string param(const std::string& name) const;
+    bool has_param(const std::string& name) const;
 };
 
 struct HttpResponse {
-  int status = 200;
-  std::string content_type = "application/json";
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
+    int status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // Splits a raw path into percent-decoded segments (empty segments are kept, except a

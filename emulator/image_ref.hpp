@@ -6,10 +6,10 @@
 namespace cr::emu {
 
 struct ImageRef {
-  std::string ns;
-  std::string repo;
-  std::string tag;
-  std::string digest;
+    std::string ns;
+    std::string repo;
+    std::string tag;
+    std::string digest;
 };
 
 // Parses [host/]namespace/repository[:tag][@digest] (or a public repository alone).

@@ -2,9 +2,8 @@
 // type gives the default, so that fixtures and request bodies never throw here.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

@@ -1,10 +1,4 @@
 // cr-sandbox: local emulator of the hosted services the plug-in talks to.
-#include "server.hpp"
-#include "service.hpp"
-#include "tls.hpp"
-#include "home.hpp"
-#include "util.hpp"
-
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +13,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "home.hpp"
+#include "server.hpp"
+#include "service.hpp"
+#include "tls.hpp"
+#include "util.hpp"
 
 namespace {
 
@@ -49,195 +49,195 @@ const char* k_usage =
     "  --help                   show this help\n";
 
 bool parse_port(const char* text, int& out) {
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < 0 || v > 65535) return false;
-  out = static_cast<int>(v);
-  return true;
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || v < 0 || v > 65535) return false;
+    out = static_cast<int>(v);
+    return true;
 }
 
 bool write_private_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  return static_cast<bool>(out);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    return static_cast<bool>(out);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int port = 0;
-  int http_port = 0;
-  std::string fixture_path;
-  std::string save_path;
-  std::string ca_path;
-  bool exit_on_eof = false;
-  std::string home_dir;
-  std::string home_account;
-  cr::emu::ServiceOptions options;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "cr-sandbox: %s needs a value\n", name);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--help" || a == "-h") {
-      std::fputs(k_usage, stdout);
-      return 0;
-    } else if (a == "--port") {
-      if (!parse_port(value("--port"), port)) {
-        std::fprintf(stderr, "cr-sandbox: invalid port\n");
-        return 2;
-      }
-    } else if (a == "--http-port") {
-      if (!parse_port(value("--http-port"), http_port)) {
-        std::fprintf(stderr, "cr-sandbox: invalid port\n");
-        return 2;
-      }
-    } else if (a == "--fixture") {
-      fixture_path = value("--fixture");
-    } else if (a == "--print-fixture") {
-      std::fwrite(cr::emu::default_fixture_text().data(), 1,
-                  cr::emu::default_fixture_text().size(), stdout);
-      return 0;
-    } else if (a == "--generate-images") {
-      const char* v = value("--generate-images");
-      char* end = nullptr;
-      long n = std::strtol(v, &end, 10);
-      if (end == v || *end != '\0' || n < 0 || n > 1000000) {
-        std::fprintf(stderr, "cr-sandbox: --generate-images takes a number from 0 to 1000000\n");
-        return 2;
-      }
-      options.generate_images = static_cast<int>(n);
-    } else if (a == "--save") {
-      save_path = value("--save");
-    } else if (a == "--ca-file") {
-      ca_path = value("--ca-file");
-    } else if (a == "--chartmuseum-user") {
-      options.chartmuseum_user = value("--chartmuseum-user");
-    } else if (a == "--chartmuseum-password") {
-      options.chartmuseum_password = value("--chartmuseum-password");
-    } else if (a == "--write-home") {
-      home_dir = value("--write-home");
-    } else if (a == "--home-account") {
-      home_account = value("--home-account");
-    } else if (a == "--exit-on-stdin-eof") {
-      exit_on_eof = true;
-    } else {
-      std::fprintf(stderr, "cr-sandbox: unknown option '%s'\n%s", a.c_str(), k_usage);
-      return 2;
+    int port = 0;
+    int http_port = 0;
+    std::string fixture_path;
+    std::string save_path;
+    std::string ca_path;
+    bool exit_on_eof = false;
+    std::string home_dir;
+    std::string home_account;
+    cr::emu::ServiceOptions options;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "cr-sandbox: %s needs a value\n", name);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            std::fputs(k_usage, stdout);
+            return 0;
+        } else if (a == "--port") {
+            if (!parse_port(value("--port"), port)) {
+                std::fprintf(stderr, "cr-sandbox: invalid port\n");
+                return 2;
+            }
+        } else if (a == "--http-port") {
+            if (!parse_port(value("--http-port"), http_port)) {
+                std::fprintf(stderr, "cr-sandbox: invalid port\n");
+                return 2;
+            }
+        } else if (a == "--fixture") {
+            fixture_path = value("--fixture");
+        } else if (a == "--print-fixture") {
+            std::fwrite(cr::emu::default_fixture_text().data(), 1, cr::emu::default_fixture_text().size(),
+                        stdout);
+            return 0;
+        } else if (a == "--generate-images") {
+            const char* v = value("--generate-images");
+            char* end = nullptr;
+            long n = std::strtol(v, &end, 10);
+            if (end == v || *end != '\0' || n < 0 || n > 1000000) {
+                std::fprintf(stderr, "cr-sandbox: --generate-images takes a number from 0 to 1000000\n");
+                return 2;
+            }
+            options.generate_images = static_cast<int>(n);
+        } else if (a == "--save") {
+            save_path = value("--save");
+        } else if (a == "--ca-file") {
+            ca_path = value("--ca-file");
+        } else if (a == "--chartmuseum-user") {
+            options.chartmuseum_user = value("--chartmuseum-user");
+        } else if (a == "--chartmuseum-password") {
+            options.chartmuseum_password = value("--chartmuseum-password");
+        } else if (a == "--write-home") {
+            home_dir = value("--write-home");
+        } else if (a == "--home-account") {
+            home_account = value("--home-account");
+        } else if (a == "--exit-on-stdin-eof") {
+            exit_on_eof = true;
+        } else {
+            std::fprintf(stderr, "cr-sandbox: unknown option '%s'\n%s", a.c_str(), k_usage);
+            return 2;
+        }
     }
-  }
 
-  if (!options.chartmuseum_user.empty() && options.chartmuseum_password.empty()) {
-    if (const char* p = std::getenv("CR_SANDBOX_CHARTMUSEUM_PASSWORD")) {
-      options.chartmuseum_password = p;
+    if (!options.chartmuseum_user.empty() && options.chartmuseum_password.empty()) {
+        if (const char* p = std::getenv("CR_SANDBOX_CHARTMUSEUM_PASSWORD")) {
+            options.chartmuseum_password = p;
+        }
     }
-  }
 
-  // Block the stop signals in every thread; the main thread waits for them below.
-  ::signal(SIGPIPE, SIG_IGN);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // Block the stop signals in every thread; the main thread waits for them below.
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  cr::emu::Json fixture;
-  try {
-    if (fixture_path.empty()) {
-      fixture = cr::emu::Service::default_fixture();
-    } else {
-      std::ifstream in(fixture_path, std::ios::binary);
-      if (!in) {
-        std::fprintf(stderr, "cr-sandbox: cannot read the fixture %s\n", fixture_path.c_str());
+    cr::emu::Json fixture;
+    try {
+        if (fixture_path.empty()) {
+            fixture = cr::emu::Service::default_fixture();
+        } else {
+            std::ifstream in(fixture_path, std::ios::binary);
+            if (!in) {
+                std::fprintf(stderr, "cr-sandbox: cannot read the fixture %s\n", fixture_path.c_str());
+                return 1;
+            }
+            std::stringstream ss;
+            ss << in.rdbuf();
+            fixture = cr::emu::Json::parse(ss.str());
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cr-sandbox: the fixture is not valid JSON: %s\n", e.what());
         return 1;
-      }
-      std::stringstream ss;
-      ss << in.rdbuf();
-      fixture = cr::emu::Json::parse(ss.str());
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "cr-sandbox: the fixture is not valid JSON: %s\n", e.what());
-    return 1;
-  }
 
-  cr::emu::TlsMaterial tls;
-  std::string error;
-  if (!cr::emu::make_tls_material(tls, error)) {
-    std::fprintf(stderr, "cr-sandbox: %s\n", error.c_str());
-    return 1;
-  }
-  std::string temp_dir;
-  if (ca_path.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "cr-sandbox-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      std::fprintf(stderr, "cr-sandbox: cannot create a temporary folder\n");
-      return 1;
+    cr::emu::TlsMaterial tls;
+    std::string error;
+    if (!cr::emu::make_tls_material(tls, error)) {
+        std::fprintf(stderr, "cr-sandbox: %s\n", error.c_str());
+        return 1;
     }
-    temp_dir = tmpl;
-    ca_path = temp_dir + "/ca.pem";
-  }
-  if (!write_private_file(ca_path, tls.ca_pem)) {
-    std::fprintf(stderr, "cr-sandbox: cannot write %s\n", ca_path.c_str());
-    return 1;
-  }
+    std::string temp_dir;
+    if (ca_path.empty()) {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "cr-sandbox-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) {
+            std::fprintf(stderr, "cr-sandbox: cannot create a temporary folder\n");
+            return 1;
+        }
+        temp_dir = tmpl;
+        ca_path = temp_dir + "/ca.pem";
+    }
+    if (!write_private_file(ca_path, tls.ca_pem)) {
+        std::fprintf(stderr, "cr-sandbox: cannot write %s\n", ca_path.c_str());
+        return 1;
+    }
 
-  std::unique_ptr<cr::emu::Service> service;
-  std::unique_ptr<cr::emu::Server> server;
-  try {
-    // The registry host is known only after binding; bind first with a placeholder.
-    service = std::make_unique<cr::emu::Service>(fixture, options);
-    server = std::make_unique<cr::emu::Server>(*service, tls);
-    if (!server->bind(port, http_port, error)) {
-      std::fprintf(stderr, "cr-sandbox: %s\n", error.c_str());
-      return 1;
+    std::unique_ptr<cr::emu::Service> service;
+    std::unique_ptr<cr::emu::Server> server;
+    try {
+        // The registry host is known only after binding; bind first with a placeholder.
+        service = std::make_unique<cr::emu::Service>(fixture, options);
+        server = std::make_unique<cr::emu::Server>(*service, tls);
+        if (!server->bind(port, http_port, error)) {
+            std::fprintf(stderr, "cr-sandbox: %s\n", error.c_str());
+            return 1;
+        }
+        options.registry_host = "127.0.0.1:" + std::to_string(server->port());
+        service->set_registry_host(options.registry_host);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cr-sandbox: %s\n", e.what());
+        return 1;
     }
-    options.registry_host = "127.0.0.1:" + std::to_string(server->port());
-    service->set_registry_host(options.registry_host);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "cr-sandbox: %s\n", e.what());
-    return 1;
-  }
-  if (!home_dir.empty()) {
-    std::string base = "https://127.0.0.1:" + std::to_string(server->port());
-    if (!cr::emu::write_home(*service, home_dir, home_account, base, error)) {
-      std::fprintf(stderr, "cr-sandbox: %s\n", error.c_str());
-      return 1;
+    if (!home_dir.empty()) {
+        std::string base = "https://127.0.0.1:" + std::to_string(server->port());
+        if (!cr::emu::write_home(*service, home_dir, home_account, base, error)) {
+            std::fprintf(stderr, "cr-sandbox: %s\n", error.c_str());
+            return 1;
+        }
     }
-  }
-  server->start();
-  std::printf("cr-sandbox ready url=https://127.0.0.1:%d http=http://127.0.0.1:%d ca=%s\n",
-              server->port(), server->http_port(), ca_path.c_str());
-  std::fflush(stdout);
+    server->start();
+    std::printf("cr-sandbox ready url=https://127.0.0.1:%d http=http://127.0.0.1:%d ca=%s\n", server->port(),
+                server->http_port(), ca_path.c_str());
+    std::fflush(stdout);
 
-  if (exit_on_eof) {
-    std::thread([] {
-      char buf[256];
-      while (true) {
-        ssize_t n = ::read(0, buf, sizeof buf);
-        if (n == 0 || (n < 0 && errno != EINTR)) break;
-      }
-      ::kill(::getpid(), SIGTERM);
-    }).detach();
-  }
-
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
-  server->stop();
-  if (!save_path.empty()) {
-    std::string text = service->state().dump(2) + "\n";
-    if (!write_private_file(save_path, text)) {
-      std::fprintf(stderr, "cr-sandbox: cannot save the state to %s\n", save_path.c_str());
+    if (exit_on_eof) {
+        std::thread([] {
+            char buf[256];
+            while (true) {
+                ssize_t n = ::read(0, buf, sizeof buf);
+                if (n == 0 || (n < 0 && errno != EINTR)) break;
+            }
+            ::kill(::getpid(), SIGTERM);
+        }).detach();
     }
-  }
-  if (!temp_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(temp_dir, ec);
-  }
-  return 0;
+
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    server->stop();
+    if (!save_path.empty()) {
+        std::string text = service->state().dump(2) + "\n";
+        if (!write_private_file(save_path, text)) {
+            std::fprintf(stderr, "cr-sandbox: cannot save the state to %s\n", save_path.c_str());
+        }
+    }
+    if (!temp_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(temp_dir, ec);
+    }
+    return 0;
 }

@@ -2,17 +2,17 @@
 // account's exemptions applied; the registry's image list shows its counts.
 #pragma once
 
-#include "state.hpp"
-
 #include <string>
+
+#include "state.hpp"
 
 namespace cr::emu {
 
 struct Counts {
-  int active_vulns = 0;
-  int exempt_vulns = 0;
-  int active_config = 0;
-  int exempt_config = 0;
+    int active_vulns = 0;
+    int exempt_vulns = 0;
+    int active_config = 0;
+    int exempt_config = 0;
 };
 
 // The report of `im` seen through the exemptions of `acc` (may be null) for `tag` (empty:

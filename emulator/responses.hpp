@@ -2,10 +2,10 @@
 // with the English text of each server error identifier.
 #pragma once
 
+#include <string>
+
 #include "http.hpp"
 #include "json_fields.hpp"
-
-#include <string>
 
 namespace cr::emu {
 

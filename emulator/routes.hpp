@@ -3,22 +3,22 @@
 // first (the API's bearer token, ChartMuseum's password) and answers in its place.
 #pragma once
 
-#include "http.hpp"
-#include "service.hpp"
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "http.hpp"
+#include "service.hpp"
 
 namespace cr::emu {
 
 struct Account;
 
 struct Ctx {
-  const HttpRequest& req;
-  Service::State& st;
-  const ServiceOptions& opt;
-  Account* account = nullptr;
+    const HttpRequest& req;
+    Service::State& st;
+    const ServiceOptions& opt;
+    Account* account = nullptr;
 };
 
 using Handler = HttpResponse (*)(Ctx& c);
@@ -26,16 +26,16 @@ using Handler = HttpResponse (*)(Ctx& c);
 using Guard = bool (*)(Ctx& c, HttpResponse& refusal);
 
 struct Route {
-  // `method` empty matches any method. `pattern` is a path such as
-  // "/api/v1/tokens/*": literal segments (compared with the percent-decoded ones), "*"
-  // for any one segment and, last, "**" for any number of segments (none included).
-  Route(std::string method, std::string_view pattern, Handler handler, Guard guard = nullptr);
-  bool matches(const HttpRequest& req) const;
+    // `method` empty matches any method. `pattern` is a path such as
+    // "/api/v1/tokens/*": literal segments (compared with the percent-decoded ones), "*"
+    // for any one segment and, last, "**" for any number of segments (none included).
+    Route(std::string method, std::string_view pattern, Handler handler, Guard guard = nullptr);
+    bool matches(const HttpRequest& req) const;
 
-  std::string method;
-  std::vector<std::string> segments;
-  Handler handler;
-  Guard guard;
+    std::string method;
+    std::vector<std::string> segments;
+    Handler handler;
+    Guard guard;
 };
 
 // The first route that matches answers, after its guard.

@@ -1,19 +1,19 @@
 // The only translation unit that includes the HTTP library (it is heavy to compile).
 #include "server.hpp"
-#include "util.hpp"
 
 #include <dirent.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "util.hpp"
 
 namespace cr::emu {
 namespace {
@@ -23,575 +23,562 @@ constexpr std::size_t k_logged_body = 64u << 10;
 constexpr std::size_t k_max_log = 10000;
 
 struct LogEntry {
-  std::uint64_t seq = 0;
-  std::string method;
-  std::string path;
-  std::string query;
-  Json headers = Json::object();
-  std::uint64_t body_size = 0;
-  std::string body;
-  int status = 0;
+    std::uint64_t seq = 0;
+    std::string method;
+    std::string path;
+    std::string query;
+    Json headers = Json::object();
+    std::uint64_t body_size = 0;
+    std::string body;
+    int status = 0;
 };
 
 struct Fault {
-  std::string method = "*";
-  std::string path;
-  int remaining = 1;
-  std::string action = "respond";  // respond, drop, truncate, delay
-  int status = 500;
-  std::string body;
-  bool has_body = false;  // else a JSON error body of the API for the status
-  std::string content_type = "application/json";
-  int delay_ms = 0;
+    std::string method = "*";
+    std::string path;
+    int remaining = 1;
+    std::string action = "respond";  // respond, drop, truncate, delay
+    int status = 500;
+    std::string body;
+    bool has_body = false;  // else a JSON error body of the API for the status
+    std::string content_type = "application/json";
+    int delay_ms = 0;
 
-  bool matches(const std::string& m, const std::string& p) const {
-    if (method != "*" && method != m) return false;
-    if (!path.empty() && path.back() == '*') {
-      return p.compare(0, path.size() - 1, path, 0, path.size() - 1) == 0;
+    bool matches(const std::string& m, const std::string& p) const {
+        if (method != "*" && method != m) return false;
+        if (!path.empty() && path.back() == '*') {
+            return p.compare(0, path.size() - 1, path, 0, path.size() - 1) == 0;
+        }
+        return p == path;
     }
-    return p == path;
-  }
 };
 
 // Per request, on the worker thread that serves it.
 struct Current {
-  bool handled = false;  // routed by us (else the library answers a malformed request)
-  std::uint64_t seq = 0;
-  bool truncate = false;
-  std::string truncate_body;
-  std::string truncate_type;
-  int truncate_status = 0;
+    bool handled = false;  // routed by us (else the library answers a malformed request)
+    std::uint64_t seq = 0;
+    bool truncate = false;
+    std::string truncate_body;
+    std::string truncate_type;
+    int truncate_status = 0;
 };
 thread_local Current t_current;
 
 std::string to_lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
 }
 
 HttpResponse admin_error(int status, const std::string& message) {
-  HttpResponse r;
-  r.status = status;
-  r.body = Json{{"code", "SBX0001E"}, {"message", message}}.dump();
-  return r;
+    HttpResponse r;
+    r.status = status;
+    r.body = Json{{"code", "SBX0001E"}, {"message", message}}.dump();
+    return r;
 }
 
 // Closes the connection that carries `req` without an answer.
 void drop_connection(const httplib::Request& req) {
-  if (req.ssl != nullptr) {
-    int fd = SSL_get_fd(req.ssl);
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    return;
-  }
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  while (dirent* e = ::readdir(dir)) {
-    int fd = std::atoi(e->d_name);
-    if (fd <= 2) continue;
-    sockaddr_in local{};
-    sockaddr_in peer{};
-    socklen_t ll = sizeof local;
-    socklen_t pl = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
-        local.sin_family != AF_INET) {
-      continue;
+    if (req.ssl != nullptr) {
+        int fd = SSL_get_fd(req.ssl);
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        return;
     }
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
-      ::shutdown(fd, SHUT_RDWR);
-      break;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return;
+    while (dirent* e = ::readdir(dir)) {
+        int fd = std::atoi(e->d_name);
+        if (fd <= 2) continue;
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t ll = sizeof local;
+        socklen_t pl = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) {
+            continue;
+        }
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+        if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
+            ::shutdown(fd, SHUT_RDWR);
+            break;
+        }
     }
-  }
-  ::closedir(dir);
+    ::closedir(dir);
 }
 
 }  // namespace
 
 struct Server::Impl {
-  Service& service;
-  httplib::SSLServer https;
-  httplib::Server http;
-  int port = 0;
-  int http_port = 0;
-  std::thread https_thread;
-  std::thread http_thread;
+    Service& service;
+    httplib::SSLServer https;
+    httplib::Server http;
+    int port = 0;
+    int http_port = 0;
+    std::thread https_thread;
+    std::thread http_thread;
 
-  std::mutex log_mutex;
-  std::deque<LogEntry> log;
-  std::uint64_t next_seq = 1;
-  std::vector<Fault> faults;
-  Json last_build;  // entries of the last build context received (GET /_sandbox/builds/last)
+    std::mutex log_mutex;
+    std::deque<LogEntry> log;
+    std::uint64_t next_seq = 1;
+    std::vector<Fault> faults;
+    Json last_build;  // entries of the last build context received (GET /_sandbox/builds/last)
 
-  Impl(Service& s, TlsMaterial& tls)
-      : service(s), https(tls.server_cert.get(), tls.server_key.get()) {
-    setup(https, true);
-    setup(http, false);
-  }
+    Impl(Service& s, TlsMaterial& tls) : service(s), https(tls.server_cert.get(), tls.server_key.get()) {
+        setup(https, true);
+        setup(http, false);
+    }
 
-  void setup(httplib::Server& srv, bool is_https) {
-    srv.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    srv.set_read_timeout(30);
-    srv.set_write_timeout(30);
-    srv.set_keep_alive_max_count(100);
-    srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      return pre_route(req, res);
-    });
-    srv.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-          res.status = 500;
-          res.set_content(Json{{"code", "CRG0001E"},
-                               {"message", "An internal server error occurred. Try again later."},
-                               {"rc", 500},
-                               {"request-id", random_hex(16)}}
-                              .dump(),
-                          "application/json");
+    void setup(httplib::Server& srv, bool is_https) {
+        srv.new_task_queue = [] { return new httplib::ThreadPool(16); };
+        srv.set_read_timeout(30);
+        srv.set_write_timeout(30);
+        srv.set_keep_alive_max_count(100);
+        srv.set_pre_routing_handler(
+            [this](const httplib::Request& req, httplib::Response& res) { return pre_route(req, res); });
+        srv.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+            res.status = 500;
+            res.set_content(Json{{"code", "CRG0001E"},
+                                 {"message", "An internal server error occurred. Try again later."},
+                                 {"rc", 500},
+                                 {"request-id", random_hex(16)}}
+                                .dump(),
+                            "application/json");
         });
-    srv.set_logger([](const httplib::Request&, const httplib::Response&) {
-      t_current.handled = false;
-    });
-    srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-      if (!t_current.handled && res.body.empty()) {
-        res.set_content(Json{{"code", "SBX0400E"},
-                             {"message", "The request is malformed."},
-                             {"rc", res.status}}
-                            .dump(),
-                        "application/json");
-      }
-    });
-    auto plain = [this, is_https](const httplib::Request& req, httplib::Response& res) {
-      dispatch(req, res, nullptr, is_https);
-    };
-    auto with_body = [this, is_https](const httplib::Request& req, httplib::Response& res,
-                                      const httplib::ContentReader& reader) {
-      dispatch(req, res, &reader, is_https);
-    };
-    srv.Get(".*", plain);
-    srv.Post(".*", with_body);
-    srv.Put(".*", with_body);
-    srv.Patch(".*", with_body);
-    srv.Delete(".*", with_body);
-    srv.Delete(".*", plain);
-  }
-
-  // Records the request and applies a matching fault.
-  httplib::Server::HandlerResponse pre_route(const httplib::Request& req,
-                                             httplib::Response& res) {
-    t_current = Current{};
-    t_current.handled = true;
-    if (req.path.rfind("/_sandbox", 0) == 0) {
-      return httplib::Server::HandlerResponse::Unhandled;
+        srv.set_logger([](const httplib::Request&, const httplib::Response&) { t_current.handled = false; });
+        srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+            if (!t_current.handled && res.body.empty()) {
+                res.set_content(
+                    Json{{"code", "SBX0400E"}, {"message", "The request is malformed."}, {"rc", res.status}}
+                        .dump(),
+                    "application/json");
+            }
+        });
+        auto plain = [this, is_https](const httplib::Request& req, httplib::Response& res) {
+            dispatch(req, res, nullptr, is_https);
+        };
+        auto with_body = [this, is_https](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& reader) {
+            dispatch(req, res, &reader, is_https);
+        };
+        srv.Get(".*", plain);
+        srv.Post(".*", with_body);
+        srv.Put(".*", with_body);
+        srv.Patch(".*", with_body);
+        srv.Delete(".*", with_body);
+        srv.Delete(".*", plain);
     }
-    Fault fault;
-    bool faulted = false;
-    {
-      std::lock_guard<std::mutex> lock(log_mutex);
-      LogEntry e;
-      e.seq = next_seq++;
-      e.method = req.method;
-      auto q = req.target.find('?');
-      e.path = q == std::string::npos ? req.target : req.target.substr(0, q);
-      e.query = q == std::string::npos ? "" : req.target.substr(q + 1);
-      for (const auto& [k, v] : req.headers) {
-        if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
-          continue;
+
+    // Records the request and applies a matching fault.
+    httplib::Server::HandlerResponse pre_route(const httplib::Request& req, httplib::Response& res) {
+        t_current = Current{};
+        t_current.handled = true;
+        if (req.path.rfind("/_sandbox", 0) == 0) {
+            return httplib::Server::HandlerResponse::Unhandled;
         }
-        e.headers[k] = v;
-      }
-      t_current.seq = e.seq;
-      log.push_back(std::move(e));
-      if (log.size() > k_max_log) log.pop_front();
-      for (auto it = faults.begin(); it != faults.end(); ++it) {
-        if (it->matches(req.method, log.back().path)) {
-          fault = *it;
-          if (--it->remaining <= 0) faults.erase(it);
-          faulted = true;
-          break;
+        Fault fault;
+        bool faulted = false;
+        {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            LogEntry e;
+            e.seq = next_seq++;
+            e.method = req.method;
+            auto q = req.target.find('?');
+            e.path = q == std::string::npos ? req.target : req.target.substr(0, q);
+            e.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+            for (const auto& [k, v] : req.headers) {
+                if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
+                    continue;
+                }
+                e.headers[k] = v;
+            }
+            t_current.seq = e.seq;
+            log.push_back(std::move(e));
+            if (log.size() > k_max_log) log.pop_front();
+            for (auto it = faults.begin(); it != faults.end(); ++it) {
+                if (it->matches(req.method, log.back().path)) {
+                    fault = *it;
+                    if (--it->remaining <= 0) faults.erase(it);
+                    faulted = true;
+                    break;
+                }
+            }
         }
-      }
-    }
-    if (!faulted) return httplib::Server::HandlerResponse::Unhandled;
-    if (fault.delay_ms > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(fault.delay_ms));
-    }
-    if (fault.action == "delay") return httplib::Server::HandlerResponse::Unhandled;
-    if (fault.action == "truncate") {
-      t_current.truncate = true;
-      t_current.truncate_body = fault.has_body ? fault.body : "";
-      t_current.truncate_type = fault.content_type;
-      t_current.truncate_status = fault.status;
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    res.set_header("Connection", "close");
-    if (fault.action == "drop") {
-      drop_connection(req);
-      set_status(0);
-      res.status = 500;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    res.status = fault.status;
-    if (!fault.has_body) {
-      Json body{{"code", fault.status >= 500 ? "CRG0001E" : "SBX0002E"},
-                {"message", fault.status >= 500
-                                ? "An internal server error occurred. Try again later."
-                                : "Injected fault."},
-                {"rc", fault.status}};
-      if (fault.status >= 500) body["request-id"] = random_hex(16);
-      res.set_content(body.dump(), "application/json");
-    } else if (!fault.body.empty()) {
-      res.set_content(fault.body, fault.content_type);
-    }
-    set_status(fault.status);
-    return httplib::Server::HandlerResponse::Handled;
-  }
-
-  void set_status(int status) {
-    std::lock_guard<std::mutex> lock(log_mutex);
-    for (auto it = log.rbegin(); it != log.rend(); ++it) {
-      if (it->seq == t_current.seq) {
-        it->status = status;
-        break;
-      }
-    }
-  }
-
-  void note_body(const std::string& body, std::uint64_t size) {
-    std::lock_guard<std::mutex> lock(log_mutex);
-    for (auto it = log.rbegin(); it != log.rend(); ++it) {
-      if (it->seq == t_current.seq) {
-        it->body_size = size;
-        it->body = body.substr(0, k_logged_body);
-        break;
-      }
-    }
-  }
-
-  static HttpRequest convert(const httplib::Request& req, bool is_https) {
-    HttpRequest r;
-    r.method = req.method;
-    r.https = is_https;
-    auto q = req.target.find('?');
-    r.raw_path = q == std::string::npos ? req.target : req.target.substr(0, q);
-    r.query = q == std::string::npos ? "" : req.target.substr(q + 1);
-    r.params = parse_form(r.query);
-    for (const auto& [k, v] : req.headers) r.headers[to_lower(k)] = v;
-    return r;
-  }
-
-  static void apply(const HttpResponse& out, httplib::Response& res) {
-    res.status = out.status;
-    for (const auto& [k, v] : out.headers) res.set_header(k, v);
-    if (!out.body.empty() || !out.content_type.empty()) {
-      res.set_content(out.body, out.content_type.empty() ? "text/plain" : out.content_type);
-    }
-  }
-
-  void dispatch(const httplib::Request& req, httplib::Response& res,
-                const httplib::ContentReader* reader, bool is_https) {
-    HttpRequest r = convert(req, is_https);
-    if (!split_path(r.raw_path, r.segments)) {
-      apply(admin_error(400, "The request path has a malformed percent escape."), res);
-      res.status = 400;
-      finish(res);
-      return;
-    }
-    if (req.is_multipart_form_data() && reader != nullptr) {
-      res.set_header("Connection", "close");
-      apply(admin_error(415, "Multipart bodies are not accepted here."), res);
-      finish(res);
-      return;
-    }
-    bool is_build = is_https && r.method == "POST" && r.segments.size() == 3 &&
-                    r.segments[0] == "api" && r.segments[1] == "v1" && r.segments[2] == "builds";
-    if (is_build && reader != nullptr) {
-      build(r, req, res, *reader);
-      finish(res);
-      return;
-    }
-    if (reader != nullptr) {
-      bool too_big = false;
-      (*reader)([&](const char* data, std::size_t n) {
-        if (r.body.size() + n > k_max_body) {
-          too_big = true;
-          return false;
+        if (!faulted) return httplib::Server::HandlerResponse::Unhandled;
+        if (fault.delay_ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(fault.delay_ms));
         }
-        r.body.append(data, n);
-        return true;
-      });
-      if (too_big) {
+        if (fault.action == "delay") return httplib::Server::HandlerResponse::Unhandled;
+        if (fault.action == "truncate") {
+            t_current.truncate = true;
+            t_current.truncate_body = fault.has_body ? fault.body : "";
+            t_current.truncate_type = fault.content_type;
+            t_current.truncate_status = fault.status;
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
         res.set_header("Connection", "close");
-        apply(admin_error(413, "The request body is too large."), res);
+        if (fault.action == "drop") {
+            drop_connection(req);
+            set_status(0);
+            res.status = 500;
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        res.status = fault.status;
+        if (!fault.has_body) {
+            Json body{{"code", fault.status >= 500 ? "CRG0001E" : "SBX0002E"},
+                      {"message", fault.status >= 500 ? "An internal server error occurred. Try again later."
+                                                      : "Injected fault."},
+                      {"rc", fault.status}};
+            if (fault.status >= 500) body["request-id"] = random_hex(16);
+            res.set_content(body.dump(), "application/json");
+        } else if (!fault.body.empty()) {
+            res.set_content(fault.body, fault.content_type);
+        }
+        set_status(fault.status);
+        return httplib::Server::HandlerResponse::Handled;
+    }
+
+    void set_status(int status) {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        for (auto it = log.rbegin(); it != log.rend(); ++it) {
+            if (it->seq == t_current.seq) {
+                it->status = status;
+                break;
+            }
+        }
+    }
+
+    void note_body(const std::string& body, std::uint64_t size) {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        for (auto it = log.rbegin(); it != log.rend(); ++it) {
+            if (it->seq == t_current.seq) {
+                it->body_size = size;
+                it->body = body.substr(0, k_logged_body);
+                break;
+            }
+        }
+    }
+
+    static HttpRequest convert(const httplib::Request& req, bool is_https) {
+        HttpRequest r;
+        r.method = req.method;
+        r.https = is_https;
+        auto q = req.target.find('?');
+        r.raw_path = q == std::string::npos ? req.target : req.target.substr(0, q);
+        r.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+        r.params = parse_form(r.query);
+        for (const auto& [k, v] : req.headers) r.headers[to_lower(k)] = v;
+        return r;
+    }
+
+    static void apply(const HttpResponse& out, httplib::Response& res) {
+        res.status = out.status;
+        for (const auto& [k, v] : out.headers) res.set_header(k, v);
+        if (!out.body.empty() || !out.content_type.empty()) {
+            res.set_content(out.body, out.content_type.empty() ? "text/plain" : out.content_type);
+        }
+    }
+
+    void dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader,
+                  bool is_https) {
+        HttpRequest r = convert(req, is_https);
+        if (!split_path(r.raw_path, r.segments)) {
+            apply(admin_error(400, "The request path has a malformed percent escape."), res);
+            res.status = 400;
+            finish(res);
+            return;
+        }
+        if (req.is_multipart_form_data() && reader != nullptr) {
+            res.set_header("Connection", "close");
+            apply(admin_error(415, "Multipart bodies are not accepted here."), res);
+            finish(res);
+            return;
+        }
+        bool is_build = is_https && r.method == "POST" && r.segments.size() == 3 && r.segments[0] == "api" &&
+                        r.segments[1] == "v1" && r.segments[2] == "builds";
+        if (is_build && reader != nullptr) {
+            build(r, req, res, *reader);
+            finish(res);
+            return;
+        }
+        if (reader != nullptr) {
+            bool too_big = false;
+            (*reader)([&](const char* data, std::size_t n) {
+                if (r.body.size() + n > k_max_body) {
+                    too_big = true;
+                    return false;
+                }
+                r.body.append(data, n);
+                return true;
+            });
+            if (too_big) {
+                res.set_header("Connection", "close");
+                apply(admin_error(413, "The request body is too large."), res);
+                finish(res);
+                return;
+            }
+        }
+        if (!r.segments.empty() && r.segments[0] == "_sandbox") {
+            apply(admin(r), res);
+            return;
+        }
+        note_body(r.body, r.body.size());
+        apply(service.handle(r), res);
         finish(res);
-        return;
-      }
     }
-    if (!r.segments.empty() && r.segments[0] == "_sandbox") {
-      apply(admin(r), res);
-      return;
-    }
-    note_body(r.body, r.body.size());
-    apply(service.handle(r), res);
-    finish(res);
-  }
 
-  void finish(httplib::Response& res) {
-    set_status(res.status);
-    if (!t_current.truncate) return;
-    std::string body = t_current.truncate_body.empty() ? res.body : t_current.truncate_body;
-    std::string type = t_current.truncate_body.empty()
-                           ? res.get_header_value("Content-Type")
-                           : t_current.truncate_type;
-    if (!t_current.truncate_body.empty()) res.status = t_current.truncate_status;
-    if (body.size() < 2) body = "{\"truncated\": true}";
-    res.body.clear();
-    res.set_header("Connection", "close");
-    auto half = std::make_shared<std::string>(body.substr(0, body.size() / 2));
-    res.set_content_provider(body.size(), type.empty() ? "application/json" : type,
-                             [half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               if (offset < half->size()) {
-                                 sink.write(half->data() + offset, half->size() - offset);
-                                 return true;
-                               }
-                               return false;  // the rest never comes: the connection closes
-                             });
-  }
+    void finish(httplib::Response& res) {
+        set_status(res.status);
+        if (!t_current.truncate) return;
+        std::string body = t_current.truncate_body.empty() ? res.body : t_current.truncate_body;
+        std::string type =
+            t_current.truncate_body.empty() ? res.get_header_value("Content-Type") : t_current.truncate_type;
+        if (!t_current.truncate_body.empty()) res.status = t_current.truncate_status;
+        if (body.size() < 2) body = "{\"truncated\": true}";
+        res.body.clear();
+        res.set_header("Connection", "close");
+        auto half = std::make_shared<std::string>(body.substr(0, body.size() / 2));
+        res.set_content_provider(body.size(), type.empty() ? "application/json" : type,
+                                 [half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset < half->size()) {
+                                         sink.write(half->data() + offset, half->size() - offset);
+                                         return true;
+                                     }
+                                     return false;  // the rest never comes: the connection closes
+                                 });
+    }
 
-  void build(const HttpRequest& r, const httplib::Request&, httplib::Response& res,
-             const httplib::ContentReader& reader) {
-    HttpResponse error;
-    std::unique_ptr<BuildSession> session = service.start_build(r, error);
-    if (!session) {
-      res.set_header("Connection", "close");
-      apply(error, res);
-      return;
+    void build(const HttpRequest& r, const httplib::Request&, httplib::Response& res,
+               const httplib::ContentReader& reader) {
+        HttpResponse error;
+        std::unique_ptr<BuildSession> session = service.start_build(r, error);
+        if (!session) {
+            res.set_header("Connection", "close");
+            apply(error, res);
+            return;
+        }
+        bool ok = reader([&](const char* data, std::size_t n) { return session->feed(data, n); });
+        note_body("", session->bytes_received());
+        {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            last_build = session->received();
+        }
+        auto lines = std::make_shared<std::vector<std::string>>();
+        HttpResponse out = session->finish(*lines);
+        if (out.status != 200) {
+            if (!ok) res.set_header("Connection", "close");
+            apply(out, res);
+            return;
+        }
+        res.status = 200;
+        auto index = std::make_shared<std::size_t>(0);
+        res.set_chunked_content_provider("application/json",
+                                         [lines, index](std::size_t, httplib::DataSink& sink) {
+                                             if (*index < lines->size()) {
+                                                 const std::string& l = (*lines)[(*index)++];
+                                                 sink.write(l.data(), l.size());
+                                             } else {
+                                                 sink.done();
+                                             }
+                                             return true;
+                                         });
     }
-    bool ok = reader([&](const char* data, std::size_t n) { return session->feed(data, n); });
-    note_body("", session->bytes_received());
-    {
-      std::lock_guard<std::mutex> lock(log_mutex);
-      last_build = session->received();
-    }
-    auto lines = std::make_shared<std::vector<std::string>>();
-    HttpResponse out = session->finish(*lines);
-    if (out.status != 200) {
-      if (!ok) res.set_header("Connection", "close");
-      apply(out, res);
-      return;
-    }
-    res.status = 200;
-    auto index = std::make_shared<std::size_t>(0);
-    res.set_chunked_content_provider("application/json",
-                                     [lines, index](std::size_t, httplib::DataSink& sink) {
-                                       if (*index < lines->size()) {
-                                         const std::string& l = (*lines)[(*index)++];
-                                         sink.write(l.data(), l.size());
-                                       } else {
-                                         sink.done();
-                                       }
-                                       return true;
-                                     });
-  }
 
-  HttpResponse admin(const HttpRequest& r) {
-    const auto& s = r.segments;
-    std::string what = s.size() > 1 ? s[1] : "";
-    HttpResponse out;
-    if (what.empty() && r.method == "GET") {
-      out.body = Json{{"service", "cr-sandbox"},
-                      {"url", "https://127.0.0.1:" + std::to_string(port)},
-                      {"http", "http://127.0.0.1:" + std::to_string(http_port)},
-                      {"admin",
-                       Json::array({"GET /_sandbox/requests", "DELETE /_sandbox/requests",
-                                    "POST /_sandbox/reset", "GET /_sandbox/faults",
-                                    "POST /_sandbox/faults", "DELETE /_sandbox/faults",
-                                    "POST /_sandbox/tokens", "POST /_sandbox/message",
-                                    "GET /_sandbox/state", "GET /_sandbox/builds/last",
-                                    "GET /_sandbox/regions"})}}
-                     .dump(2);
-      return out;
-    }
-    if (what == "requests" && (r.method == "GET" || r.method == "DELETE")) {
-      std::lock_guard<std::mutex> lock(log_mutex);
-      if (r.method == "DELETE") {
-        log.clear();
-        out.status = 204;
-        out.content_type.clear();
-        return out;
-      }
-      Json list = Json::array();
-      for (const auto& e : log) {
-        list.push_back({{"seq", e.seq},
-                        {"method", e.method},
-                        {"path", e.path},
-                        {"query", e.query},
-                        {"headers", e.headers},
-                        {"body_size", e.body_size},
-                        {"body", e.body},
-                        {"status", e.status}});
-      }
-      out.body = list.dump(-1, ' ', false, Json::error_handler_t::replace);
-      return out;
-    }
-    if (what == "builds" && s.size() == 3 && s[2] == "last" && r.method == "GET") {
-      std::lock_guard<std::mutex> lock(log_mutex);
-      if (last_build.is_null()) return admin_error(404, "No build context has been received.");
-      out.body = last_build.dump(-1, ' ', false, Json::error_handler_t::replace);
-      return out;
-    }
-    if (what == "reset" && r.method == "POST") {
-      service.reset();
-      std::lock_guard<std::mutex> lock(log_mutex);
-      log.clear();
-      faults.clear();
-      last_build = Json();
-      out.body = R"({"reset":true})";
-      return out;
-    }
-    if (what == "faults") {
-      std::lock_guard<std::mutex> lock(log_mutex);
-      if (r.method == "GET") {
-        Json list = Json::array();
-        for (const auto& f : faults) {
-          list.push_back({{"method", f.method},
-                          {"path", f.path},
-                          {"count", f.remaining},
-                          {"action", f.action},
-                          {"status", f.status},
-                          {"body", f.body},
-                          {"content_type", f.content_type},
-                          {"delay_ms", f.delay_ms}});
+    HttpResponse admin(const HttpRequest& r) {
+        const auto& s = r.segments;
+        std::string what = s.size() > 1 ? s[1] : "";
+        HttpResponse out;
+        if (what.empty() && r.method == "GET") {
+            out.body = Json{{"service", "cr-sandbox"},
+                            {"url", "https://127.0.0.1:" + std::to_string(port)},
+                            {"http", "http://127.0.0.1:" + std::to_string(http_port)},
+                            {"admin", Json::array({"GET /_sandbox/requests", "DELETE /_sandbox/requests",
+                                                   "POST /_sandbox/reset", "GET /_sandbox/faults",
+                                                   "POST /_sandbox/faults", "DELETE /_sandbox/faults",
+                                                   "POST /_sandbox/tokens", "POST /_sandbox/message",
+                                                   "GET /_sandbox/state", "GET /_sandbox/builds/last",
+                                                   "GET /_sandbox/regions"})}}
+                           .dump(2);
+            return out;
         }
-        out.body = list.dump();
-        return out;
-      }
-      if (r.method == "DELETE") {
-        faults.clear();
-        out.status = 204;
-        out.content_type.clear();
-        return out;
-      }
-      if (r.method == "POST") {
-        Json j = Json::parse(r.body, nullptr, false);
-        if (j.is_discarded() || !j.is_object()) {
-          return admin_error(400, "A fault is a JSON object.");
+        if (what == "requests" && (r.method == "GET" || r.method == "DELETE")) {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            if (r.method == "DELETE") {
+                log.clear();
+                out.status = 204;
+                out.content_type.clear();
+                return out;
+            }
+            Json list = Json::array();
+            for (const auto& e : log) {
+                list.push_back({{"seq", e.seq},
+                                {"method", e.method},
+                                {"path", e.path},
+                                {"query", e.query},
+                                {"headers", e.headers},
+                                {"body_size", e.body_size},
+                                {"body", e.body},
+                                {"status", e.status}});
+            }
+            out.body = list.dump(-1, ' ', false, Json::error_handler_t::replace);
+            return out;
         }
-        Fault f;
-        try {
-          f.method = j.value("method", "*");
-          f.path = j.value("path", "");
-          f.remaining = j.value("count", 1);
-          f.action = j.value("action", "respond");
-          f.status = j.value("status", 500);
-          f.has_body = j.contains("body") && !j["body"].is_null();
-          if (f.has_body) f.body = j["body"].get<std::string>();
-          f.content_type = j.value("content_type", "application/json");
-          f.delay_ms = j.value("delay_ms", 0);
-        } catch (const std::exception&) {
-          return admin_error(400, "A fault member has the wrong type.");
+        if (what == "builds" && s.size() == 3 && s[2] == "last" && r.method == "GET") {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            if (last_build.is_null()) return admin_error(404, "No build context has been received.");
+            out.body = last_build.dump(-1, ' ', false, Json::error_handler_t::replace);
+            return out;
         }
-        if (f.path.empty() || f.path[0] != '/') {
-          return admin_error(400, "A fault needs a path that begins with '/'.");
+        if (what == "reset" && r.method == "POST") {
+            service.reset();
+            std::lock_guard<std::mutex> lock(log_mutex);
+            log.clear();
+            faults.clear();
+            last_build = Json();
+            out.body = R"({"reset":true})";
+            return out;
         }
-        if (f.action != "respond" && f.action != "drop" && f.action != "truncate" &&
-            f.action != "delay") {
-          return admin_error(400, "The action must be respond, drop, truncate or delay.");
+        if (what == "faults") {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            if (r.method == "GET") {
+                Json list = Json::array();
+                for (const auto& f : faults) {
+                    list.push_back({{"method", f.method},
+                                    {"path", f.path},
+                                    {"count", f.remaining},
+                                    {"action", f.action},
+                                    {"status", f.status},
+                                    {"body", f.body},
+                                    {"content_type", f.content_type},
+                                    {"delay_ms", f.delay_ms}});
+                }
+                out.body = list.dump();
+                return out;
+            }
+            if (r.method == "DELETE") {
+                faults.clear();
+                out.status = 204;
+                out.content_type.clear();
+                return out;
+            }
+            if (r.method == "POST") {
+                Json j = Json::parse(r.body, nullptr, false);
+                if (j.is_discarded() || !j.is_object()) {
+                    return admin_error(400, "A fault is a JSON object.");
+                }
+                Fault f;
+                try {
+                    f.method = j.value("method", "*");
+                    f.path = j.value("path", "");
+                    f.remaining = j.value("count", 1);
+                    f.action = j.value("action", "respond");
+                    f.status = j.value("status", 500);
+                    f.has_body = j.contains("body") && !j["body"].is_null();
+                    if (f.has_body) f.body = j["body"].get<std::string>();
+                    f.content_type = j.value("content_type", "application/json");
+                    f.delay_ms = j.value("delay_ms", 0);
+                } catch (const std::exception&) {
+                    return admin_error(400, "A fault member has the wrong type.");
+                }
+                if (f.path.empty() || f.path[0] != '/') {
+                    return admin_error(400, "A fault needs a path that begins with '/'.");
+                }
+                if (f.action != "respond" && f.action != "drop" && f.action != "truncate" &&
+                    f.action != "delay") {
+                    return admin_error(400, "The action must be respond, drop, truncate or delay.");
+                }
+                if (f.remaining < 1 || f.status < 100 || f.status > 599 || f.delay_ms < 0 ||
+                    f.delay_ms > 600000) {
+                    return admin_error(400, "count, status or delay_ms is out of range.");
+                }
+                faults.push_back(f);
+                out.status = 201;
+                out.body = R"({"added":true})";
+                return out;
+            }
         }
-        if (f.remaining < 1 || f.status < 100 || f.status > 599 || f.delay_ms < 0 ||
-            f.delay_ms > 600000) {
-          return admin_error(400, "count, status or delay_ms is out of range.");
+        if (what == "tokens" && r.method == "POST") {
+            Json j = Json::parse(r.body.empty() ? "{}" : r.body, nullptr, false);
+            if (j.is_discarded() || !j.is_object()) return admin_error(400, "Expected a JSON object.");
+            Json tokens;
+            std::string account;
+            int lifetime = 3600;
+            try {
+                account = j.value("account", "");
+                lifetime = j.value("expires_in", 3600);
+            } catch (const std::exception&) {
+                return admin_error(400, "account must be a text and expires_in a number.");
+            }
+            if (!service.issue_tokens(account, lifetime, tokens)) {
+                return admin_error(404, "No user of the fixture has the account '" + account + "'.");
+            }
+            out.body = tokens.dump();
+            return out;
         }
-        faults.push_back(f);
-        out.status = 201;
-        out.body = R"({"added":true})";
-        return out;
-      }
+        if (what == "message" && r.method == "POST") {
+            Json j = Json::parse(r.body, nullptr, false);
+            if (j.is_discarded() || !j.is_object() || !j.contains("message") || !j["message"].is_string()) {
+                return admin_error(400, "Expected {\"message\": TEXT}.");
+            }
+            service.set_message(j["message"].get<std::string>());
+            out.body = R"({"message":true})";
+            return out;
+        }
+        if (what == "state" && r.method == "GET") {
+            out.body = service.state().dump(2);
+            return out;
+        }
+        if (what == "regions" && r.method == "GET") {
+            out.body = service.regions_document();
+            return out;
+        }
+        return admin_error(404, "No such admin operation: " + r.method + " " + r.raw_path);
     }
-    if (what == "tokens" && r.method == "POST") {
-      Json j = Json::parse(r.body.empty() ? "{}" : r.body, nullptr, false);
-      if (j.is_discarded() || !j.is_object()) return admin_error(400, "Expected a JSON object.");
-      Json tokens;
-      std::string account;
-      int lifetime = 3600;
-      try {
-        account = j.value("account", "");
-        lifetime = j.value("expires_in", 3600);
-      } catch (const std::exception&) {
-        return admin_error(400, "account must be a text and expires_in a number.");
-      }
-      if (!service.issue_tokens(account, lifetime, tokens)) {
-        return admin_error(404, "No user of the fixture has the account '" + account + "'.");
-      }
-      out.body = tokens.dump();
-      return out;
-    }
-    if (what == "message" && r.method == "POST") {
-      Json j = Json::parse(r.body, nullptr, false);
-      if (j.is_discarded() || !j.is_object() || !j.contains("message") ||
-          !j["message"].is_string()) {
-        return admin_error(400, "Expected {\"message\": TEXT}.");
-      }
-      service.set_message(j["message"].get<std::string>());
-      out.body = R"({"message":true})";
-      return out;
-    }
-    if (what == "state" && r.method == "GET") {
-      out.body = service.state().dump(2);
-      return out;
-    }
-    if (what == "regions" && r.method == "GET") {
-      out.body = service.regions_document();
-      return out;
-    }
-    return admin_error(404, "No such admin operation: " + r.method + " " + r.raw_path);
-  }
 };
 
-Server::Server(Service& service, TlsMaterial& tls)
-    : m_impl(std::make_unique<Impl>(service, tls)) {}
+Server::Server(Service& service, TlsMaterial& tls) : m_impl(std::make_unique<Impl>(service, tls)) {}
 
 Server::~Server() { stop(); }
 
 bool Server::bind(int port, int http_port, std::string& error) {
-  if (!m_impl->https.is_valid()) {
-    error = "the TLS context could not be set up";
-    return false;
-  }
-  auto bind_one = [&](httplib::Server& srv, int p, int& out) {
-    if (p == 0) {
-      out = srv.bind_to_any_port("127.0.0.1");
-      return out > 0;
+    if (!m_impl->https.is_valid()) {
+        error = "the TLS context could not be set up";
+        return false;
     }
-    out = p;
-    return srv.bind_to_port("127.0.0.1", p);
-  };
-  if (!bind_one(m_impl->https, port, m_impl->port)) {
-    error = "cannot listen on 127.0.0.1:" + std::to_string(port);
-    return false;
-  }
-  if (!bind_one(m_impl->http, http_port, m_impl->http_port)) {
-    error = "cannot listen on 127.0.0.1:" + std::to_string(http_port);
-    return false;
-  }
-  return true;
+    auto bind_one = [&](httplib::Server& srv, int p, int& out) {
+        if (p == 0) {
+            out = srv.bind_to_any_port("127.0.0.1");
+            return out > 0;
+        }
+        out = p;
+        return srv.bind_to_port("127.0.0.1", p);
+    };
+    if (!bind_one(m_impl->https, port, m_impl->port)) {
+        error = "cannot listen on 127.0.0.1:" + std::to_string(port);
+        return false;
+    }
+    if (!bind_one(m_impl->http, http_port, m_impl->http_port)) {
+        error = "cannot listen on 127.0.0.1:" + std::to_string(http_port);
+        return false;
+    }
+    return true;
 }
 
 int Server::port() const { return m_impl->port; }
 int Server::http_port() const { return m_impl->http_port; }
 
 void Server::start() {
-  m_impl->https_thread = std::thread([this] { m_impl->https.listen_after_bind(); });
-  m_impl->http_thread = std::thread([this] { m_impl->http.listen_after_bind(); });
-  // Serving (and stoppable) before the caller announces the address.
-  for (int i = 0; i < 5000 && !(m_impl->https.is_running() && m_impl->http.is_running()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    m_impl->https_thread = std::thread([this] { m_impl->https.listen_after_bind(); });
+    m_impl->http_thread = std::thread([this] { m_impl->http.listen_after_bind(); });
+    // Serving (and stoppable) before the caller announces the address.
+    for (int i = 0; i < 5000 && !(m_impl->https.is_running() && m_impl->http.is_running()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void Server::stop() {
-  if (!m_impl) return;
-  m_impl->https.stop();
-  m_impl->http.stop();
-  if (m_impl->https_thread.joinable()) m_impl->https_thread.join();
-  if (m_impl->http_thread.joinable()) m_impl->http_thread.join();
+    if (!m_impl) return;
+    m_impl->https.stop();
+    m_impl->http.stop();
+    if (m_impl->https_thread.joinable()) m_impl->https_thread.join();
+    if (m_impl->http_thread.joinable()) m_impl->http_thread.join();
 }
 
 }  // namespace cr::emu

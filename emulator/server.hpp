@@ -2,29 +2,29 @@
 // its /_sandbox/ admin interface: request log, reset, fault injection.
 #pragma once
 
-#include "service.hpp"
-#include "tls.hpp"
-
 #include <memory>
 #include <string>
+
+#include "service.hpp"
+#include "tls.hpp"
 
 namespace cr::emu {
 
 class Server {
- public:
-  Server(Service& service, TlsMaterial& tls);
-  ~Server();
-  // Binds 127.0.0.1:port (0 = any free port) for HTTPS and http_port for plain HTTP.
-  bool bind(int port, int http_port, std::string& error);
-  int port() const;
-  int http_port() const;
-  // Serves on background threads until stop().
-  void start();
-  void stop();
+  public:
+    Server(Service& service, TlsMaterial& tls);
+    ~Server();
+    // Binds 127.0.0.1:port (0 = any free port) for HTTPS and http_port for plain HTTP.
+    bool bind(int port, int http_port, std::string& error);
+    int port() const;
+    int http_port() const;
+    // Serves on background threads until stop().
+    void start();
+    void stop();
 
- private:
-  struct Impl;
-  std::unique_ptr<Impl> m_impl;
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
 };
 
 }  // namespace cr::emu

@@ -10,41 +10,41 @@ namespace cr::emu {
 
 Service::Service(Json fixture, ServiceOptions options)
     : m_fixture(std::move(fixture)), m_options(std::move(options)) {
-  load(m_fixture);
+    load(m_fixture);
 }
 
 Service::~Service() = default;
 
 HttpResponse Service::handle(const HttpRequest& request) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  try {
-    Ctx c{request, *m_state, m_options};
-    return route(c);
-  } catch (const std::exception& e) {
-    return api_error(500, "CRG0001E");
-  }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    try {
+        Ctx c{request, *m_state, m_options};
+        return route(c);
+    } catch (const std::exception& e) {
+        return api_error(500, "CRG0001E");
+    }
 }
 
 bool Service::find_account(const std::string& account, std::string& id, std::string& name) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  for (const auto& a : m_state->accounts) {
-    if (account.empty() || a.id == account) {
-      id = a.id;
-      name = a.name;
-      return true;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& a : m_state->accounts) {
+        if (account.empty() || a.id == account) {
+            id = a.id;
+            name = a.name;
+            return true;
+        }
     }
-  }
-  return false;
+    return false;
 }
 
 void Service::set_message(const std::string& message) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_state->message = message;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_state->message = message;
 }
 
 void Service::set_registry_host(const std::string& host) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_options.registry_host = host;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_options.registry_host = host;
 }
 
 }  // namespace cr::emu

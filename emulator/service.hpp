@@ -4,9 +4,6 @@
 // All public functions are thread-safe.
 #pragma once
 
-#include "http.hpp"
-#include "json_fields.hpp"
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,94 +12,95 @@
 #include <utility>
 #include <vector>
 
+#include "http.hpp"
+#include "json_fields.hpp"
+
 namespace cr::emu {
 
 struct ServiceOptions {
-  std::string registry_host;        // host:port of the HTTPS port, named in the regions document
-  std::string image_host = "127.0.0.1";  // registry host in image references
-  std::string chartmuseum_user;     // basic authentication of ChartMuseum when not empty
-  std::string chartmuseum_password;
-  int generate_images = 0;
+    std::string registry_host;             // host:port of the HTTPS port, named in the regions document
+    std::string image_host = "127.0.0.1";  // registry host in image references
+    std::string chartmuseum_user;          // basic authentication of ChartMuseum when not empty
+    std::string chartmuseum_password;
+    int generate_images = 0;
 };
 
 class BuildSession;
 
 class Service {
- public:
-  // Throws std::runtime_error when the fixture is malformed.
-  Service(Json fixture, ServiceOptions options);
-  ~Service();
+  public:
+    // Throws std::runtime_error when the fixture is malformed.
+    Service(Json fixture, ServiceOptions options);
+    ~Service();
 
-  // Every endpoint except the streamed build.
-  HttpResponse handle(const HttpRequest& request);
+    // Every endpoint except the streamed build.
+    HttpResponse handle(const HttpRequest& request);
 
-  // A build: checks the request line and headers; on success returns a session that
-  // is fed the uploaded body, else fills `error` and returns null.
-  std::unique_ptr<BuildSession> start_build(const HttpRequest& request, HttpResponse& error);
+    // A build: checks the request line and headers; on success returns a session that
+    // is fed the uploaded body, else fills `error` and returns null.
+    std::unique_ptr<BuildSession> start_build(const HttpRequest& request, HttpResponse& error);
 
-  // Admin operations.
-  void reset();
-  Json state();
-  std::string regions_document();
-  // Issues an access token (lifetime in seconds, 0 = already expired) and a refresh
-  // token for a user of `account`. Returns false when no user has that account.
-  bool issue_tokens(const std::string& account, int lifetime_s, Json& out);
+    // Admin operations.
+    void reset();
+    Json state();
+    std::string regions_document();
+    // Issues an access token (lifetime in seconds, 0 = already expired) and a refresh
+    // token for a user of `account`. Returns false when no user has that account.
+    bool issue_tokens(const std::string& account, int lifetime_s, Json& out);
 
-  static Json default_fixture();
-  // Id and name of `account`, or of the first account when it is empty; false when none.
-  bool find_account(const std::string& account, std::string& id, std::string& name);
+    static Json default_fixture();
+    // Id and name of `account`, or of the first account when it is empty; false when none.
+    bool find_account(const std::string& account, std::string& id, std::string& name);
 
-  struct State;  // defined in state.hpp
-  // The host:port named in the regions document (known once the port is bound).
-  void set_registry_host(const std::string& host);
-  // The message of the day (GET /api/v1/messages); empty = none (404).
-  void set_message(const std::string& message);
+    struct State;  // defined in state.hpp
+    // The host:port named in the regions document (known once the port is bound).
+    void set_registry_host(const std::string& host);
+    // The message of the day (GET /api/v1/messages); empty = none (404).
+    void set_message(const std::string& message);
 
- private:
-  friend class BuildSession;
-  // Remembers a build step; false when it was seen before (the step is then cached).
-  bool build_cache_insert(const std::string& key);
-  void build_cache_erase(const std::string& key);
-  void load(const Json& fixture);
-  void register_build(const std::string& account, const std::string& ns,
-                      const std::string& repo, const std::string& tag,
-                      const std::string& id, const std::string& digest,
-                      std::uint64_t size, const Json& config);
+  private:
+    friend class BuildSession;
+    // Remembers a build step; false when it was seen before (the step is then cached).
+    bool build_cache_insert(const std::string& key);
+    void build_cache_erase(const std::string& key);
+    void load(const Json& fixture);
+    void register_build(const std::string& account, const std::string& ns, const std::string& repo,
+                        const std::string& tag, const std::string& id, const std::string& digest,
+                        std::uint64_t size, const Json& config);
 
-  std::mutex m_mutex;
-  Json m_fixture;
-  ServiceOptions m_options;
-  std::unique_ptr<State> m_state;
+    std::mutex m_mutex;
+    Json m_fixture;
+    ServiceOptions m_options;
+    std::unique_ptr<State> m_state;
 };
 
 // An upload of a build context: a tar stream read incrementally (constant memory).
 class BuildSession {
- public:
-  BuildSession(Service& service, std::string account, std::string ns, std::string repo,
-               std::string tag, std::string dockerfile, bool nocache, bool pull,
-               std::map<std::string, std::string> buildargs,
-               std::vector<std::string> buildargs_null);
-  ~BuildSession();
-  // Feeds the next piece of the body; false stops reading (the answer is then an error).
-  bool feed(const char* data, std::size_t size);
-  // After the whole body: the answer. A 200 answer's body is the progress stream, one
-  // JSON object per line, in `lines`.
-  HttpResponse finish(std::vector<std::string>& lines);
-  std::uint64_t bytes_received() const { return m_received; }
-  // What was received so far: {"bytes", "complete" (both end blocks seen), "error",
-  // "entries": [{"name", "mode", "size", "type"}] in arrival order (the type flag as
-  // one character, "0" for a file), "all_entries_listed" (false past 100000 entries)}.
-  Json received() const;
+  public:
+    BuildSession(Service& service, std::string account, std::string ns, std::string repo, std::string tag,
+                 std::string dockerfile, bool nocache, bool pull,
+                 std::map<std::string, std::string> buildargs, std::vector<std::string> buildargs_null);
+    ~BuildSession();
+    // Feeds the next piece of the body; false stops reading (the answer is then an error).
+    bool feed(const char* data, std::size_t size);
+    // After the whole body: the answer. A 200 answer's body is the progress stream, one
+    // JSON object per line, in `lines`.
+    HttpResponse finish(std::vector<std::string>& lines);
+    std::uint64_t bytes_received() const { return m_received; }
+    // What was received so far: {"bytes", "complete" (both end blocks seen), "error",
+    // "entries": [{"name", "mode", "size", "type"}] in arrival order (the type flag as
+    // one character, "0" for a file), "all_entries_listed" (false past 100000 entries)}.
+    Json received() const;
 
- private:
-  struct Tar;
-  Service& m_service;
-  std::string m_account, m_ns, m_repo, m_tag, m_dockerfile_name;
-  bool m_nocache, m_pull;
-  std::map<std::string, std::string> m_buildargs;
-  std::vector<std::string> m_buildargs_null;
-  std::uint64_t m_received = 0;
-  std::unique_ptr<Tar> m_tar;
+  private:
+    struct Tar;
+    Service& m_service;
+    std::string m_account, m_ns, m_repo, m_tag, m_dockerfile_name;
+    bool m_nocache, m_pull;
+    std::map<std::string, std::string> m_buildargs;
+    std::vector<std::string> m_buildargs_null;
+    std::uint64_t m_received = 0;
+    std::unique_ptr<Tar> m_tar;
 };
 
 }  // namespace cr::emu

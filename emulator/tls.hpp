@@ -10,9 +10,9 @@
 namespace cr::emu {
 
 struct TlsMaterial {
-  std::unique_ptr<X509, decltype(&X509_free)> server_cert{nullptr, X509_free};
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> server_key{nullptr, EVP_PKEY_free};
-  std::string ca_pem;  // the CA certificate (what clients trust)
+    std::unique_ptr<X509, decltype(&X509_free)> server_cert{nullptr, X509_free};
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> server_key{nullptr, EVP_PKEY_free};
+    std::string ca_pem;  // the CA certificate (what clients trust)
 };
 
 // Makes a fresh CA (EC P-256, valid for two days) and a server certificate signed by it

@@ -1,9 +1,8 @@
 // Small helpers of the sandbox: random identifiers, hashes, encodings, tokens.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +20,7 @@ std::string base64url(std::string_view data);
 // A signed JSON Web Token (HS256) with these claims.
 std::string make_jwt(const nlohmann::ordered_json& claims, const std::string& key);
 // Name and version of a Helm chart archive (gzip-compressed tar holding <name>/Chart.yaml).
-bool chart_identity(const std::string& archive, std::string& name, std::string& version,
-                    std::string& error);
+bool chart_identity(const std::string& archive, std::string& name, std::string& version, std::string& error);
 // The built-in fixture (emulator/fixtures/default.json).
 std::string_view default_fixture_text();
 

@@ -1,22 +1,20 @@
 // The built cr-sandbox, started through the test helper and driven over real sockets.
-#include <support/sandbox.hpp>
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <support/sandbox.hpp>
 #include <thread>
 
 namespace cr::test {
@@ -25,393 +23,393 @@ namespace {
 using Json = nlohmann::json;
 
 struct Reply {
-  CURLcode code = CURLE_OK;
-  long status = 0;
-  std::string body;
+    CURLcode code = CURLE_OK;
+    long status = 0;
+    std::string body;
 };
 
 struct Upload {
-  std::uint64_t total = 0;
-  std::uint64_t sent = 0;
-  std::string head;  // the tar's first entry; the rest is zero blocks
+    std::uint64_t total = 0;
+    std::uint64_t sent = 0;
+    std::string head;  // the tar's first entry; the rest is zero blocks
 };
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
 }
 
 // Streams `head` followed by zeros up to `total` bytes.
 std::size_t produce(char* buffer, std::size_t size, std::size_t n, void* user) {
-  auto* up = static_cast<Upload*>(user);
-  std::size_t room = size * n;
-  std::size_t count = 0;
-  while (count < room && up->sent < up->total) {
-    buffer[count++] = up->sent < up->head.size() ? up->head[up->sent] : '\0';
-    ++up->sent;
-  }
-  return count;
+    auto* up = static_cast<Upload*>(user);
+    std::size_t room = size * n;
+    std::size_t count = 0;
+    while (count < room && up->sent < up->total) {
+        buffer[count++] = up->sent < up->head.size() ? up->head[up->sent] : '\0';
+        ++up->sent;
+    }
+    return count;
 }
 
 Reply fetch(const Sandbox& sandbox, const std::string& method, const std::string& url,
-            const std::vector<std::string>& headers = {}, const std::string& body = "",
-            bool trust_ca = true, Upload* upload = nullptr) {
-  Reply r;
-  CURL* curl = curl_easy_init();
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  if (upload != nullptr) list = curl_slist_append(list, "Transfer-Encoding: chunked");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-  if (trust_ca) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, sandbox.ca_file().c_str());
-  } else {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, "/nonexistent-ca-bundle.pem");
-    curl_easy_setopt(curl, CURLOPT_CAPATH, "/nonexistent-ca-dir");
-  }
-  if (upload != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, produce);
-    curl_easy_setopt(curl, CURLOPT_READDATA, upload);
-  } else if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
-  r.code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
-  return r;
+            const std::vector<std::string>& headers = {}, const std::string& body = "", bool trust_ca = true,
+            Upload* upload = nullptr) {
+    Reply r;
+    CURL* curl = curl_easy_init();
+    curl_slist* list = nullptr;
+    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+    if (upload != nullptr) list = curl_slist_append(list, "Transfer-Encoding: chunked");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    if (trust_ca) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, sandbox.ca_file().c_str());
+    } else {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, "/nonexistent-ca-bundle.pem");
+        curl_easy_setopt(curl, CURLOPT_CAPATH, "/nonexistent-ca-dir");
+    }
+    if (upload != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, produce);
+        curl_easy_setopt(curl, CURLOPT_READDATA, upload);
+    } else if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+    r.code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    return r;
 }
 
 std::vector<std::string> api_headers(const std::string& token) {
-  return {"Authorization: Bearer " + token, std::string("Account: ") + k_sandbox_account,
-          "X-Region: us-south", "Accept: application/json", "Content-Type: application/json"};
+    return {"Authorization: Bearer " + token, std::string("Account: ") + k_sandbox_account,
+            "X-Region: us-south", "Accept: application/json", "Content-Type: application/json"};
 }
 
 std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 class SandboxTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  std::string token() { return sandbox.issue_tokens(k_sandbox_account, 600).access_token; }
-  Sandbox sandbox;
+  protected:
+    static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+    std::string token() { return sandbox.issue_tokens(k_sandbox_account, 600).access_token; }
+    Sandbox sandbox;
 };
 
 TEST_F(SandboxTest, ServesHttpsTrustedOnlyThroughItsCa) {
-  EXPECT_EQ(sandbox.base_url(), "https://127.0.0.1:" + std::to_string(sandbox.port()));
-  EXPECT_TRUE(std::filesystem::exists(sandbox.ca_file()));
-  EXPECT_NE(read_file(sandbox.ca_file()).find("BEGIN CERTIFICATE"), std::string::npos);
+    EXPECT_EQ(sandbox.base_url(), "https://127.0.0.1:" + std::to_string(sandbox.port()));
+    EXPECT_TRUE(std::filesystem::exists(sandbox.ca_file()));
+    EXPECT_NE(read_file(sandbox.ca_file()).find("BEGIN CERTIFICATE"), std::string::npos);
 
-  Reply doc = fetch(sandbox, "GET", sandbox.base_url() + "/static/qrxregions/");
-  ASSERT_EQ(doc.code, CURLE_OK) << curl_easy_strerror(doc.code);
-  EXPECT_EQ(doc.status, 200);
-  Json regions = Json::parse(doc.body);
-  EXPECT_EQ(regions[0]["registryUrls"][0], sandbox.registry_host());
+    Reply doc = fetch(sandbox, "GET", sandbox.base_url() + "/static/qrxregions/");
+    ASSERT_EQ(doc.code, CURLE_OK) << curl_easy_strerror(doc.code);
+    EXPECT_EQ(doc.status, 200);
+    Json regions = Json::parse(doc.body);
+    EXPECT_EQ(regions[0]["registryUrls"][0], sandbox.registry_host());
 
-  Reply untrusted = fetch(sandbox, "GET", sandbox.base_url() + "/static/qrxregions/", {}, "",
-                          false);
-  EXPECT_NE(untrusted.code, CURLE_OK);
+    Reply untrusted = fetch(sandbox, "GET", sandbox.base_url() + "/static/qrxregions/", {}, "", false);
+    EXPECT_NE(untrusted.code, CURLE_OK);
 }
 
 TEST_F(SandboxTest, WrittenHomeIsLoggedInAndExpiredTokensRefresh) {
-  auto home = std::filesystem::temp_directory_path() /
-              ("cr-sandbox-home-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(home);
-  HomeOptions options;
-  options.token_lifetime_s = 0;  // already expired: the plug-in must refresh
-  auto env = sandbox.write_home(home.string(), options);
-  EXPECT_EQ(env["VELMORA_HOME"], home.string());
-  EXPECT_EQ(env["SSL_CERT_FILE"], sandbox.ca_file());
-  EXPECT_FALSE(env["HTTPS_PROXY"].has_value());
+    auto home = std::filesystem::temp_directory_path() / ("cr-sandbox-home-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home);
+    HomeOptions options;
+    options.token_lifetime_s = 0;  // already expired: the plug-in must refresh
+    auto env = sandbox.write_home(home.string(), options);
+    EXPECT_EQ(env["VELMORA_HOME"], home.string());
+    EXPECT_EQ(env["SSL_CERT_FILE"], sandbox.ca_file());
+    EXPECT_FALSE(env["HTTPS_PROXY"].has_value());
 
-  Json host = Json::parse(read_file(home / ".velmora" / "config.json"));
-  EXPECT_EQ(host["IAMEndpoint"], sandbox.base_url());
-  EXPECT_EQ(host["Account"]["GUID"], k_sandbox_account);
-  std::string stored = host["IAMToken"].get<std::string>();
-  ASSERT_EQ(stored.rfind("Bearer ", 0), 0u);
-  Json settings = Json::parse(
-      read_file(home / ".velmora" / "plugins" / "container-registry" / "config.json"));
-  Json cached = Json::parse(settings["registry-config-qrx-regions-list"].get<std::string>());
-  EXPECT_EQ(cached[0]["registryUrls"][0], sandbox.registry_host());
-  EXPECT_FALSE(settings["latest-regions-checked"].get<std::string>().empty());
-  EXPECT_EQ(Json::parse(read_file(home / ".velmora" / ".cf" / "config.json"))["ConfigVersion"], 3);
+    Json host = Json::parse(read_file(home / ".velmora" / "config.json"));
+    EXPECT_EQ(host["IAMEndpoint"], sandbox.base_url());
+    EXPECT_EQ(host["Account"]["GUID"], k_sandbox_account);
+    std::string stored = host["IAMToken"].get<std::string>();
+    ASSERT_EQ(stored.rfind("Bearer ", 0), 0u);
+    Json settings =
+        Json::parse(read_file(home / ".velmora" / "plugins" / "container-registry" / "config.json"));
+    Json cached = Json::parse(settings["registry-config-qrx-regions-list"].get<std::string>());
+    EXPECT_EQ(cached[0]["registryUrls"][0], sandbox.registry_host());
+    EXPECT_FALSE(settings["latest-regions-checked"].get<std::string>().empty());
+    EXPECT_EQ(Json::parse(read_file(home / ".velmora" / ".cf" / "config.json"))["ConfigVersion"], 3);
 
-  Reply expired = fetch(sandbox, "GET", sandbox.base_url() + "/api/v1/namespaces",
-                        api_headers(stored.substr(7)));
-  EXPECT_EQ(expired.status, 401);
+    Reply expired =
+        fetch(sandbox, "GET", sandbox.base_url() + "/api/v1/namespaces", api_headers(stored.substr(7)));
+    EXPECT_EQ(expired.status, 401);
 
-  // The refresh the plug-in performs: basic client credentials, form body.
-  Reply refreshed = fetch(
-      sandbox, "POST", host["IAMEndpoint"].get<std::string>() + "/identity/token",
-      {"Authorization: Basic dng6dng=", "Content-Type: application/x-www-form-urlencoded",
-       "Accept: application/json"},
-      "grant_type=refresh_token&refresh_token=" + host["IAMRefreshToken"].get<std::string>() +
-          "&response_type=cloud_iam");
-  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
-  Json t = Json::parse(refreshed.body);
-  Reply ok = fetch(sandbox, "GET", sandbox.base_url() + "/api/v1/namespaces",
-                   api_headers(t["access_token"].get<std::string>()));
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(Json::parse(ok.body), Json::parse(R"(["mara-apps","mara-data","team-tools"])"));
-  std::filesystem::remove_all(home);
+    // The refresh the plug-in performs: basic client credentials, form body.
+    Reply refreshed =
+        fetch(sandbox, "POST", host["IAMEndpoint"].get<std::string>() + "/identity/token",
+              {"Authorization: Basic dng6dng=", "Content-Type: application/x-www-form-urlencoded",
+               "Accept: application/json"},
+              "grant_type=refresh_token&refresh_token=" + host["IAMRefreshToken"].get<std::string>() +
+                  "&response_type=cloud_iam");
+    ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+    Json t = Json::parse(refreshed.body);
+    Reply ok = fetch(sandbox, "GET", sandbox.base_url() + "/api/v1/namespaces",
+                     api_headers(t["access_token"].get<std::string>()));
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(Json::parse(ok.body), Json::parse(R"(["mara-apps","mara-data","team-tools"])"));
+    std::filesystem::remove_all(home);
 }
 
 TEST_F(SandboxTest, FaultsHitTheNextMatchingRequestsThenStop) {
-  const std::string url = sandbox.base_url() + "/api/v1/plans";
-  const auto headers = api_headers(token());
-  struct Case {
-    const char* name;
-    Fault fault;
-    CURLcode code;
-    long status;
-    const char* body_part;
-  };
-  Fault html;
-  html.path = "/api/v1/plans";
-  html.status = 502;
-  html.body = "<html><body>Bad gateway</body></html>";
-  html.content_type = "text/html";
-  Fault empty = html;
-  empty.status = 503;
-  empty.body = "";
-  Fault standard = html;
-  standard.status = 500;
-  standard.body.reset();
-  standard.content_type = "application/json";
-  Fault drop;
-  drop.path = "/api/v1/*";
-  drop.action = Fault::Action::drop;
-  Fault truncate;
-  truncate.path = "/api/v1/plans";
-  truncate.action = Fault::Action::truncate;
-  Fault delay;
-  delay.path = "/api/v1/plans";
-  delay.delay_only = true;
-  delay.delay_ms = 200;
-  const Case cases[] = {
-      {"html", html, CURLE_OK, 502, "<html>"},
-      {"empty", empty, CURLE_OK, 503, ""},
-      {"standard 500", standard, CURLE_OK, 500, "request-id"},
-      {"drop", drop, CURLE_GOT_NOTHING, 0, ""},
-      {"truncate", truncate, CURLE_PARTIAL_FILE, 200, ""},
-      {"delay", delay, CURLE_OK, 200, "\"plan\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sandbox.inject(c.fault);
-    Reply r = fetch(sandbox, "GET", url, headers);
-    EXPECT_EQ(r.code, c.code) << curl_easy_strerror(r.code);
-    EXPECT_EQ(r.status, c.status);
-    if (c.code == CURLE_OK && std::string(c.body_part).empty()) {
-      EXPECT_EQ(r.body, "");
+    const std::string url = sandbox.base_url() + "/api/v1/plans";
+    const auto headers = api_headers(token());
+    struct Case {
+        const char* name;
+        Fault fault;
+        CURLcode code;
+        long status;
+        const char* body_part;
+    };
+    Fault html;
+    html.path = "/api/v1/plans";
+    html.status = 502;
+    html.body = "<html><body>Bad gateway</body></html>";
+    html.content_type = "text/html";
+    Fault empty = html;
+    empty.status = 503;
+    empty.body = "";
+    Fault standard = html;
+    standard.status = 500;
+    standard.body.reset();
+    standard.content_type = "application/json";
+    Fault drop;
+    drop.path = "/api/v1/*";
+    drop.action = Fault::Action::drop;
+    Fault truncate;
+    truncate.path = "/api/v1/plans";
+    truncate.action = Fault::Action::truncate;
+    Fault delay;
+    delay.path = "/api/v1/plans";
+    delay.delay_only = true;
+    delay.delay_ms = 200;
+    const Case cases[] = {
+        {"html", html, CURLE_OK, 502, "<html>"},
+        {"empty", empty, CURLE_OK, 503, ""},
+        {"standard 500", standard, CURLE_OK, 500, "request-id"},
+        {"drop", drop, CURLE_GOT_NOTHING, 0, ""},
+        {"truncate", truncate, CURLE_PARTIAL_FILE, 200, ""},
+        {"delay", delay, CURLE_OK, 200, "\"plan\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox.inject(c.fault);
+        Reply r = fetch(sandbox, "GET", url, headers);
+        EXPECT_EQ(r.code, c.code) << curl_easy_strerror(r.code);
+        EXPECT_EQ(r.status, c.status);
+        if (c.code == CURLE_OK && std::string(c.body_part).empty()) {
+            EXPECT_EQ(r.body, "");
+        }
+        EXPECT_NE(r.body.find(c.body_part), std::string::npos) << r.body;
+        Reply after = fetch(sandbox, "GET", url, headers);
+        EXPECT_EQ(after.status, 200);
     }
-    EXPECT_NE(r.body.find(c.body_part), std::string::npos) << r.body;
-    Reply after = fetch(sandbox, "GET", url, headers);
-    EXPECT_EQ(after.status, 200);
-  }
 
-  Fault twice = html;
-  twice.count = 2;
-  twice.method = "PATCH";
-  sandbox.inject(twice);
-  EXPECT_EQ(fetch(sandbox, "GET", url, headers).status, 200);  // other method
-  EXPECT_EQ(fetch(sandbox, "PATCH", url, headers, R"({"plan":"Standard"})").status, 502);
-  EXPECT_EQ(fetch(sandbox, "PATCH", url, headers, R"({"plan":"Standard"})").status, 502);
-  EXPECT_EQ(fetch(sandbox, "PATCH", url, headers, R"({"plan":"Standard"})").status, 204);
+    Fault twice = html;
+    twice.count = 2;
+    twice.method = "PATCH";
+    sandbox.inject(twice);
+    EXPECT_EQ(fetch(sandbox, "GET", url, headers).status, 200);  // other method
+    EXPECT_EQ(fetch(sandbox, "PATCH", url, headers, R"({"plan":"Standard"})").status, 502);
+    EXPECT_EQ(fetch(sandbox, "PATCH", url, headers, R"({"plan":"Standard"})").status, 502);
+    EXPECT_EQ(fetch(sandbox, "PATCH", url, headers, R"({"plan":"Standard"})").status, 204);
 }
 
 TEST_F(SandboxTest, RecordsRequestsAndResets) {
-  sandbox.clear_requests();
-  const auto headers = api_headers(token());
-  fetch(sandbox, "PUT", sandbox.base_url() + "/api/v1/namespaces/fresh-space", headers);
-  fetch(sandbox, "GET", sandbox.base_url() + "/api/v1/images?vulnerabilities=true&namespace=x",
-        headers);
-  auto seen = sandbox.requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].method, "PUT");
-  EXPECT_EQ(seen[0].path, "/api/v1/namespaces/fresh-space");
-  EXPECT_EQ(seen[0].status, 201);
-  EXPECT_EQ(seen[0].header("x-region"), "us-south");
-  EXPECT_EQ(seen[1].query, "vulnerabilities=true&namespace=x");
-  EXPECT_LT(seen[0].seq, seen[1].seq);
+    sandbox.clear_requests();
+    const auto headers = api_headers(token());
+    fetch(sandbox, "PUT", sandbox.base_url() + "/api/v1/namespaces/fresh-space", headers);
+    fetch(sandbox, "GET", sandbox.base_url() + "/api/v1/images?vulnerabilities=true&namespace=x", headers);
+    auto seen = sandbox.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, "PUT");
+    EXPECT_EQ(seen[0].path, "/api/v1/namespaces/fresh-space");
+    EXPECT_EQ(seen[0].status, 201);
+    EXPECT_EQ(seen[0].header("x-region"), "us-south");
+    EXPECT_EQ(seen[1].query, "vulnerabilities=true&namespace=x");
+    EXPECT_LT(seen[0].seq, seen[1].seq);
 
-  sandbox.set_message("Maintenance on Sunday");
-  Reply motd = fetch(sandbox, "GET", sandbox.base_url() + "/api/v1/messages", headers);
-  EXPECT_EQ(motd.body, "\"Maintenance on Sunday\"");
+    sandbox.set_message("Maintenance on Sunday");
+    Reply motd = fetch(sandbox, "GET", sandbox.base_url() + "/api/v1/messages", headers);
+    EXPECT_EQ(motd.body, "\"Maintenance on Sunday\"");
 
-  sandbox.reset();
-  EXPECT_TRUE(sandbox.requests().empty());
-  Reply again = fetch(sandbox, "PUT", sandbox.base_url() + "/api/v1/namespaces/fresh-space",
-                      api_headers(token()));
-  EXPECT_EQ(again.status, 201);  // the namespace is gone after the reset
-  EXPECT_NE(sandbox.state_json().find("fresh-space"), std::string::npos);
+    sandbox.reset();
+    EXPECT_TRUE(sandbox.requests().empty());
+    Reply again =
+        fetch(sandbox, "PUT", sandbox.base_url() + "/api/v1/namespaces/fresh-space", api_headers(token()));
+    EXPECT_EQ(again.status, 201);  // the namespace is gone after the reset
+    EXPECT_NE(sandbox.state_json().find("fresh-space"), std::string::npos);
 }
 
 TEST_F(SandboxTest, ServesConcurrentClients) {
-  const auto headers = api_headers(token());
-  std::atomic<int> ok{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 10; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 4; ++i) {
-        Reply r = fetch(sandbox, "GET", sandbox.base_url() + "/api/v1/images?vulnerabilities=true",
-                        headers);
-        if (r.status == 200) ++ok;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(ok.load(), 40);
+    const auto headers = api_headers(token());
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 10; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 4; ++i) {
+                Reply r = fetch(sandbox, "GET", sandbox.base_url() + "/api/v1/images?vulnerabilities=true",
+                                headers);
+                if (r.status == 200) ++ok;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok.load(), 40);
 }
 
 std::string tar_header(const std::string& name, std::size_t size) {
-  std::string h(512, '\0');
-  std::memcpy(h.data(), name.data(), name.size());
-  std::snprintf(h.data() + 100, 8, "%07o", 0644);
-  std::snprintf(h.data() + 124, 12, "%011zo", size);
-  h[156] = '0';
-  std::memcpy(h.data() + 257, "ustar\0" "00", 8);
-  std::memset(h.data() + 148, ' ', 8);
-  unsigned sum = 0;
-  for (unsigned char c : h) sum += c;
-  std::snprintf(h.data() + 148, 8, "%06o", sum);
-  return h;
+    std::string h(512, '\0');
+    std::memcpy(h.data(), name.data(), name.size());
+    std::snprintf(h.data() + 100, 8, "%07o", 0644);
+    std::snprintf(h.data() + 124, 12, "%011zo", size);
+    h[156] = '0';
+    std::memcpy(h.data() + 257,
+                "ustar\0"
+                "00",
+                8);
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(h.data() + 148, 8, "%06o", sum);
+    return h;
 }
 
 TEST_F(SandboxTest, BuildStreamsALargeChunkedContext) {
-  std::string dockerfile = "FROM alpine:3.20\nCOPY . /src\nCMD [\"/src/run\"]\n";
-  Upload up;
-  up.head = tar_header("Dockerfile", dockerfile.size()) + dockerfile;
-  up.head.append(512 - dockerfile.size(), '\0');
-  std::size_t big = 24u << 20;  // a 24 MiB file of zeros, then the end blocks
-  up.head += tar_header("blob.bin", big);
-  up.total = up.head.size() + big + 1024;
-  Reply r = fetch(sandbox, "POST",
-                  sandbox.base_url() +
-                      "/api/v1/builds?buildargs=null&dockerfile=Dockerfile&nocache=false&pull=false"
-                      "&t=127.0.0.1%2Fmara-apps%2Fbig%3A1",
-                  api_headers(token()), "", true, &up);
-  ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
-  ASSERT_EQ(r.status, 200) << r.body;
-  std::istringstream lines(r.body);
-  std::string line;
-  std::string id;
-  while (std::getline(lines, line)) {
-    Json j = Json::parse(line);
-    if (j.contains("aux")) id = j["aux"]["ID"];
-  }
-  EXPECT_EQ(id.rfind("sha256:", 0), 0u);
-  auto seen = sandbox.requests();
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back().body_size, up.total);
-  // The entries are recorded as they arrive, without their bodies.
-  auto received = sandbox.last_build_context();
-  ASSERT_TRUE(received.has_value());
-  EXPECT_TRUE(received->complete);
-  EXPECT_EQ(received->bytes, up.total);
-  ASSERT_EQ(received->entries.size(), 2u);
-  EXPECT_EQ(received->entries[0].name, "Dockerfile");
-  EXPECT_EQ(received->entries[0].mode, 0644u);
-  EXPECT_EQ(received->entries[0].size, dockerfile.size());
-  EXPECT_EQ(received->entries[1].name, "blob.bin");
-  EXPECT_EQ(received->entries[1].size, big);
-  EXPECT_EQ(received->entries[1].type, '0');
-  Reply inspect = fetch(sandbox, "GET", sandbox.base_url() + "/api/v1/images/mara-apps/big:1/json",
-                        api_headers(token()));
-  EXPECT_EQ(inspect.status, 200);
-  EXPECT_EQ(Json::parse(inspect.body)["Id"], id);
+    std::string dockerfile = "FROM alpine:3.20\nCOPY . /src\nCMD [\"/src/run\"]\n";
+    Upload up;
+    up.head = tar_header("Dockerfile", dockerfile.size()) + dockerfile;
+    up.head.append(512 - dockerfile.size(), '\0');
+    std::size_t big = 24u << 20;  // a 24 MiB file of zeros, then the end blocks
+    up.head += tar_header("blob.bin", big);
+    up.total = up.head.size() + big + 1024;
+    Reply r = fetch(sandbox, "POST",
+                    sandbox.base_url() +
+                        "/api/v1/builds?buildargs=null&dockerfile=Dockerfile&nocache=false&pull=false"
+                        "&t=127.0.0.1%2Fmara-apps%2Fbig%3A1",
+                    api_headers(token()), "", true, &up);
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::istringstream lines(r.body);
+    std::string line;
+    std::string id;
+    while (std::getline(lines, line)) {
+        Json j = Json::parse(line);
+        if (j.contains("aux")) id = j["aux"]["ID"];
+    }
+    EXPECT_EQ(id.rfind("sha256:", 0), 0u);
+    auto seen = sandbox.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().body_size, up.total);
+    // The entries are recorded as they arrive, without their bodies.
+    auto received = sandbox.last_build_context();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_TRUE(received->complete);
+    EXPECT_EQ(received->bytes, up.total);
+    ASSERT_EQ(received->entries.size(), 2u);
+    EXPECT_EQ(received->entries[0].name, "Dockerfile");
+    EXPECT_EQ(received->entries[0].mode, 0644u);
+    EXPECT_EQ(received->entries[0].size, dockerfile.size());
+    EXPECT_EQ(received->entries[1].name, "blob.bin");
+    EXPECT_EQ(received->entries[1].size, big);
+    EXPECT_EQ(received->entries[1].type, '0');
+    Reply inspect = fetch(sandbox, "GET", sandbox.base_url() + "/api/v1/images/mara-apps/big:1/json",
+                          api_headers(token()));
+    EXPECT_EQ(inspect.status, 200);
+    EXPECT_EQ(Json::parse(inspect.body)["Id"], id);
 }
 
 std::string chart_archive(const std::string& name, const std::string& version) {
-  std::vector<char> buf(1 << 16);
-  std::size_t used = 0;
-  struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open_memory(a, buf.data(), buf.size(), &used);
-  std::string chart = "apiVersion: v2\nname: " + name + "\nversion: " + version + "\n";
-  struct archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, (name + "/Chart.yaml").c_str());
-  archive_entry_set_size(e, static_cast<la_int64_t>(chart.size()));
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0644);
-  archive_write_header(a, e);
-  archive_write_data(a, chart.data(), chart.size());
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
-  return std::string(buf.data(), used);
+    std::vector<char> buf(1 << 16);
+    std::size_t used = 0;
+    struct archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+    archive_write_open_memory(a, buf.data(), buf.size(), &used);
+    std::string chart = "apiVersion: v2\nname: " + name + "\nversion: " + version + "\n";
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, (name + "/Chart.yaml").c_str());
+    archive_entry_set_size(e, static_cast<la_int64_t>(chart.size()));
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_write_header(a, e);
+    archive_write_data(a, chart.data(), chart.size());
+    archive_entry_free(e);
+    archive_write_close(a);
+    archive_write_free(a);
+    return std::string(buf.data(), used);
 }
 
 TEST(SandboxChartMuseum, HealthAndAuthenticatedUploads) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  SandboxOptions options;
-  options.chartmuseum_user = "helm";
-  options.chartmuseum_password = "s3cret";
-  Sandbox sandbox(options);
-  Reply health = fetch(sandbox, "GET", sandbox.http_url() + "/health");
-  EXPECT_EQ(health.status, 200);
-  Fault down;
-  down.path = "/health";
-  down.action = Fault::Action::drop;
-  sandbox.inject(down);
-  EXPECT_EQ(fetch(sandbox, "GET", sandbox.http_url() + "/health").code, CURLE_GOT_NOTHING);
-  std::string chart = chart_archive("shop", "1.2.0");
-  const std::string upload = sandbox.http_url() + "/api/charts";
-  EXPECT_EQ(fetch(sandbox, "POST", upload, {}, chart).status, 401);
-  const std::vector<std::string> auth = {"Authorization: Basic aGVsbTpzM2NyZXQ="};
-  EXPECT_EQ(fetch(sandbox, "POST", upload, auth, chart).status, 201);
-  EXPECT_EQ(fetch(sandbox, "POST", upload, auth, chart).status, 409);
-  EXPECT_EQ(fetch(sandbox, "POST", upload, auth, "not a chart").status, 400);
-  // The HTTPS port does not serve ChartMuseum, the HTTP port serves nothing else.
-  EXPECT_EQ(fetch(sandbox, "GET", sandbox.http_url() + "/api/v1/namespaces").status, 404);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    SandboxOptions options;
+    options.chartmuseum_user = "helm";
+    options.chartmuseum_password = "s3cret";
+    Sandbox sandbox(options);
+    Reply health = fetch(sandbox, "GET", sandbox.http_url() + "/health");
+    EXPECT_EQ(health.status, 200);
+    Fault down;
+    down.path = "/health";
+    down.action = Fault::Action::drop;
+    sandbox.inject(down);
+    EXPECT_EQ(fetch(sandbox, "GET", sandbox.http_url() + "/health").code, CURLE_GOT_NOTHING);
+    std::string chart = chart_archive("shop", "1.2.0");
+    const std::string upload = sandbox.http_url() + "/api/charts";
+    EXPECT_EQ(fetch(sandbox, "POST", upload, {}, chart).status, 401);
+    const std::vector<std::string> auth = {"Authorization: Basic aGVsbTpzM2NyZXQ="};
+    EXPECT_EQ(fetch(sandbox, "POST", upload, auth, chart).status, 201);
+    EXPECT_EQ(fetch(sandbox, "POST", upload, auth, chart).status, 409);
+    EXPECT_EQ(fetch(sandbox, "POST", upload, auth, "not a chart").status, 400);
+    // The HTTPS port does not serve ChartMuseum, the HTTP port serves nothing else.
+    EXPECT_EQ(fetch(sandbox, "GET", sandbox.http_url() + "/api/v1/namespaces").status, 404);
 }
 
 TEST_F(SandboxTest, MalformedRequestsGetJson400AndTheSandboxCarriesOn) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(sandbox.http_port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const char garbage[] = "NOT HTTP AT ALL\r\n\r\n";
-  ASSERT_GT(::send(fd, garbage, sizeof garbage - 1, 0), 0);
-  std::string answer;
-  char buf[4096];
-  ssize_t n = 0;
-  // The connection stays open (keep-alive): read the head and the announced body.
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
-    answer.append(buf, static_cast<size_t>(n));
-    auto head_end = answer.find("\r\n\r\n");
-    auto length = answer.find("Content-Length: ");
-    if (head_end != std::string::npos && length != std::string::npos &&
-        answer.size() >= head_end + 4 + std::stoul(answer.substr(length + 16))) {
-      break;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(sandbox.http_port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const char garbage[] = "NOT HTTP AT ALL\r\n\r\n";
+    ASSERT_GT(::send(fd, garbage, sizeof garbage - 1, 0), 0);
+    std::string answer;
+    char buf[4096];
+    ssize_t n = 0;
+    // The connection stays open (keep-alive): read the head and the announced body.
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+        answer.append(buf, static_cast<size_t>(n));
+        auto head_end = answer.find("\r\n\r\n");
+        auto length = answer.find("Content-Length: ");
+        if (head_end != std::string::npos && length != std::string::npos &&
+            answer.size() >= head_end + 4 + std::stoul(answer.substr(length + 16))) {
+            break;
+        }
     }
-  }
-  ::close(fd);
-  EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
-  EXPECT_NE(answer.find("application/json"), std::string::npos);
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+    EXPECT_NE(answer.find("application/json"), std::string::npos);
 
-  const auto headers = api_headers(token());
-  Reply escape = fetch(sandbox, "GET", sandbox.base_url() + "/api/v1/tokens/%zz", headers);
-  EXPECT_EQ(escape.status, 400);
-  EXPECT_TRUE(Json::accept(escape.body)) << escape.body;
-  Reply json = fetch(sandbox, "PATCH", sandbox.base_url() + "/api/v1/quotas", headers, "{");
-  EXPECT_EQ(json.status, 400);
-  EXPECT_EQ(Json::parse(json.body)["code"], "CRQ0105E");
-  EXPECT_EQ(fetch(sandbox, "GET", sandbox.base_url() + "/api/v1/plans", headers).status, 200);
+    const auto headers = api_headers(token());
+    Reply escape = fetch(sandbox, "GET", sandbox.base_url() + "/api/v1/tokens/%zz", headers);
+    EXPECT_EQ(escape.status, 400);
+    EXPECT_TRUE(Json::accept(escape.body)) << escape.body;
+    Reply json = fetch(sandbox, "PATCH", sandbox.base_url() + "/api/v1/quotas", headers, "{");
+    EXPECT_EQ(json.status, 400);
+    EXPECT_EQ(Json::parse(json.body)["code"], "CRQ0105E");
+    EXPECT_EQ(fetch(sandbox, "GET", sandbox.base_url() + "/api/v1/plans", headers).status, 200);
 }
 
 }  // namespace
