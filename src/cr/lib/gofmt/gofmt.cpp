@@ -1,8 +1,11 @@
 #include <cr/lib/gofmt/gofmt.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
 namespace cr::lib::gofmt {
 
@@ -175,25 +178,35 @@ bool can_backquote(std::string_view s) {
 
 // Decimal digits of |f| and the position of the decimal point (value = 0.d1d2... * 10^dp).
 struct Digits {
-    std::string d;  // no leading zeros, trailing zeros trimmed; "0" never (empty for zero)
+    std::string d;  // no leading zeros, trailing zeros trimmed; empty for zero
     int dp = 0;
 };
 
-// `sig` significant digits (-1: shortest that reads back the same).
-Digits float_digits(double a, int sig) {
-    Digits out;
-    if (a == 0) {
-        return out;
+// A double has at most 767 significant decimal digits and at most 1074 digits
+// after the decimal point. Every digit past these is zero, so the converter is
+// asked for at most this many and the rest is padding: the rounding is the same.
+constexpr int k_max_significant = 800;
+constexpr int k_max_fraction = 1100;
+constexpr std::size_t k_max_integer_digits = 330;  // 1.8e308 has 309
+
+// Runs a std::to_chars conversion into a buffer of `size` bytes, sized by the
+// caller for the request; returns exactly the characters written.
+template <class Convert>
+std::string convert(std::size_t size, Convert&& conv) {
+    std::string buf(size, '\0');
+    std::to_chars_result r = conv(buf.data(), buf.data() + buf.size());
+    if (r.ec != std::errc()) {
+        throw std::logic_error("float conversion exceeded its buffer");
     }
-    char buf[512];
-    std::to_chars_result r = sig < 0 ? std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific)
-                                     : std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific,
-                                                     sig > 0 ? sig - 1 : 0);
-    std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-    auto e = s.find('e');
-    std::string mant(s.substr(0, e));
-    int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
-    for (char c : mant) {
+    buf.resize(static_cast<std::size_t>(r.ptr - buf.data()));
+    return buf;
+}
+
+// Reads "d.ddde±x" as written by std::to_chars.
+Digits parse_scientific(std::string_view s) {
+    Digits out;
+    std::size_t e = s.find('e');
+    for (char c : s.substr(0, e)) {
         if (c != '.') {
             out.d += c;
         }
@@ -201,19 +214,45 @@ Digits float_digits(double a, int sig) {
     while (!out.d.empty() && out.d.back() == '0') {
         out.d.pop_back();
     }
-    out.dp = exp + 1;
+    std::string_view exp = s.substr(e + 1);
+    if (!exp.empty() && exp.front() == '+') {
+        exp.remove_prefix(1);
+    }
+    int x = 0;
+    std::from_chars(exp.data(), exp.data() + exp.size(), x);
+    out.dp = x + 1;
     return out;
 }
 
+// `sig` significant digits, correctly rounded (-1: the shortest that reads back
+// the same, as a float32 when `is32`).
+Digits float_digits(double a, int sig, bool is32) {
+    if (a == 0) {
+        return {};
+    }
+    if (sig < 0) {
+        return parse_scientific(convert(64, [&](char* first, char* last) {
+            return is32 ? std::to_chars(first, last, static_cast<float>(a), std::chars_format::scientific)
+                        : std::to_chars(first, last, a, std::chars_format::scientific);
+        }));
+    }
+    int p = std::min(std::max(sig, 1), k_max_significant) - 1;
+    return parse_scientific(convert(static_cast<std::size_t>(p) + 32, [&](char* first, char* last) {
+        return std::to_chars(first, last, a, std::chars_format::scientific, p);
+    }));
+}
+
+// d.ddd (prec digits after the point) followed by e±dd.
 std::string format_e(const Digits& dg, int prec, char e) {
-    // prec digits after the point
     std::string s;
+    s.reserve(static_cast<std::size_t>(prec) + 8);
     s += dg.d.empty() ? '0' : dg.d[0];
     if (prec > 0) {
         s += '.';
-        for (int i = 1; i <= prec; ++i) {
-            s += i < static_cast<int>(dg.d.size()) ? dg.d[static_cast<std::size_t>(i)] : '0';
-        }
+        std::size_t want = static_cast<std::size_t>(prec);
+        std::size_t have = dg.d.size() > 1 ? std::min(dg.d.size() - 1, want) : 0;
+        s.append(dg.d, 1, have);
+        s.append(want - have, '0');
     }
     int exp = dg.d.empty() ? 0 : dg.dp - 1;
     s += e;
@@ -228,93 +267,172 @@ std::string format_e(const Digits& dg, int prec, char e) {
     return s;
 }
 
+// ddd.ddd with prec digits after the point, from digits already rounded.
 std::string format_f(const Digits& dg, int prec) {
     std::string s;
     if (dg.dp > 0) {
-        for (int i = 0; i < dg.dp; ++i) {
-            s += i < static_cast<int>(dg.d.size()) ? dg.d[static_cast<std::size_t>(i)] : '0';
-        }
+        auto n = static_cast<std::size_t>(dg.dp);
+        std::size_t have = std::min(n, dg.d.size());
+        s.append(dg.d, 0, have);
+        s.append(n - have, '0');
     } else {
         s += '0';
     }
     if (prec > 0) {
         s += '.';
-        for (int i = 0; i < prec; ++i) {
-            int idx = dg.dp + i;
-            s += (idx >= 0 && idx < static_cast<int>(dg.d.size())) ? dg.d[static_cast<std::size_t>(idx)] : '0';
+        int lead = std::min(prec, std::max(0, -dg.dp));
+        s.append(static_cast<std::size_t>(lead), '0');
+        int start = std::max(dg.dp, 0);
+        int avail = std::max(0, static_cast<int>(dg.d.size()) - start);
+        int take = std::min(prec - lead, avail);
+        s.append(dg.d, static_cast<std::size_t>(start), static_cast<std::size_t>(take));
+        s.append(static_cast<std::size_t>(prec - lead - take), '0');
+    }
+    return s;
+}
+
+// The binary form of a float: value = mant * 2^(exp - mant_bits).
+struct Binary {
+    std::uint64_t mant = 0;
+    int exp = 0;
+    int mant_bits = 0;
+};
+
+Binary float_binary(double a, bool is32) {
+    std::uint64_t bits = 0;
+    int exp_bits = 0;
+    int bias = 0;
+    Binary b;
+    if (is32) {
+        auto f = static_cast<float>(a);
+        std::uint32_t u = 0;
+        std::memcpy(&u, &f, sizeof u);
+        bits = u;
+        b.mant_bits = 23;
+        exp_bits = 8;
+        bias = -127;
+    } else {
+        std::memcpy(&bits, &a, sizeof bits);
+        b.mant_bits = 52;
+        exp_bits = 11;
+        bias = -1023;
+    }
+    b.exp = static_cast<int>((bits >> b.mant_bits) & ((std::uint64_t{1} << exp_bits) - 1));
+    b.mant = bits & ((std::uint64_t{1} << b.mant_bits) - 1);
+    if (b.exp == 0) {
+        ++b.exp;  // subnormal
+    } else {
+        b.mant |= std::uint64_t{1} << b.mant_bits;
+    }
+    b.exp += bias;
+    return b;
+}
+
+// %b: decimal mantissa and binary exponent, "4503599627370496p-52".
+std::string format_b(double a, bool is32) {
+    Binary b = float_binary(a, is32);
+    int exp = b.exp - b.mant_bits;
+    return std::to_string(b.mant) + 'p' + (exp >= 0 ? "+" : "") + std::to_string(exp);
+}
+
+// %x / %X: "0x1.8p+01"; a precision below 15 rounds the hexadecimal fraction
+// (ties to even), a larger one pads it with zeros.
+std::string format_x(double a, bool is32, int prec, char verb) {
+    Binary b = float_binary(a, is32);
+    std::uint64_t mant = b.mant;
+    int exp = mant == 0 ? 0 : b.exp;
+    constexpr std::uint64_t one = std::uint64_t{1} << 60;
+    mant <<= 60 - b.mant_bits;
+    while (mant != 0 && (mant & one) == 0) {
+        mant <<= 1;
+        --exp;
+    }
+    if (prec >= 0 && prec < 15) {
+        auto shift = static_cast<unsigned>(prec * 4);
+        std::uint64_t extra = (mant << shift) & (one - 1);
+        mant >>= 60 - shift;
+        if ((extra | (mant & 1)) > (one >> 1)) {
+            ++mant;
+        }
+        mant <<= 60 - shift;
+        if ((mant & (one << 1)) != 0) {
+            mant >>= 1;
+            ++exp;
         }
     }
+    const char* hex = verb == 'X' ? k_upper_hex : k_lower_hex;
+    std::string s = "0";
+    s += verb;
+    s += static_cast<char>('0' + ((mant >> 60) & 1));
+    mant <<= 4;
+    if (prec < 0 && mant != 0) {
+        s += '.';
+        while (mant != 0) {
+            s += hex[(mant >> 60) & 15];
+            mant <<= 4;
+        }
+    } else if (prec > 0) {
+        s += '.';
+        for (int i = 0; i < prec && mant != 0; ++i) {
+            s += hex[(mant >> 60) & 15];
+            mant <<= 4;
+        }
+        s.resize(3 + 1 + static_cast<std::size_t>(prec), '0');
+    }
+    s += verb == 'X' ? 'P' : 'p';
+    s += exp < 0 ? '-' : '+';
+    if (exp < 0) {
+        exp = -exp;
+    }
+    if (exp < 10) {
+        s += '0';
+    }
+    s += std::to_string(exp);
     return s;
 }
 
 // The magnitude of `a` (>= 0, finite) formatted like the reference library.
 std::string format_float_abs(double a, char verb, int prec, bool is32) {
-    auto shortest = [&](double x) {
-        if (is32) {
-            Digits d;
-            if (x == 0) {
-                return d;
-            }
-            char buf[128];
-            auto r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(x), std::chars_format::scientific);
-            std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-            auto e = s.find('e');
-            for (char c : s.substr(0, e)) {
-                if (c != '.') {
-                    d.d += c;
-                }
-            }
-            while (!d.d.empty() && d.d.back() == '0') {
-                d.d.pop_back();
-            }
-            d.dp = std::atoi(std::string(s.substr(e + 1)).c_str()) + 1;
-            return d;
-        }
-        return float_digits(x, -1);
-    };
     switch (verb) {
+    case 'b':
+        return format_b(a, is32);
+    case 'x':
+    case 'X':
+        return format_x(a, is32, prec, verb);
     case 'e':
     case 'E': {
+        Digits d = float_digits(a, prec < 0 ? -1 : prec + 1, is32);
         if (prec < 0) {
-            Digits d = shortest(a);
-            return format_e(d, d.d.empty() ? 0 : static_cast<int>(d.d.size()) - 1, verb);
+            prec = d.d.empty() ? 0 : static_cast<int>(d.d.size()) - 1;
         }
-        char buf[512];
-        auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, prec);
-        std::string s(buf, static_cast<std::size_t>(r.ptr - buf));
-        if (verb == 'E') {
-            for (char& c : s) {
-                if (c == 'e') {
-                    c = 'E';
-                }
-            }
-        }
-        return s;
+        return format_e(d, prec, verb);
     }
     case 'f':
     case 'F': {
         if (prec < 0) {
-            Digits d = shortest(a);
-            int p = std::max(static_cast<int>(d.d.size()) - d.dp, 0);
-            return format_f(d, p);
+            Digits d = float_digits(a, -1, is32);
+            return format_f(d, std::max(static_cast<int>(d.d.size()) - d.dp, 0));
         }
-        char buf[1100];
-        auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::fixed, prec);
-        return std::string(buf, static_cast<std::size_t>(r.ptr - buf));
+        int p = std::min(prec, k_max_fraction);
+        std::string s = convert(k_max_integer_digits + static_cast<std::size_t>(p), [&](char* first, char* last) {
+            return std::to_chars(first, last, a, std::chars_format::fixed, p);
+        });
+        s.append(static_cast<std::size_t>(prec - p), '0');
+        return s;
     }
     default: {  // g, G
         bool is_shortest = prec < 0;
-        Digits d;
-        if (is_shortest) {
-            d = shortest(a);
-            prec = static_cast<int>(d.d.size());
-        } else {
-            if (prec == 0) {
-                prec = 1;
-            }
-            d = float_digits(a, prec);
+        if (prec == 0) {
+            prec = 1;
+        }
+        Digits d = float_digits(a, prec, is32);
+        if (d.d.empty()) {
+            return "0";
         }
         int nd = static_cast<int>(d.d.size());
+        if (is_shortest) {
+            prec = nd;
+        }
         int eprec = prec;
         if (eprec > nd && nd >= d.dp) {
             eprec = nd;
@@ -322,10 +440,7 @@ std::string format_float_abs(double a, char verb, int prec, bool is32) {
         if (is_shortest) {
             eprec = 6;
         }
-        int exp = d.d.empty() ? 0 : d.dp - 1;
-        if (d.d.empty()) {
-            return "0";
-        }
+        int exp = d.dp - 1;
         if (exp < -4 || exp >= eprec) {
             if (prec > nd) {
                 prec = nd;
@@ -460,64 +575,92 @@ public:
         f.zero = old;
     }
 
+    // The # flag: a decimal point always; %g, %x and %v keep their trailing
+    // zeros up to the precision (6 when none is given).
+    static void add_decimal_point(std::string& num, char verb, int prec) {
+        int digits = 0;
+        if (verb == 'v' || verb == 'g' || verb == 'G' || verb == 'x') {
+            digits = prec == -1 ? 6 : prec;
+        }
+        std::string tail;
+        bool has_point = false;
+        bool saw_nonzero = false;
+        for (std::size_t i = 0; i < num.size(); ++i) {
+            char c = num[i];
+            if (c == '.') {
+                has_point = true;
+                continue;
+            }
+            if (c == 'p' || c == 'P' || ((c == 'e' || c == 'E') && verb != 'x' && verb != 'X')) {
+                tail = num.substr(i);
+                num.resize(i);
+                break;
+            }
+            if (c != '0') {
+                saw_nonzero = true;
+            }
+            if (saw_nonzero) {
+                --digits;
+            }
+        }
+        if (!has_point) {
+            if (num == "0") {
+                --digits;
+            }
+            num += '.';
+        }
+        if (digits > 0) {
+            num.append(static_cast<std::size_t>(digits), '0');
+        }
+        num += tail;
+    }
+
     void fmt_float(double v, bool is32, char verb, int prec) {
         if (f.prec_present) {
             prec = f.prec;
         }
-        std::string num;
-        bool neg = std::signbit(v);
-        if (std::isnan(v)) {
-            num = "NaN";
-            neg = false;
-        } else if (std::isinf(v)) {
-            num = "Inf";
-        } else {
-            num = format_float_abs(std::fabs(v), verb, prec, is32);
-        }
-        char sign = neg ? '-' : '+';
-        if (f.space && sign == '+' && !f.plus) {
-            sign = ' ';
-        }
-        if (f.sharp && verb != 'b') {
-            // keep a decimal point; %g keeps its trailing zeros
-            bool has_point = num.find('.') != std::string::npos;
-            if (!has_point && !std::isnan(v) && !std::isinf(v)) {
-                auto e = num.find_first_of("eE");
-                if (e == std::string::npos) {
-                    num += '.';
-                } else {
-                    num.insert(e, ".");
-                }
-            }
-        }
+        // num[0] is the sign: '+' unless the value is negative
+        std::string num(1, std::signbit(v) && !std::isnan(v) ? '-' : '+');
         bool special = std::isnan(v) || std::isinf(v);
-        if (std::isnan(v) && !f.plus && !f.space) {
-            sign = '\0';
+        if (std::isnan(v)) {
+            num += "NaN";
+        } else if (std::isinf(v)) {
+            num += "Inf";
+        } else {
+            num += format_float_abs(std::fabs(v), verb, prec, is32);
+        }
+        if (f.space && num[0] == '+' && !f.plus) {
+            num[0] = ' ';
         }
         if (special) {
+            // not a number to pad with zeros; NaN shows a sign only when asked
+            if (std::isnan(v) && !f.space && !f.plus) {
+                num.erase(0, 1);
+            }
             bool old = f.zero;
             f.zero = false;
-            if (sign == '+' && !f.plus) {
-                pad(num);
-            } else if (sign != '\0') {
-                pad(std::string(1, sign) + num);
-            } else {
-                pad(num);
-            }
+            pad(num);
             f.zero = old;
             return;
         }
-        if (f.plus || sign != '+') {
-            if (f.zero && f.wid_present && f.wid > static_cast<int>(num.size()) + 1) {
-                buf += sign;
-                write_padding(static_cast<std::size_t>(f.wid) - num.size() - 1);
-                buf += num;
+        if (f.sharp && verb != 'b') {
+            std::string digits = num.substr(1);
+            add_decimal_point(digits, verb, prec);
+            num.resize(1);
+            num += digits;
+        }
+        if (f.plus || num[0] != '+') {
+            // zero padding goes between the sign and the digits
+            if (f.zero && f.wid_present && f.wid > static_cast<int>(num.size())) {
+                buf += num[0];
+                write_padding(static_cast<std::size_t>(f.wid) - num.size());
+                buf.append(num, 1);
                 return;
             }
-            pad(std::string(1, sign) + num);
+            pad(num);
             return;
         }
-        pad(num);
+        pad(std::string_view(num).substr(1));
     }
 
     void fmt_q(std::string_view s) {
@@ -707,8 +850,8 @@ public:
                     x >>= 4;
                 } while (x != 0);
                 int min = f.prec_present && f.prec > 4 ? f.prec : 4;
-                while (static_cast<int>(h.size()) < min) {
-                    h.insert(h.begin(), '0');
+                if (static_cast<int>(h.size()) < min) {
+                    s.append(static_cast<std::size_t>(min) - h.size(), '0');
                 }
                 s += h;
                 if (f.sharp && u <= 0x10FFFF && is_print(static_cast<char32_t>(u))) {
@@ -733,8 +876,11 @@ public:
             case 'v':
                 fmt_float(v.as_float(), is32, 'g', -1);
                 return;
+            case 'b':
             case 'g':
             case 'G':
+            case 'x':
+            case 'X':
                 fmt_float(v.as_float(), is32, static_cast<char>(verb), -1);
                 return;
             case 'e':
@@ -833,6 +979,25 @@ public:
 
 bool is_string_value(const Value& v) { return v.kind() == Kind::String; }
 
+// Reads the decimal number at format[i] into `n`; false when there is none.
+// A number that grows past a million gives up and consumes the rest of the
+// format, which then ends in "%!(NOVERB)".
+bool parse_number(std::string_view format, std::size_t& i, int& n) {
+    constexpr int k_too_large = 1000000;
+    n = 0;
+    bool any = false;
+    for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) {
+        if (n > k_too_large) {
+            n = 0;
+            i = format.size();
+            return false;
+        }
+        n = n * 10 + (format[i] - '0');
+        any = true;
+    }
+    return any;
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s, bool ascii_only) {
@@ -863,34 +1028,48 @@ std::string Format(std::string_view format, std::span<const Value> args) {
     std::size_t i = 0;
     bool reordered = false;
     bool good_arg_num = true;
-    // An explicit argument index "[n]" (1-based) at format[i].
+    // An explicit argument index "[n]" (1-based) at format[i]; true when one
+    // was read, even if it names no argument.
     auto arg_index = [&]() {
         if (i >= end || format[i] != '[') {
-            return;
+            return false;
         }
         reordered = true;
-        std::size_t close = format.find(']', i + 1);
+        std::string_view rest = format.substr(i);
+        std::size_t close = rest.size() < 3 ? std::string_view::npos : rest.find(']', 1);
         if (close == std::string_view::npos) {
             good_arg_num = false;
-            i = end;
-            return;
+            i += 1;
+            return false;
         }
-        std::string_view digits = format.substr(i + 1, close - i - 1);
-        std::size_t n = 0;
-        bool ok = !digits.empty() && digits.size() < 8;
-        for (char c : digits) {
-            if (c < '0' || c > '9') {
-                ok = false;
-                break;
-            }
-            n = n * 10 + static_cast<std::size_t>(c - '0');
-        }
-        if (ok && n >= 1 && n <= args.size()) {
-            arg_num = n - 1;
+        std::size_t k = 1;
+        int n = 0;
+        bool ok = parse_number(rest.substr(0, close), k, n) && k == close;
+        i += close + 1;
+        if (ok && n >= 1 && static_cast<std::size_t>(n) <= args.size()) {
+            arg_num = static_cast<std::size_t>(n) - 1;
         } else {
             good_arg_num = false;
         }
-        i = close + 1;
+        return ok;
+    };
+    // A width or precision taken from the argument list ("*").
+    auto int_arg = [&](int& out) {
+        bool ok = false;
+        out = 0;
+        if (arg_num < args.size()) {
+            const Value& a = args[arg_num];
+            constexpr std::int64_t k_too_large = 1000000;
+            if (a.kind() == Kind::Int && a.as_int() >= -k_too_large && a.as_int() <= k_too_large) {
+                out = static_cast<int>(a.as_int());
+                ok = true;
+            } else if (a.kind() == Kind::Uint && a.as_uint() <= static_cast<std::uint64_t>(k_too_large)) {
+                out = static_cast<int>(a.as_uint());
+                ok = true;
+            }
+            ++arg_num;
+        }
+        return ok;
     };
     while (i < end) {
         std::size_t lasti = i;
@@ -923,24 +1102,12 @@ std::string Format(std::string_view format, std::span<const Value> args) {
             }
         }
         good_arg_num = true;
-        arg_index();
+        bool after_index = arg_index();
         // width
         if (i < end && format[i] == '*') {
             ++i;
-            bool ok = false;
-            if (arg_num < args.size()) {
-                const Value& a = args[arg_num];
-                if (a.kind() == Kind::Int || a.kind() == Kind::Uint) {
-                    std::int64_t w = a.kind() == Kind::Int ? a.as_int() : static_cast<std::int64_t>(a.as_uint());
-                    if (w >= -1000000 && w <= 1000000) {
-                        ok = true;
-                        p.f.wid = static_cast<int>(w);
-                    }
-                }
-                ++arg_num;
-            }
-            p.f.wid_present = ok;
-            if (!ok) {
+            p.f.wid_present = int_arg(p.f.wid);
+            if (!p.f.wid_present) {
                 p.buf += "%!(BADWIDTH)";
             }
             if (p.f.wid < 0) {
@@ -948,54 +1115,41 @@ std::string Format(std::string_view format, std::span<const Value> args) {
                 p.f.minus = true;
                 p.f.zero = false;
             }
+            after_index = false;
         } else {
-            int w = 0;
-            bool any = false;
-            while (i < end && format[i] >= '0' && format[i] <= '9') {
-                if (w < 1000000) {
-                    w = w * 10 + (format[i] - '0');
-                }
-                any = true;
-                ++i;
+            p.f.wid_present = parse_number(format, i, p.f.wid);
+            if (after_index && p.f.wid_present) {  // "%[3]2d"
+                good_arg_num = false;
             }
-            p.f.wid = w;
-            p.f.wid_present = any;
         }
-        // precision
-        if (i < end && format[i] == '.') {
+        // precision (a '.' ending the format is the verb)
+        if (i + 1 < end && format[i] == '.') {
             ++i;
-            arg_index();
+            if (after_index) {  // "%[3].2d"
+                good_arg_num = false;
+            }
+            after_index = arg_index();
             if (i < end && format[i] == '*') {
                 ++i;
-                bool ok = false;
-                if (arg_num < args.size()) {
-                    const Value& a = args[arg_num];
-                    if (a.kind() == Kind::Int || a.kind() == Kind::Uint) {
-                        std::int64_t w = a.kind() == Kind::Int ? a.as_int() : static_cast<std::int64_t>(a.as_uint());
-                        if (w >= 0 && w <= 1000000) {
-                            ok = true;
-                            p.f.prec = static_cast<int>(w);
-                        }
-                    }
-                    ++arg_num;
+                p.f.prec_present = int_arg(p.f.prec);
+                if (p.f.prec < 0) {
+                    p.f.prec = 0;
+                    p.f.prec_present = false;
                 }
-                p.f.prec_present = ok;
-                if (!ok) {
+                if (!p.f.prec_present) {
                     p.buf += "%!(BADPREC)";
                 }
+                after_index = false;
             } else {
-                int w = 0;
-                while (i < end && format[i] >= '0' && format[i] <= '9') {
-                    if (w < 1000000) {
-                        w = w * 10 + (format[i] - '0');
-                    }
-                    ++i;
+                if (!parse_number(format, i, p.f.prec)) {
+                    p.f.prec = 0;
                 }
-                p.f.prec = w;
                 p.f.prec_present = true;
             }
         }
-        arg_index();
+        if (!after_index) {
+            arg_index();
+        }
         if (i >= end) {
             p.buf += "%!(NOVERB)";
             break;

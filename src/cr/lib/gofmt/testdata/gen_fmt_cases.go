@@ -2,7 +2,10 @@
 // `go run gen_fmt_cases.go`; the output is pasted into gofmt_test.cpp).
 package main
 
-import "fmt"
+import (
+	"fmt"
+	"math"
+)
 
 type SecurityStatus struct {
 	Status         string
@@ -44,6 +47,9 @@ func main() {
 		{"%v|%d", []interface{}{[]int{1, 2}, []int{1, 2}}},
 		{"%v|%+v", []interface{}{map[string]int{"b": 2, "a": 1}, struct{}{}}},
 		{"%x|%X|% x", []interface{}{"\xff\x00a", "hi", "abc"}},
+		{"%v|%f|%g|%09e|%x|%5.f|%+v|% v|%v|%+.1f", []interface{}{math.Inf(1), math.Inf(1), math.Inf(-1), math.NaN(), math.Inf(1), 1.0, math.NaN(), math.NaN(), float32(math.Inf(1)), math.NaN()}},
+		{"%5.|%[1|%[]d|%[1]", []interface{}{1, 2}},
+		{"%[2]*[1]d|%[x]d|%[3]d %d|%-[1]d|%[1]2d|%[1].2d|%.[2]d", []interface{}{1, 2}},
 	}
 	for _, c := range cases {
 		fmt.Printf("%q\n", fmt.Sprintf(c.f, c.args...))
