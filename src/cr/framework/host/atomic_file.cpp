@@ -1,6 +1,7 @@
 #include <cr/framework/host/atomic_file.hpp>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -92,13 +93,25 @@ std::optional<std::string> AtomicFile::Write(std::string_view content) const {
     return std::nullopt;
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path, std::string& content, bool& missing) {
+std::optional<std::string> ReadWholeFile(const std::string& path, std::string& content, bool& missing,
+                                         std::size_t max_size) {
     missing = false;
     content.clear();
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         missing = errno == ENOENT;
         return ErrorText("open", path, errno);
+    }
+    const auto too_large = [&] {
+        close(fd);
+        content.clear();
+        std::string limit = max_size % (1u << 20) == 0 ? std::to_string(max_size >> 20) + " MiB"
+                                                        : std::to_string(max_size) + " bytes";
+        return "read " + path + ": file larger than " + limit;
+    };
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) > max_size) {
+        return too_large();
     }
     char buffer[8192];
     while (true) {
@@ -114,6 +127,9 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string& c
         }
         if (n == 0) {
             break;
+        }
+        if (static_cast<std::size_t>(n) > max_size - content.size()) {  // a file still growing, or a device
+            return too_large();
         }
         content.append(buffer, static_cast<std::size_t>(n));
     }

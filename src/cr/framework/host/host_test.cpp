@@ -281,6 +281,27 @@ TEST_F(ContextFixture, DeeplyNestedFileIsReportedAndKept) {
     EXPECT_EQ(*home.ReadFile(home.HostConfigPath()), deep);
 }
 
+// Past the size limit a file is refused before it is parsed and never replaced;
+// a link to an endless device stops at the same limit.
+TEST_F(ContextFixture, OversizedFileIsReportedAndKept) {
+    const std::string big = R"({"Locale":")" + std::string(k_max_config_file_bytes, 'x') + "\"}";
+    home.WriteHostConfig(big);
+    context->SetIAMToken("new");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors[0].find("config.json: file larger than 16 MiB"), std::string::npos) << errors[0];
+    EXPECT_EQ(home.ReadFile(home.HostConfigPath())->size(), big.size());
+
+    TempHome device;
+    std::filesystem::create_directories(std::filesystem::path(device.HostConfigPath()).parent_path());
+    std::filesystem::create_symlink("/dev/zero", device.HostConfigPath());
+    std::vector<std::string> device_errors;
+    PluginContext c(device.ConfigDir(), "p", [&](const std::string& e) { device_errors.push_back(e); });
+    c.Locale();
+    ASSERT_EQ(device_errors.size(), 1u);
+    EXPECT_NE(device_errors[0].find("file larger than 16 MiB"), std::string::npos) << device_errors[0];
+    EXPECT_TRUE(std::filesystem::is_symlink(device.HostConfigPath()));
+}
+
 TEST_F(ContextFixture, FileThatCannotBeReadIsReported) {
     std::filesystem::create_directories(home.HostConfigPath());
     EXPECT_EQ(context->IAMToken(), "");
@@ -444,6 +465,18 @@ TEST_F(PluginConfigFixture, DeeplyNestedStoreAbortsAndIsKept) {
         EXPECT_NE(abort.text.find("exceeded max depth"), std::string::npos) << abort.text;
     }
     EXPECT_EQ(*home.ReadFile(home.PluginConfigPath()), deep);
+}
+
+TEST_F(PluginConfigFixture, OversizedStoreAbortsAndIsKept) {
+    const std::string big = R"({"a":")" + std::string(k_max_config_file_bytes, 'x') + "\"}";
+    home.WritePluginConfig(big);
+    try {
+        config.Set("b", "1");
+        FAIL() << "expected an abort";
+    } catch (const cr::Abort& abort) {
+        EXPECT_NE(abort.text.find("config.json: file larger than 16 MiB"), std::string::npos) << abort.text;
+    }
+    EXPECT_EQ(home.ReadFile(home.PluginConfigPath())->size(), big.size());
 }
 
 TEST_F(PluginConfigFixture, SaveFailureKeepsMemoryAndFile) {
