@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace cr::lib::gofmt {
@@ -469,16 +470,29 @@ struct Flags {
     int prec = 0;
 };
 
+// Thrown inside the formatter when the text would grow past its limit.
+struct LimitReached {};
+
 class Printer {
 public:
     std::string buf;
     Flags f;
+    std::size_t limit = std::numeric_limits<std::size_t>::max();
+
+    // Stops the formatting when `more` bytes would take the text past the limit.
+    void reserve_room(std::size_t more) const {
+        if (more > limit || buf.size() > limit - more) {
+            throw LimitReached{};
+        }
+    }
 
     void write_padding(std::size_t n) {
+        reserve_room(n);
         buf.append(n, f.zero ? '0' : ' ');
     }
 
     void pad(std::string_view s) {
+        reserve_room(s.size());
         if (!f.wid_present || f.wid == 0) {
             buf += s;
             return;
@@ -489,6 +503,7 @@ public:
             buf += s;
             return;
         }
+        reserve_room(s.size() + (w - width));
         if (!f.minus) {
             write_padding(w - width);
             buf += s;
@@ -1021,8 +1036,9 @@ std::string Quote(std::string_view s, bool ascii_only) {
     return out;
 }
 
-std::string Format(std::string_view format, std::span<const Value> args) {
-    Printer p;
+namespace {
+
+void format_into(Printer& p, std::string_view format, std::span<const Value> args) {
     std::size_t arg_num = 0;
     std::size_t end = format.size();
     std::size_t i = 0;
@@ -1077,6 +1093,7 @@ std::string Format(std::string_view format, std::span<const Value> args) {
             ++i;
         }
         if (i > lasti) {
+            p.reserve_room(i - lasti);
             p.buf.append(format.substr(lasti, i - lasti));
         }
         if (i >= end) {
@@ -1184,6 +1201,7 @@ std::string Format(std::string_view format, std::span<const Value> args) {
             }
         }
         p.print_arg(args[arg_num], verb);
+        p.reserve_room(0);
         ++arg_num;
     }
     if (!reordered && arg_num < args.size()) {
@@ -1203,11 +1221,9 @@ std::string Format(std::string_view format, std::span<const Value> args) {
         }
         p.buf += ')';
     }
-    return p.buf;
 }
 
-std::string FormatPrint(std::span<const Value> args) {
-    Printer p;
+void print_into(Printer& p, std::span<const Value> args) {
     bool prev_string = false;
     for (std::size_t k = 0; k < args.size(); ++k) {
         bool is_string = is_string_value(args[k]);
@@ -1216,22 +1232,67 @@ std::string FormatPrint(std::span<const Value> args) {
         }
         p.f = Flags{};
         p.print_arg(args[k], 'v');
+        p.reserve_room(0);
         prev_string = is_string;
     }
-    return p.buf;
 }
 
-std::string FormatPrintln(std::span<const Value> args) {
-    Printer p;
+void println_into(Printer& p, std::span<const Value> args) {
     for (std::size_t k = 0; k < args.size(); ++k) {
         if (k > 0) {
             p.buf += ' ';
         }
         p.f = Flags{};
         p.print_arg(args[k], 'v');
+        p.reserve_room(0);
     }
+    p.reserve_room(1);
     p.buf += '\n';
-    return p.buf;
+}
+
+template <class Run>
+std::string run_unlimited(Run&& run) {
+    Printer p;
+    run(p);
+    return std::move(p.buf);
+}
+
+template <class Run>
+std::optional<std::string> run_limited(std::size_t limit, Run&& run) {
+    Printer p;
+    p.limit = limit;
+    try {
+        run(p);
+    } catch (const LimitReached&) {
+        return std::nullopt;
+    }
+    return std::move(p.buf);
+}
+
+}  // namespace
+
+std::string Format(std::string_view format, std::span<const Value> args) {
+    return run_unlimited([&](Printer& p) { format_into(p, format, args); });
+}
+
+std::string FormatPrint(std::span<const Value> args) {
+    return run_unlimited([&](Printer& p) { print_into(p, args); });
+}
+
+std::string FormatPrintln(std::span<const Value> args) {
+    return run_unlimited([&](Printer& p) { println_into(p, args); });
+}
+
+std::optional<std::string> FormatAtMost(std::size_t limit, std::string_view format, std::span<const Value> args) {
+    return run_limited(limit, [&](Printer& p) { format_into(p, format, args); });
+}
+
+std::optional<std::string> FormatPrintAtMost(std::size_t limit, std::span<const Value> args) {
+    return run_limited(limit, [&](Printer& p) { print_into(p, args); });
+}
+
+std::optional<std::string> FormatPrintlnAtMost(std::size_t limit, std::span<const Value> args) {
+    return run_limited(limit, [&](Printer& p) { println_into(p, args); });
 }
 
 }  // namespace cr::lib::gofmt

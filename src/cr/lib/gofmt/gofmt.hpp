@@ -5,7 +5,8 @@
 // their field values in braces {a b}, lists [a b], maps map[k:v] in key order,
 // absent records <nil>), %+v (records with field names {Name:a}), %s, %d, %q
 // (quoted text / quoted character), %T (type name), %x %X %o %b %c %U, %t,
-// %e %E %f %F %g %G (correctly rounded: an exact tie goes to the even digit),
+// %e %E %f %F %g %G (exact digits, correctly rounded: an exact tie goes to
+// the even digit, for any precision), %x %X %b on floats ("0x1.8p+00"),
 // %%, with the flags - + # space 0, a width and a precision (also *).
 // A verb that does not fit its argument prints "%!d(string=abc)"; a missing
 // argument "%!d(MISSING)"; surplus arguments "%!(EXTRA int=1, string=x)".
@@ -15,6 +16,8 @@
 //   gofmt::Sprintf("%-10s|%5.1f|%q", "ab", 2.25, "x\"y");   // "ab        |  2.2|\"x\\\"y\""
 #include <cr/lib/gofmt/value.hpp>
 
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +30,14 @@ std::string Format(std::string_view format, std::span<const Value> args);
 std::string FormatPrint(std::span<const Value> args);
 // Default forms of `args`, always separated by spaces, followed by a line feed.
 std::string FormatPrintln(std::span<const Value> args);
+
+// As Format, FormatPrint and FormatPrintln, but nullopt as soon as the text
+// would grow past `limit` bytes. A width or a precision reaches ten million
+// and a width applies to each element of a list, so text built from
+// untrusted formats uses these.
+std::optional<std::string> FormatAtMost(std::size_t limit, std::string_view format, std::span<const Value> args);
+std::optional<std::string> FormatPrintAtMost(std::size_t limit, std::span<const Value> args);
+std::optional<std::string> FormatPrintlnAtMost(std::size_t limit, std::span<const Value> args);
 
 template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {

@@ -116,8 +116,13 @@ Value Value::Float(double f, const TypeInfo* type) {
 Value Value::String(std::string s, const TypeInfo* type) {
     Value v;
     v.m_type = type;
-    v.m_str = std::move(s);
+    v.m_str = std::make_shared<const std::string>(std::move(s));
     return v;
+}
+
+const std::string& Value::no_text() {
+    static const std::string empty;
+    return empty;
 }
 
 Value Value::Struct(const TypeInfo* type, std::vector<Value> fields) {

@@ -92,7 +92,7 @@ public:
     std::int64_t as_int() const { return m_num.i; }
     std::uint64_t as_uint() const { return m_num.u; }
     double as_float() const { return m_num.f; }
-    const std::string& as_string() const { return m_str; }
+    const std::string& as_string() const { return m_str ? *m_str : no_text(); }
 
     // Nil pointer, nil slice or nil map.
     bool is_nil() const { return m_nil; }
@@ -121,7 +121,10 @@ private:
         double f;
     } m_num{.i = 0};
     bool m_nil = false;
-    std::string m_str;
+    // Shared: copies of a value (arguments, variables) do not copy its text.
+    std::shared_ptr<const std::string> m_str;
+
+    static const std::string& no_text();
     std::shared_ptr<const std::vector<Value>> m_items;
 };
 

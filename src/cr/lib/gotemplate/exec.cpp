@@ -5,6 +5,8 @@
 #include <cr/lib/gofmt/gofmt.hpp>
 
 #include <charconv>
+#include <optional>
+#include <span>
 
 namespace cr::lib::tmpl {
 
@@ -403,9 +405,12 @@ Value slice_builtin(const Value& item, const std::vector<Value>& indexes) {
     return Value::Slice(item.type(), std::move(elems));
 }
 
-// The text form used by html, js and urlquery.
-std::string eval_args(const std::vector<Value>& args) {
+// The text form used by html, js and urlquery; nullopt past `limit` bytes.
+std::optional<std::string> eval_args(const std::vector<Value>& args, std::size_t limit) {
     if (args.size() == 1 && args[0].kind() == Kind::String) {
+        if (args[0].as_string().size() > limit) {
+            return std::nullopt;
+        }
         return args[0].as_string();
     }
     std::vector<Value> printable;
@@ -417,7 +422,11 @@ std::string eval_args(const std::vector<Value>& args) {
         }
         printable.push_back(indirect(a).first);
     }
-    return gofmt::FormatPrint(printable);
+    return gofmt::FormatPrintAtMost(limit, printable);
+}
+
+std::string output_limit_message() {
+    return "template output exceeds " + std::to_string(k_max_output_bytes >> 20) + " MiB";
 }
 
 // ---- execution -------------------------------------------------------------
@@ -427,7 +436,7 @@ enum class Flow { Normal, Break, Continue };
 class State {
 public:
     State(const TreeSet& set, const Tree* tmpl, std::string& out, bool html, std::uint64_t max_steps)
-        : m_set(set), m_tmpl(tmpl), m_out(out), m_html(html), m_max_steps(max_steps) {}
+        : m_set(set), m_tmpl(tmpl), m_out(out), m_out_start(out.size()), m_html(html), m_max_steps(max_steps) {}
 
     void run(const Value& data) {
         m_stack_base = static_cast<const char*>(__builtin_frame_address(0));
@@ -439,6 +448,10 @@ private:
     const TreeSet& m_set;
     const Tree* m_tmpl;
     std::string& m_out;
+    std::size_t m_out_start;
+    // Bytes of text the functions built (printf, html, slice, ...); with the
+    // bytes written it stays within k_max_output_bytes.
+    std::size_t m_built = 0;
     bool m_html;
     std::uint64_t m_max_steps;
     std::vector<std::pair<std::string, Value>> m_vars;
@@ -460,6 +473,43 @@ private:
     }
 
     void at(const Node& n) { m_node = &n; }
+
+    // Bytes this execution may still write or build.
+    std::size_t room() const {
+        std::size_t used = (m_out.size() - m_out_start) + m_built;
+        return used >= k_max_output_bytes ? 0 : k_max_output_bytes - used;
+    }
+
+    void emit(std::string_view text) {
+        if (text.size() > room()) {
+            errorf(output_limit_message());
+        }
+        m_out += text;
+    }
+
+    // Counts `size` bytes a function built against the output budget.
+    void count_built(std::size_t size) {
+        if (size > room()) {
+            throw CallError{output_limit_message()};
+        }
+        m_built += size;
+    }
+
+    Value built(std::optional<std::string> text) {
+        if (!text) {
+            throw CallError{output_limit_message()};
+        }
+        count_built(text->size());
+        return Value::String(std::move(*text));
+    }
+
+    std::string args_text(const std::vector<Value>& argv) const {
+        std::optional<std::string> text = eval_args(argv, room());
+        if (!text) {
+            throw CallError{output_limit_message()};
+        }
+        return std::move(*text);
+    }
 
     [[noreturn]] void errorf(const std::string& msg) {
         std::string name = m_tmpl->name;
@@ -487,7 +537,7 @@ private:
         check_stack();
         switch (node.type) {
         case NodeType::Text:
-            m_out += node.text;
+            emit(node.text);
             return Flow::Normal;
         case NodeType::Action: {
             Value v = eval_pipeline(dot, node.pipe.get());
@@ -914,18 +964,22 @@ private:
             }
             throw CallError{"non-function of type " + argv[0].type()->name};
         case Html:
-            return Value::String(escape_html_text(eval_args(argv), false));
+            return built(escape_html_text(args_text(argv), false));
         case Js:
-            return Value::String(escape_js_string(eval_args(argv)));
+            return built(escape_js_string(args_text(argv)));
         case Urlquery:
-            return Value::String(escape_query(eval_args(argv)));
+            return built(escape_query(args_text(argv)));
         case Index: {
             std::vector<Value> rest(argv.begin() + 1, argv.end());
             return index_builtin(argv[0], rest);
         }
         case Slice: {
             std::vector<Value> rest(argv.begin() + 1, argv.end());
-            return slice_builtin(argv[0], rest);
+            Value v = slice_builtin(argv[0], rest);
+            if (v.kind() == Kind::String) {
+                count_built(v.as_string().size());
+            }
+            return v;
         }
         case Len: {
             if (!argv[0].valid()) {
@@ -948,12 +1002,12 @@ private:
         case Not:
             return Value::Bool(!truth(argv[0]));
         case Print:
-            return Value::String(gofmt::FormatPrint(argv));
+            return built(gofmt::FormatPrintAtMost(room(), argv));
         case Println:
-            return Value::String(gofmt::FormatPrintln(argv));
+            return built(gofmt::FormatPrintlnAtMost(room(), argv));
         case Printf: {
             std::span<const Value> rest(argv.data() + 1, argv.size() - 1);
-            return Value::String(gofmt::Format(argv[0].as_string(), rest));
+            return built(gofmt::FormatAtMost(room(), argv[0].as_string(), rest));
         }
         case Eq: {
             std::vector<Value> rest(argv.begin() + 1, argv.end());
@@ -985,23 +1039,32 @@ private:
         }
         switch (v.kind()) {
         case Kind::String:
-            m_out += v.as_string();
+            emit(v.as_string());
             return;
         case Kind::Int: {
             char buf[24];
             auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
-            m_out.append(buf, r.ptr);
+            emit(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
             return;
         }
         case Kind::Invalid:
-            m_out += "<no value>";
+            emit("<no value>");
             return;
         default:
             break;
         }
         Value p = indirect(v).first;
         const Value args[] = {p};
-        m_out += gofmt::FormatPrint(args);
+        emit(printed(args));
+    }
+
+    // The default form of `args`, or the output error when it would not fit.
+    std::string printed(std::span<const Value> args) {
+        std::optional<std::string> text = gofmt::FormatPrintAtMost(room(), args);
+        if (!text) {
+            errorf(output_limit_message());
+        }
+        return std::move(*text);
     }
 
     void print_html(const Node& node, const Value& v) {
@@ -1010,9 +1073,12 @@ private:
             s = v.as_string();
         } else if (v.valid()) {
             const Value args[] = {indirect(v).first};
-            s = gofmt::FormatPrint(args);
+            s = printed(args);
         }
-        m_out += escape_for(node.escaper, s);
+        if (s.size() > room()) {  // escaping never shortens
+            errorf(output_limit_message());
+        }
+        emit(escape_for(node.escaper, s));
     }
 };
 

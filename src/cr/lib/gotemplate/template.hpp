@@ -26,6 +26,7 @@
 // A Template is not safe for concurrent use by several threads.
 #include <cr/lib/gofmt/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +38,11 @@ namespace cr::lib::tmpl {
 using gofmt::Value;
 
 enum class Escaping { None, Html };
+
+// What one execution may produce: the text it writes plus the text printf,
+// print, println, html, js, urlquery and slice build. Past it the execution
+// stops with "template output exceeds 64 MiB".
+inline constexpr std::size_t k_max_output_bytes = std::size_t{64} << 20;
 
 class Template {
 public:

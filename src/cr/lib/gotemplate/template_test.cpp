@@ -181,6 +181,57 @@ TEST(Template, DepthLimitsStopRunawayInput) {
     EXPECT_EQ(*perr, "template: T:1: max expression depth exceeded");
 }
 
+// Text that doubles at every step ends at the output budget with a clear
+// error, not in an allocation failure; text within it is produced whole.
+TEST(Template, OutputStaysWithinItsBudget) {
+    std::string chain = R"({{define "t0"}}{{printf "%9999999d" 1}}{{end}})";
+    for (int i = 1; i < 40; ++i) {
+        chain += "{{define \"t" + std::to_string(i) + "\"}}{{template \"t" + std::to_string(i - 1) +
+                 "\"}}{{template \"t" + std::to_string(i - 1) + "\"}}{{end}}";
+    }
+    chain += R"({{template "t39"}})";
+    std::string doubling = R"({{$a := printf "%9999999d" 1}})";
+    for (int i = 0; i < 30; ++i) {
+        doubling += R"({{$a = printf "%s%s" $a $a}})";
+    }
+    const std::string ten_mb = R"({{$a := printf "%-9999999s" "<"}})";
+    struct Case {
+        std::string text;
+        Escaping escaping;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {chain, Escaping::None, R"(at <printf "%9999999d" 1>: error calling printf: template output exceeds 64 MiB)"},
+        {doubling, Escaping::None, "error calling printf: template output exceeds 64 MiB"},
+        {ten_mb + "{{printf \"%s%s%s%s%s%s%s\" $a $a $a $a $a $a $a}}", Escaping::None,
+         "error calling printf: template output exceeds 64 MiB"},
+        {R"({{printf "%9999999v" .}})", Escaping::None, "error calling printf: template output exceeds 64 MiB"},
+        {R"({{.}}{{.}}{{.}}{{.}}{{.}}{{.}}{{.}})", Escaping::None, "at <.>: template output exceeds 64 MiB"},
+        {ten_mb + "{{html $a $a $a $a $a $a $a}}", Escaping::None, "error calling html: template output exceeds 64 MiB"},
+        {"{{range .}}{{.}}{{end}}", Escaping::Html, "at <.>: template output exceeds 64 MiB"},
+        {ten_mb + R"({{$b := slice $a 1}}{{$c := slice $a 1}}{{$d := slice $a 1}}{{$e := slice $a 1}})"
+                  R"({{$f := slice $a 1}}{{$g := slice $a 1}}{{$h := slice $a 1}})",
+         Escaping::None, "error calling slice: template output exceeds 64 MiB"},
+    };
+    const Value data = json::ToValue(std::vector<std::string>(10, std::string(10'000'000, 'x')));
+    for (const auto& c : cases) {
+        Template t("T", c.escaping);
+        ASSERT_FALSE(t.Parse(c.text)) << c.text.substr(0, 80);
+        std::string out;
+        auto err = t.Execute(out, data);
+        ASSERT_TRUE(err) << c.text.substr(0, 80);
+        EXPECT_NE(err->find(c.error), std::string::npos) << *err;
+        EXPECT_LE(out.size(), k_max_output_bytes);
+    }
+
+    Template within("T");
+    ASSERT_FALSE(within.Parse(R"({{printf "%9999999d" 1}}|{{printf "%.9999999f" 1.5}})"));
+    std::string out;
+    EXPECT_FALSE(within.Execute(out, Value()));
+    EXPECT_EQ(out.size(), 9999999u + 1u + 10000001u);
+    EXPECT_EQ(out.substr(9999990, 20), "        1|1.50000000");
+}
+
 TEST(Template, HtmlVariantEscapesByContext) {
     struct Case {
         const char* tmpl;
