@@ -6,7 +6,7 @@ TEST_BUILD ?= build-test
 export CCACHE_NOHASHDIR ?= true
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: all bootstrap build test demo bench fuzz package install clean
+.PHONY: all bootstrap build test demo bench fuzz memcheck package install clean
 
 all: build
 
@@ -44,6 +44,13 @@ bench: build
 FUZZ_SECONDS ?= 600
 fuzz:
 	sh fuzz/run.sh $(FUZZ_SECONDS)
+
+# The formatting and template tests under valgrind memcheck, on a build without
+# sanitizers (by hand; slow): MEMCHECK_TESTS="target ..." picks other tests.
+MEMCHECK_BUILD ?= build-memcheck
+MEMCHECK_TESTS ?=
+memcheck: bootstrap
+	JOBS=$(JOBS) bash scripts/memcheck.sh $(MEMCHECK_BUILD) $(MEMCHECK_TESTS)
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)
