@@ -444,39 +444,29 @@ TEST_F(PluginConfigFixture, TypedGettersConvert) {
     EXPECT_EQ(config.GetStringMapString("list").error->ExpectedType, "map[string]string");
 }
 
-TEST_F(PluginConfigFixture, UndecodableStoreAbortsAndIsKept) {
-    home.WritePluginConfig("[1,2");
-    try {
-        config.Get("a");
-        FAIL() << "expected an abort";
-    } catch (const cr::Abort& abort) {
-        EXPECT_NE(abort.text.find("config.json"), std::string::npos) << abort.text;
+// A store that cannot be used stops the command and is kept as it is: broken
+// JSON, nesting deep enough to exhaust the stack, a size past the limit.
+TEST(PluginConfig, UnusableStoreAbortsAndIsKept) {
+    const struct {
+        std::string content;
+        std::string error;
+    } cases[] = {
+        {"[1,2", "config.json"},
+        {"{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}", "exceeded max depth"},
+        {R"({"a":")" + std::string(k_max_config_file_bytes, 'x') + "\"}", "config.json: file larger than 16 MiB"},
+    };
+    for (const auto& c : cases) {
+        TempHome home;
+        home.WritePluginConfig(c.content);
+        PluginConfig config{home.PluginConfigPath()};
+        try {
+            config.Set("b", "1");
+            ADD_FAILURE() << "expected an abort for " << c.error;
+        } catch (const cr::Abort& abort) {
+            EXPECT_NE(abort.text.find(c.error), std::string::npos) << abort.text;
+        }
+        EXPECT_TRUE(home.ReadFile(home.PluginConfigPath()) == c.content) << c.error;
     }
-    EXPECT_EQ(*home.ReadFile(home.PluginConfigPath()), "[1,2");
-}
-
-TEST_F(PluginConfigFixture, DeeplyNestedStoreAbortsAndIsKept) {
-    const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
-    home.WritePluginConfig(deep);
-    try {
-        config.Set("b", "1");
-        FAIL() << "expected an abort";
-    } catch (const cr::Abort& abort) {
-        EXPECT_NE(abort.text.find("exceeded max depth"), std::string::npos) << abort.text;
-    }
-    EXPECT_EQ(*home.ReadFile(home.PluginConfigPath()), deep);
-}
-
-TEST_F(PluginConfigFixture, OversizedStoreAbortsAndIsKept) {
-    const std::string big = R"({"a":")" + std::string(k_max_config_file_bytes, 'x') + "\"}";
-    home.WritePluginConfig(big);
-    try {
-        config.Set("b", "1");
-        FAIL() << "expected an abort";
-    } catch (const cr::Abort& abort) {
-        EXPECT_NE(abort.text.find("config.json: file larger than 16 MiB"), std::string::npos) << abort.text;
-    }
-    EXPECT_EQ(home.ReadFile(home.PluginConfigPath())->size(), big.size());
 }
 
 TEST_F(PluginConfigFixture, SaveFailureKeepsMemoryAndFile) {

@@ -243,6 +243,18 @@ Digits float_digits(double a, int sig, bool is32) {
     }));
 }
 
+// An exponent after its letter: a sign and at least two digits.
+void append_exponent(std::string& s, int exp) {
+    s += exp < 0 ? '-' : '+';
+    if (exp < 0) {
+        exp = -exp;
+    }
+    if (exp < 10) {
+        s += '0';
+    }
+    s += std::to_string(exp);
+}
+
 // d.ddd (prec digits after the point) followed by e±dd.
 std::string format_e(const Digits& dg, int prec, char e) {
     std::string s;
@@ -255,16 +267,8 @@ std::string format_e(const Digits& dg, int prec, char e) {
         s.append(dg.d, 1, have);
         s.append(want - have, '0');
     }
-    int exp = dg.d.empty() ? 0 : dg.dp - 1;
     s += e;
-    s += exp < 0 ? '-' : '+';
-    if (exp < 0) {
-        exp = -exp;
-    }
-    if (exp < 10) {
-        s += '0';
-    }
-    s += std::to_string(exp);
+    append_exponent(s, dg.d.empty() ? 0 : dg.dp - 1);
     return s;
 }
 
@@ -381,14 +385,7 @@ std::string format_x(double a, bool is32, int prec, char verb) {
         s.resize(3 + 1 + static_cast<std::size_t>(prec), '0');
     }
     s += verb == 'X' ? 'P' : 'p';
-    s += exp < 0 ? '-' : '+';
-    if (exp < 0) {
-        exp = -exp;
-    }
-    if (exp < 10) {
-        s += '0';
-    }
-    s += std::to_string(exp);
+    append_exponent(s, exp);
     return s;
 }
 

@@ -153,6 +153,7 @@ TEST(GoFmt, LargeWidthsAndPrecisionsMatchReference) {
         {"%.9999x|%-2000b|%+02000x", {make_value(0.1), make_value(1e-300), make_value(255.0)}, 14009, 0xb587f14820a0bd45ull, "0x1.999999999999a0000000", "000000000000000x1.fep+07"},
         {"%.9999999d", {make_value(1)}, 9999999, 0xad90e7f22391e044ull, "000000000000000000000000", "000000000000000000000001"},
         {"%9999999d", {make_value(-42)}, 9999999, 0x1be1f257fdb03b12ull, "                        ", "                     -42"},
+        {"%.9999999U|%#.9999999x|%-#9999999o", {make_value(128512), make_value(255), make_value(8)}, 30000003, 0x432389ecfc317479ull, "U+0000000000000000000000", "                        "},
         {"%-1000000x|%0100d|%#.1000o|%.1000b|%01000x|% 0500d", {make_value(255), make_value(-42), make_value(8), make_value(5), make_value(255), make_value(3)}, 1003605, 0x41004bcda0b3fcbaull, "ff                      ", "000000000000000000000003"},
         {"%.1000U|%#.600U|%1000c|%1000q|%1000.0d|%-700t", {make_value(128512), make_value(120), make_value(120), make_value("a"), make_value(0), make_value(true)}, 5313, 0x0136b5b5868c39a0ull, "U+0000000000000000000000", "                        "},
         {"%1000000s|%.1000000s|%-2000q|%02000s|%3000x|%.3000X", {make_value("x"), make_value("abc"), make_value("a\tb"), make_value("ab"), make_value("hi"), make_value("hi")}, 1007012, 0x0f91726a4d158c83ull, "                        ", "               6869|6869"},
