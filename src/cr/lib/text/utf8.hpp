@@ -1,6 +1,7 @@
 #pragma once
-// Reading one UTF-8 character.
+// Reading and writing one UTF-8 character.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace cr::lib {
@@ -42,6 +43,29 @@ inline std::size_t DecodeUtf8(std::string_view s, char32_t& r) {
         return 0;
     }
     return n;
+}
+
+// Appends `r` as UTF-8; a value that is no Unicode scalar value (a surrogate or
+// beyond U+10FFFF) is written as U+FFFD.
+inline void AppendUtf8(std::string& out, char32_t r) {
+    if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
+        r = 0xFFFD;
+    }
+    if (r < 0x80) {
+        out += static_cast<char>(r);
+    } else if (r < 0x800) {
+        out += static_cast<char>(0xC0 | (r >> 6));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+        out += static_cast<char>(0xE0 | (r >> 12));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (r >> 18));
+        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    }
 }
 
 }  // namespace cr::lib
