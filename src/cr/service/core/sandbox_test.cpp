@@ -121,7 +121,7 @@ TEST_F(SandboxTest, RegistryOperations) {
     auto images = api->ListImages(ctx, false, false, "mara-apps", "");
     ASSERT_TRUE(images.errors.empty()) << images.errors.at(0);
     ASSERT_FALSE(images.value.empty());
-    std::string ref = images.value.at(0).RepoTags.at(0);
+    std::string ref = images.value.at(0).DigestTags.begin()->second.at(0);
     auto inspected = api->InspectImage(ctx, ref);
     EXPECT_TRUE(inspected.errors.empty()) << inspected.errors.at(0);
     EXPECT_FALSE(inspected.value.ID.empty());
@@ -187,7 +187,7 @@ TEST_F(SandboxTest, ScanningOperations) {
     auto registry = NewCorvellAPIClient(ctx);
     auto images = registry->ListImages(ctx, false, false, "mara-apps", "storefront");
     ASSERT_FALSE(images.value.empty());
-    std::string ref = images.value.at(0).RepoTags.at(0);
+    std::string ref = images.value.at(0).DigestTags.begin()->second.at(0);
     s_sandbox->clear_requests();
 
     auto va = NewVAAPIClient(ctx);
