@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <exception>
+#include <new>
 #include <ostream>
 
 namespace cr::shell {
@@ -41,6 +42,10 @@ int RunWithAbortHandler(const std::function<int()>& body, std::ostream& out) {
         return body();
     } catch (const Abort& abort) {
         return report(abort.text);
+    } catch (const std::bad_alloc&) {
+        // Whatever ran out, the library's own text ("std::bad_alloc") tells
+        // the user nothing.
+        return report("FAILED\nNot enough memory to complete the command.");
     } catch (const std::exception& error) {
         return report(error.what());
     }

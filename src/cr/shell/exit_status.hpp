@@ -20,7 +20,8 @@ std::optional<int> AbortStatus(std::string_view text);
 // Runs `body` and returns its status. An abort under way ends here: a decimal
 // integer text gives that status and prints nothing; any other text is
 // printed on `out` with a line break and gives status 1. Unexpected
-// exceptions are reported the same way, with their message.
+// exceptions are reported the same way, with their message; running out of
+// memory is reported as "FAILED" and a plain sentence.
 int RunWithAbortHandler(const std::function<int()>& body, std::ostream& out);
 
 }  // namespace cr::shell
