@@ -182,7 +182,7 @@ bool DirectReader::skip_string() {
     return string_body(nullptr);
 }
 
-bool DirectReader::read_name(std::string_view& name, std::string& scratch) {
+bool DirectReader::read_name_text(std::string_view& name, std::string& scratch) {
     if (!take('"')) {
         return false;
     }
@@ -200,6 +200,18 @@ bool DirectReader::read_name(std::string_view& name, std::string& scratch) {
         return false;
     }
     name = scratch;
+    return true;
+}
+
+bool DirectReader::read_member_name(std::string_view& name, std::string& scratch) {
+    if (!read_name_text(name, scratch)) {
+        return false;
+    }
+    skip_space();
+    if (!take(':')) {
+        return false;
+    }
+    skip_space();
     return true;
 }
 

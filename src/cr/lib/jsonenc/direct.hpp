@@ -48,9 +48,10 @@ public:
     bool read_bool(bool& out);
     // A JSON string, escapes resolved, into `out` (replacing its content).
     bool read_string(std::string& out);
-    // A member name; returns it as a view of the text when it has no escapes,
-    // else decoded into `scratch`.
-    bool read_name(std::string_view& name, std::string& scratch);
+    // A member name and the colon after it (with the blanks around it);
+    // returns the name as a view of the text when it has no escapes, else
+    // decoded into `scratch`.
+    bool read_member_name(std::string_view& name, std::string& scratch);
     // The text of a number, checked against the JSON grammar; `integral` when
     // it has neither fraction nor exponent.
     bool read_number(std::string_view& text, bool& integral);
@@ -76,6 +77,7 @@ public:
     }
 
 private:
+    bool read_name_text(std::string_view& name, std::string& scratch);
     bool skip_string();
     bool string_body(std::string* out);
 
@@ -105,14 +107,9 @@ bool direct_record(DirectReader& in, const RecordDesc<C, F...>& desc, C& obj) {
         bool closed = false;
         while (!closed) {
             std::string_view key;
-            if (!in.read_name(key, scratch)) {
+            if (!in.read_member_name(key, scratch)) {
                 return false;
             }
-            in.skip_space();
-            if (!in.take(':')) {
-                return false;
-            }
-            in.skip_space();
             // Exact name first, then without regard to letter case.
             std::size_t match = sizeof...(F);
             std::size_t index = 0;
@@ -268,14 +265,9 @@ bool direct_decode(DirectReader& in, T& out) {
                 bool closed = false;
                 while (!closed) {
                     std::string_view key;
-                    if (!in.read_name(key, scratch)) {
+                    if (!in.read_member_name(key, scratch)) {
                         return false;
                     }
-                    in.skip_space();
-                    if (!in.take(':')) {
-                        return false;
-                    }
-                    in.skip_space();
                     auto [it, inserted] = out.try_emplace(typename T::key_type(key));
                     // A repeated key keeps its last value only: left to the ordinary decoding.
                     if (!inserted || !direct_decode(in, it->second) || !in.next_or_close('}', closed)) {
