@@ -97,7 +97,9 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string& c
                                          std::size_t max_size) {
     missing = false;
     content.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a pipe put where the file should be cannot hold
+    // the command forever; it changes nothing for a regular file.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         missing = errno == ENOENT;
         return ErrorText("open", path, errno);
@@ -110,6 +112,10 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string& c
         return "read " + path + ": file larger than " + limit;
     };
     struct stat info {};
+    if (fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) {
+        close(fd);
+        return "read " + path + ": not a regular file";
+    }
     if (fstat(fd, &info) == 0 && info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) > max_size) {
         return too_large();
     }

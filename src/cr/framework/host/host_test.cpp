@@ -302,6 +302,15 @@ TEST_F(ContextFixture, OversizedFileIsReportedAndKept) {
     EXPECT_TRUE(std::filesystem::is_symlink(device.HostConfigPath()));
 }
 
+TEST_F(ContextFixture, PipeInPlaceOfTheFileDoesNotHang) {
+    std::filesystem::create_directories(std::filesystem::path(home.HostConfigPath()).parent_path());
+    ASSERT_EQ(mkfifo(home.HostConfigPath().c_str(), 0600), 0);
+    context->Locale();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("not a regular file"), std::string::npos) << errors[0];
+    EXPECT_EQ(std::filesystem::status(home.HostConfigPath()).type(), std::filesystem::file_type::fifo);
+}
+
 TEST_F(ContextFixture, FileThatCannotBeReadIsReported) {
     std::filesystem::create_directories(home.HostConfigPath());
     EXPECT_EQ(context->IAMToken(), "");
