@@ -17,10 +17,10 @@
 
 #include <re2/re2.h>
 
+#include <cr/commands/common/docker.hpp>
 #include <cr/commands/common/helpers.hpp>
-#include <cr/commands/login/exec.hpp>
-#include <cr/commands/login/login.hpp>
 #include <cr/framework/host/plugin_context.hpp>
+#include <cr/framework/process/process.hpp>
 #include <cr/framework/rest/client.hpp>
 #include <cr/framework/rest/curl_transport.hpp>
 #include <cr/framework/rest/http.hpp>
@@ -253,11 +253,11 @@ std::optional<std::string> check_manifest_images(const KVXManifest& manifest, co
 // Runs one docker step, saying each output line as it arrives.
 std::optional<std::string> run_docker(fw::terminal::UI& ui, const std::string& docker,
                                       std::vector<std::string> args) {
-    ProcessSpec spec;
-    spec.path = docker;
-    spec.args = std::move(args);
-    spec.on_line = [&ui](std::string_view line) { ui.Say(lib::SafeLine(line)); };
-    return execCommand()(spec).error;
+    fw::process::ProcessOptions options;
+    options.path = docker;
+    options.args = std::move(args);
+    options.on_line = [&ui](std::string_view line) { ui.Say(lib::SafeLine(line)); };
+    return fw::process::execCommand()(options).error;
 }
 
 // Regular files and values files under `dir`, in lexical order of names.

@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include <cr/commands/images/command_harness.hpp>
-#include <cr/commands/login/exec.hpp>
 #include <cr/commands/login/fake_docker.hpp>
+#include <cr/framework/process/process.hpp>
 #include <cr/framework/rest/http.hpp>
 #include <cr/lib/abort/abort.hpp>
 #include <cr/lib/archive/archive.hpp>
@@ -416,16 +416,16 @@ TEST_F(KVXArchiveTest, AnInterruptStopsTheImportAndRemovesTheUnpackFolder) {
         fs::remove_all(dir / "kvx-import");
         h.ui.ClearOutput();
         {
-            const ExecCommandFn real = execCommand();
-            execCommand() = [&](const ProcessSpec& spec) {
-                auto result = real(spec);
-                if (spec.args.at(0) == "push") {
+            const fw::process::ExecCommandFn real = fw::process::execCommand();
+            fw::process::execCommand() = [&](const fw::process::ProcessOptions& options) {
+                auto result = real(options);
+                if (options.args.at(0) == "push") {
                     std::raise(signal);
                 }
                 return result;
             };
             EXPECT_EQ(run({"--archive", "kvx.TGZ", "--namespace", "team"}), 2);
-            execCommand() = real;
+            fw::process::execCommand() = real;
         }
         const std::string out = h.output();
         EXPECT_NE(out.find("push line 2\n"), std::string::npos) << out;

@@ -3,10 +3,11 @@
 #include <cstdlib>
 #include <string>
 
+#include <cr/commands/common/docker.hpp>
 #include <cr/commands/common/helpers.hpp>
 #include <cr/commands/common/image_name.hpp>
-#include <cr/commands/login/exec.hpp>
 #include <cr/framework/host/plugin_context.hpp>
+#include <cr/framework/process/process.hpp>
 #include <cr/framework/terminal/color.hpp>
 #include <cr/framework/terminal/ui.hpp>
 #include <cr/i18n/translate.hpp>
@@ -22,6 +23,7 @@ namespace {
 using fw::terminal::CommandColor;
 using fw::terminal::EntityNameColor;
 using i18n::T;
+namespace process = fw::process;
 
 constexpr const char* k_docker_user = "iamrefresh";
 
@@ -51,19 +53,6 @@ Login::Login(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClie
     }
 }
 
-std::string CheckDockerCommand(const lib::cli::Context& c, fw::PluginContext& context, fw::terminal::UI& ui) {
-    if (c.NArg() > 0) {
-        FailWithUsage(c, ui);
-    }
-    IsLoggedIn(context, ui);
-
-    auto docker = LookPath("docker");
-    if (!docker) {
-        FailWithError(T("CRC0045E", {{"DockerCmd", CommandColor("docker")}}), ui);
-    }
-    return *docker;
-}
-
 void Login::Run(const lib::cli::Context& c) {
     const std::string docker = CheckDockerCommand(c, context, ui);
     const std::string token = context.IAMRefreshToken();
@@ -80,12 +69,12 @@ void Login::Run(const lib::cli::Context& c) {
     ui.Say(T("CRC0042I", {{"RegistryDNS", shown_registry}}));
 
     // The token travels on standard input: a command line is visible to every local user.
-    ProcessSpec spec;
-    spec.path = docker;
-    spec.args = {"login", "-u", k_docker_user, "--password-stdin", registry};
-    spec.input = token + "\n";
-    spec.merge_stderr = true;
-    ProcessResult result = execCommand()(spec);
+    process::ProcessOptions options;
+    options.path = docker;
+    options.args = {"login", "-u", k_docker_user, "--password-stdin", registry};
+    options.input = token + "\n";
+    options.merge_stderr = true;
+    process::ProcessResult result = process::execCommand()(options);
     if (result.error) {
         FailWithError(T("CRC0044E", {{"DockerLoginCmd", CommandColor("docker login")},
                                      {"RegistryDNS", shown_registry},

@@ -35,10 +35,6 @@ private:
 };
 
 // Whether DOCKER_CONTENT_TRUST asks for content trust.
-// The checks a command driving docker makes first: no arguments, a logged-in
-// session, docker on PATH. Returns docker's path; fails the command otherwise.
-std::string CheckDockerCommand(const lib::cli::Context& c, fw::PluginContext& context, fw::terminal::UI& ui);
-
 bool dctEnabled();
 // "export" when SHELL is set (even empty), else "SET".
 std::string getEnvVarKeyword();

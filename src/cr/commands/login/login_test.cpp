@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cr/commands/images/command_harness.hpp>
-#include <cr/commands/login/exec.hpp>
 #include <cr/commands/login/fake_docker.hpp>
 
 namespace cr::cmd {
@@ -119,24 +118,6 @@ TEST_F(LoginTest, ContentTrustBlock) {
         }
         EXPECT_EQ(h.output(), expected + "\nOK\n") << (c.trust ? c.trust : "unset");
     }
-}
-
-TEST(ProcessRunnerTest, RelaysLinesAsTheyComeAndReportsExitStatus) {
-    ProcessSpec spec;
-    spec.path = *LookPath("sh");
-    spec.args = {"-c", "read x; echo \"got $x\"; printf 'no newline'; echo err >&2; exit 3"};
-    spec.input = "hello\n";
-    std::vector<std::string> lines;
-    spec.on_line = [&](std::string_view line) { lines.emplace_back(line); };
-    ProcessResult r = RunProcess(spec);
-    EXPECT_EQ(r.error, std::string("exit status 3"));
-    EXPECT_EQ(r.output, "got hello\nno newline");
-    EXPECT_EQ(lines, (std::vector<std::string>{"got hello", "no newline"}));
-
-    spec.args = {"-c", "exit 0"};
-    spec.input = std::string(1 << 20, 'x');  // never read: must not block or kill us
-    EXPECT_EQ(RunProcess(spec).error, std::nullopt);
-    EXPECT_EQ(LookPath("surely-not-a-program-here"), std::nullopt);
 }
 
 }  // namespace

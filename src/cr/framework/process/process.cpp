@@ -1,4 +1,4 @@
-#include <cr/commands/login/exec.hpp>
+#include <cr/framework/process/process.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace cr::cmd {
+namespace cr::fw::process {
 namespace {
 
 struct Fd {
@@ -69,7 +69,7 @@ ExecCommandFn& execCommand() {
     return fn;
 }
 
-ProcessResult RunProcess(const ProcessSpec& spec) {
+ProcessResult RunProcess(const ProcessOptions& options) {
     ProcessResult result;
     int in_pipe[2];
     int out_pipe[2];
@@ -88,14 +88,14 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_read.fd, 0);
     posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-    if (spec.merge_stderr) {
+    if (options.merge_stderr) {
         posix_spawn_file_actions_adddup2(&actions, out_write.fd, 2);
     } else {
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
     std::vector<std::string> argv_store;
-    argv_store.push_back(spec.path.substr(spec.path.rfind('/') == std::string::npos ? 0 : spec.path.rfind('/') + 1));
-    argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
+    argv_store.push_back(options.path.substr(options.path.rfind('/') == std::string::npos ? 0 : options.path.rfind('/') + 1));
+    argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     for (auto& a : argv_store) {
         argv.push_back(a.data());
@@ -111,11 +111,11 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, spec.path.c_str(), &actions, &attr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, options.path.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
-        result.error = "fork/exec " + spec.path + ": " + std::strerror(rc);
+        result.error = "fork/exec " + options.path + ": " + std::strerror(rc);
         return result;
     }
     in_read.reset();
@@ -123,7 +123,7 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
 
     // Feed the input and read the output together, so neither side blocks.
     std::size_t written = 0;
-    if (spec.input.empty()) {
+    if (options.input.empty()) {
         in_write.reset();
     } else {
         ::fcntl(in_write.fd, F_SETFL, ::fcntl(in_write.fd, F_GETFL) | O_NONBLOCK);
@@ -144,11 +144,11 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
             break;
         }
         if (n > 1 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-            ssize_t w = ::write(in_write.fd, spec.input.data() + written, spec.input.size() - written);
+            ssize_t w = ::write(in_write.fd, options.input.data() + written, options.input.size() - written);
             if (w > 0) {
                 written += static_cast<std::size_t>(w);
             }
-            if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == spec.input.size()) {
+            if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == options.input.size()) {
                 in_write.reset();
             }
         }
@@ -162,18 +162,18 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
                 break;
             }
             result.output.append(buffer, static_cast<std::size_t>(r));
-            if (spec.on_line) {
+            if (options.on_line) {
                 pending.append(buffer, static_cast<std::size_t>(r));
                 std::size_t pos;
                 while ((pos = pending.find('\n')) != std::string::npos) {
-                    spec.on_line(std::string_view(pending).substr(0, pos));
+                    options.on_line(std::string_view(pending).substr(0, pos));
                     pending.erase(0, pos + 1);
                 }
             }
         }
     }
-    if (spec.on_line && !pending.empty()) {
-        spec.on_line(pending);
+    if (options.on_line && !pending.empty()) {
+        options.on_line(pending);
     }
     in_write.reset();
     int status = 0;
@@ -191,4 +191,4 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
     return result;
 }
 
-}  // namespace cr::cmd
+}  // namespace cr::fw::process

@@ -1,20 +1,20 @@
 #pragma once
-// Running an external program the way the commands need it: found on PATH,
-// started without a shell with separate arguments, fed a standard input, its
-// output relayed line by line as it arrives and collected. `execCommand` is
-// the replaceable process runner (tests may swap it).
+// Running an external program: found on PATH, started without a shell with
+// separate arguments, fed a standard input, its output relayed line by line as
+// it arrives and collected. `execCommand` is the replaceable process runner
+// (tests may swap it).
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace cr::cmd {
+namespace cr::fw::process {
 
 // The full path of `name` found on PATH (as execvp would pick it), or nothing.
 std::optional<std::string> LookPath(std::string_view name);
 
-struct ProcessSpec {
+struct ProcessOptions {
     std::string path;               // executable (as found by LookPath)
     std::vector<std::string> args;  // arguments after the program name
     std::string input;              // written to standard input, then closed
@@ -29,12 +29,12 @@ struct ProcessResult {
     std::optional<std::string> error;  // "exit status N", "signal: ...", or why it could not start
 };
 
-using ExecCommandFn = std::function<ProcessResult(const ProcessSpec&)>;
+using ExecCommandFn = std::function<ProcessResult(const ProcessOptions&)>;
 
 // The process runner in use; defaults to RunProcess.
 ExecCommandFn& execCommand();
 
-// Runs `spec` and waits for the program to end.
-ProcessResult RunProcess(const ProcessSpec& spec);
+// Runs the program `options` describe and waits for the program to end.
+ProcessResult RunProcess(const ProcessOptions& options);
 
-}  // namespace cr::cmd
+}  // namespace cr::fw::process
