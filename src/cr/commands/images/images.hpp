@@ -1,9 +1,7 @@
 #pragma once
 // `image-list` (alias `images`): the account's images, one row per
 // repository:tag, as a table, as bare repository:tag lines (`--quiet`) or
-// through a user template (`--format`). Also the age, size and template-error
-// texts that the token commands share.
-#include <chrono>
+// through a user template (`--format`).
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include <cr/commands/common/command.hpp>
+#include <cr/commands/common/format.hpp>
 #include <cr/lib/jsonenc/record.hpp>
 #include <cr/service/records/registry.hpp>
 
@@ -20,10 +19,6 @@ class RegistryClient;
 }
 
 namespace cr::cmd {
-
-// The clock that relative ages are measured against; tests pass a fixed one.
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-Clock SystemClock();
 
 // Whether the plug-in targets a staging environment or the global registry
 // (the only places where the provider's public images can be listed).
@@ -66,22 +61,12 @@ using ImagesSlice = std::vector<ImageListItem>;
 // Sorts by repository, then tag, comparing bytes.
 void SortImagesSlice(ImagesSlice& rows);
 
-// Drops a leading "sha256:" and keeps at most 12 characters.
-std::string truncid(std::string_view id);
-
 // The untranslated status word of an image from its trimmed `Vulnerable`
 // value and issue count: "N Issues", "1 Issue", "No Issues" or "Scanning...".
 std::string outputRawSecurityStatus(std::string_view vulnerable, std::int64_t issue_count);
 
 // The translated, coloured SECURITY STATUS cell of a row.
 std::string outputTranslatedColouredSecurityStatus(const SecurityStatus& status);
-
-// "3 days ago", "23 hours from now", "a long while ago", ... for an instant
-// `unix_seconds` after the epoch, measured from `now`.
-std::string RelativeAge(std::int64_t unix_seconds, std::chrono::system_clock::time_point now);
-
-// Decimal size text: "5 B", "1.5 kB", "12 MB", "1000 kB".
-std::string DecimalSize(std::int64_t size);
 
 struct BuildImageListResult {
     ImagesSlice rows;
@@ -91,10 +76,6 @@ struct BuildImageListResult {
 // Flattens the server's image records into rows (unsorted). A name that does
 // not split into exactly two pieces at ':' fails with CRC0028E.
 BuildImageListResult buildImageList(const std::vector<svc::ListedImage>& images, bool no_trunc);
-
-// The CRC0082E / CRC0083E failure texts of a --format template.
-std::string TemplateParseErrorText(std::string_view format, std::string_view error);
-std::string TemplateExecErrorText(std::string_view format, std::string_view error);
 
 class ImageList {
 public:

@@ -2,9 +2,9 @@
 
 #include <optional>
 
+#include <cr/commands/common/format.hpp>
 #include <cr/commands/common/helpers.hpp>
 #include <cr/commands/common/template_data.hpp>
-#include <cr/commands/images/images.hpp>
 #include <cr/framework/host/plugin_context.hpp>
 #include <cr/framework/terminal/color.hpp>
 #include <cr/framework/terminal/ui.hpp>

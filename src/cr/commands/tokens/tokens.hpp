@@ -7,7 +7,7 @@
 #include <variant>
 
 #include <cr/commands/common/command.hpp>
-#include <cr/commands/images/images.hpp>
+#include <cr/commands/common/format.hpp>
 #include <cr/lib/jsonenc/record.hpp>
 
 namespace cr::svc {

@@ -1,0 +1,88 @@
+#include <cr/commands/common/format.hpp>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include <cr/commands/common/command_harness.hpp>
+
+namespace cr::cmd {
+namespace {
+
+using testing::FixedNow;
+using testing::k_now_seconds;
+
+TEST(RelativeAge, MagnitudeBoundaries) {
+    const auto now = FixedNow();
+    constexpr std::int64_t day = 86400;
+    struct Case {
+        std::int64_t ago;
+        const char* text;
+    } cases[] = {
+        {0, "now"},
+        {1, "1 second ago"},
+        {45, "45 seconds ago"},
+        {59, "59 seconds ago"},
+        {60, "1 minute ago"},
+        {90, "1 minute ago"},
+        {120, "2 minutes ago"},
+        {3599, "59 minutes ago"},
+        {3600, "1 hour ago"},
+        {7200, "2 hours ago"},
+        {day - 1, "23 hours ago"},
+        {day, "1 day ago"},
+        {3 * day, "3 days ago"},
+        {7 * day, "1 week ago"},
+        {14 * day, "2 weeks ago"},
+        {20 * day, "2 weeks ago"},
+        {30 * day, "1 month ago"},
+        {60 * day, "2 months ago"},
+        {359 * day, "11 months ago"},
+        {400 * day, "1 year ago"},
+        {540 * day, "2 years ago"},
+        {720 * day, "2 years ago"},
+        {13319 * day, "36 years ago"},
+        {k_now_seconds, "a long while ago"},  // created 0 (1970)
+        {13320 * day, "a long while ago"},
+        {-3600, "1 hour from now"},
+        {-(day - 5), "23 hours from now"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RelativeAge(k_now_seconds - c.ago, now), c.text) << c.ago;
+    }
+    // Created 0 (1970), with a clock late enough to pass the last limit, and
+    // values whose nanosecond count overflows.
+    EXPECT_EQ(RelativeAge(0, now + std::chrono::hours(24 * 13320)), "a long while ago");
+    EXPECT_EQ(RelativeAge(std::numeric_limits<std::int64_t>::max(), now), "a long while from now");
+    EXPECT_EQ(RelativeAge(std::numeric_limits<std::int64_t>::min(), now), "a long while ago");
+    // Sub-second precision of the clock counts: 1.5 s is "1 second".
+    EXPECT_EQ(RelativeAge(k_now_seconds - 1, now + std::chrono::milliseconds(500)), "1 second ago");
+    EXPECT_EQ(RelativeAge(k_now_seconds, now + std::chrono::milliseconds(999)), "now");
+}
+
+TEST(DecimalSize, Boundaries) {
+    struct Case {
+        std::int64_t size;
+        const char* text;
+    } cases[] = {
+        {0, "0 B"},          {5, "5 B"},          {9, "9 B"},           {10, "10 B"},
+        {999, "999 B"},      {1000, "1.0 kB"},    {1500, "1.5 kB"},     {9949, "9.9 kB"},
+        {9950, "10 kB"},     {999999, "1000 kB"}, {1000000, "1.0 MB"},  {12345678, "12 MB"},
+        {1000000000, "1.0 GB"}, {1000000000000, "1.0 TB"}, {1000000000000000, "1.0 PB"},
+        {1000000000000000000, "1.0 EB"}, {-1, "18 EB"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DecimalSize(c.size), c.text) << c.size;
+    }
+}
+
+TEST(Truncid, Cases) {
+    EXPECT_EQ(truncid("sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"), "0123456789ab");
+    EXPECT_EQ(truncid("sha256:abc"), "abc");
+    EXPECT_EQ(truncid("short"), "short");
+    EXPECT_EQ(truncid("xsha256:0123456789abcdef"), "xsha256:0123");
+    EXPECT_EQ(truncid(""), "");
+}
+
+}  // namespace
+}  // namespace cr::cmd
