@@ -1,11 +1,10 @@
 #include <cr/i18n/locale.hpp>
+#include <cr/lib/files/regular_file.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 // Generated from the catalogue files (cr_embed_files), keyed by their path in the source tree.
 std::string_view cr_i18n_embedded(std::string_view name);
@@ -151,13 +150,14 @@ std::string_view EmbeddedCatalogue(std::string_view locale) {
 }
 
 std::string ReadHostLocale(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // The same checked read as the context's: a FIFO or device in place of the
+    // file must not hold the start-up; its error is reported when the context loads.
+    std::string text;
+    bool missing = false;
+    if (path.empty() || lib::ReadRegularFile(path, text, missing)) {
         return {};
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto doc = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+    auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
         return {};
     }
@@ -186,7 +186,10 @@ std::string HostConfigFilePath() {
             base = env("HOME");
         }
     }
-    if (!base.empty() && base.back() != '/') {
+    if (base.empty()) {
+        return {};  // no configuration folder: nothing to read
+    }
+    if (base.back() != '/') {
         base += '/';
     }
     return base + ".velmora/config.json";

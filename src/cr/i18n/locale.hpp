@@ -71,7 +71,7 @@ std::optional<std::string_view> Asset(std::string_view name, std::string* error 
 std::string ReadHostLocale(const std::string& path);
 
 // The host configuration file: <VELMORA_HOME>/.velmora/config.json when VELMORA_HOME is set,
-// else <home>/.velmora/config.json.
+// else <home>/.velmora/config.json; empty when neither is set.
 std::string HostConfigFilePath();
 
 }  // namespace cr::i18n

@@ -1,7 +1,6 @@
 #include <cr/framework/host/atomic_file.hpp>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -90,56 +89,6 @@ std::optional<std::string> AtomicFile::Write(std::string_view content) const {
         unlink(temp.c_str());
         return ErrorText("rename", m_path, error);
     }
-    return std::nullopt;
-}
-
-std::optional<std::string> ReadWholeFile(const std::string& path, std::string& content, bool& missing,
-                                         std::size_t max_size) {
-    missing = false;
-    content.clear();
-    // Non-blocking, so that a pipe put where the file should be cannot hold
-    // the command forever; it changes nothing for a regular file.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        missing = errno == ENOENT;
-        return ErrorText("open", path, errno);
-    }
-    const auto too_large = [&] {
-        close(fd);
-        content.clear();
-        std::string limit = max_size % (1u << 20) == 0 ? std::to_string(max_size >> 20) + " MiB"
-                                                        : std::to_string(max_size) + " bytes";
-        return "read " + path + ": file larger than " + limit;
-    };
-    struct stat info {};
-    if (fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) {
-        close(fd);
-        return "read " + path + ": not a regular file";
-    }
-    if (fstat(fd, &info) == 0 && info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) > max_size) {
-        return too_large();
-    }
-    char buffer[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int error = errno;
-            close(fd);
-            content.clear();
-            return ErrorText("read", path, error);
-        }
-        if (n == 0) {
-            break;
-        }
-        if (static_cast<std::size_t>(n) > max_size - content.size()) {  // a file still growing, or a device
-            return too_large();
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
     return std::nullopt;
 }
 

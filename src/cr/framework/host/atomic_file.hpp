@@ -2,6 +2,8 @@
 // Whole-file replacement that never leaves a truncated file: the content goes
 // to a temporary file in the same folder, is flushed to disk, and is renamed
 // over the target. The result has permissions rw-------.
+#include <cr/lib/files/regular_file.hpp>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -23,15 +25,9 @@ private:
     std::string m_path;
 };
 
-// The size past which a configuration file is refused unread: real ones stay
-// far below it.
-inline constexpr std::size_t k_max_config_file_bytes = std::size_t{16} << 20;
-
-// Reads the whole file. Returns the error text ("open <path>: <reason>") and
-// sets `missing` when the file does not exist; a file longer than `max_size`
-// bytes is an error ("read <path>: file larger than 16 MiB").
-std::optional<std::string> ReadWholeFile(const std::string& path, std::string& content, bool& missing,
-                                         std::size_t max_size = k_max_config_file_bytes);
+// The size past which a configuration file is refused unread (the files are
+// read with lib::ReadRegularFile).
+using lib::k_max_config_file_bytes;
 
 // Creates `dir` and its parents with `mode`; returns the error text.
 std::optional<std::string> MakeDirs(const std::string& dir, unsigned mode);

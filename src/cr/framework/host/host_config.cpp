@@ -1,6 +1,7 @@
 #include <cr/framework/host/atomic_file.hpp>
 #include <cr/framework/host/host_config.hpp>
 #include <cr/framework/host/json_text.hpp>
+#include <cr/lib/files/regular_file.hpp>
 #include <cr/lib/jsonenc/depth.hpp>
 #include <cr/lib/text/fold.hpp>
 
@@ -184,7 +185,7 @@ std::optional<std::string> JsonConfigObject::Load() {
     }
     std::string content;
     bool missing = false;
-    if (auto error = ReadWholeFile(m_path, content, missing)) {
+    if (auto error = lib::ReadRegularFile(m_path, content, missing)) {
         if (!missing) {
             return error;  // permission and other read errors are reported, never repaired
         }

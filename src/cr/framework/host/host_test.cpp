@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <csignal>
@@ -281,8 +282,7 @@ TEST_F(ContextFixture, DeeplyNestedFileIsReportedAndKept) {
     EXPECT_EQ(*home.ReadFile(home.HostConfigPath()), deep);
 }
 
-// Past the size limit a file is refused before it is parsed and never replaced;
-// a link to an endless device stops at the same limit.
+// Past the size limit a file is refused before it is parsed and never replaced.
 TEST_F(ContextFixture, OversizedFileIsReportedAndKept) {
     const std::string big = R"({"Locale":")" + std::string(k_max_config_file_bytes, 'x') + "\"}";
     home.WriteHostConfig(big);
@@ -290,25 +290,79 @@ TEST_F(ContextFixture, OversizedFileIsReportedAndKept) {
     ASSERT_FALSE(errors.empty());
     EXPECT_NE(errors[0].find("config.json: file larger than 16 MiB"), std::string::npos) << errors[0];
     EXPECT_EQ(home.ReadFile(home.HostConfigPath())->size(), big.size());
-
-    TempHome device;
-    std::filesystem::create_directories(std::filesystem::path(device.HostConfigPath()).parent_path());
-    std::filesystem::create_symlink("/dev/zero", device.HostConfigPath());
-    std::vector<std::string> device_errors;
-    PluginContext c(device.ConfigDir(), "p", [&](const std::string& e) { device_errors.push_back(e); });
-    c.Locale();
-    ASSERT_EQ(device_errors.size(), 1u);
-    EXPECT_NE(device_errors[0].find("file larger than 16 MiB"), std::string::npos) << device_errors[0];
-    EXPECT_TRUE(std::filesystem::is_symlink(device.HostConfigPath()));
 }
 
-TEST_F(ContextFixture, PipeInPlaceOfTheFileDoesNotHang) {
-    std::filesystem::create_directories(std::filesystem::path(home.HostConfigPath()).parent_path());
-    ASSERT_EQ(mkfifo(home.HostConfigPath().c_str(), 0600), 0);
-    context->Locale();
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("not a regular file"), std::string::npos) << errors[0];
-    EXPECT_EQ(std::filesystem::status(home.HostConfigPath()).type(), std::filesystem::file_type::fifo);
+// The host file, the CF file and the plug-in settings replaced by a FIFO, a link
+// to an endless device or a folder: each is refused by name and left as it is.
+// Each case runs in a child under an alarm, so that a read that blocks on the
+// FIFO or never ends fails the test instead of holding the suite.
+TEST(SpecialFiles, AreRefusedByNameWithoutBlocking) {
+    namespace fs = std::filesystem;
+    enum class Kind { fifo, device_link, folder };
+    const struct {
+        Kind kind;
+        std::string error;
+    } kinds[] = {
+        {Kind::fifo, "not a regular file"},
+        {Kind::device_link, "not a regular file"},
+        {Kind::folder, "is a directory"},
+    };
+    using Read = void (*)(const TempHome&, std::vector<std::string>&);
+    const struct {
+        const char* name;
+        std::string (TempHome::*path)() const;
+        Read read;
+    } files[] = {
+        {"host", &TempHome::HostConfigPath,
+         [](const TempHome& h, std::vector<std::string>& errors) {
+             PluginContext c(h.ConfigDir(), "container-registry", [&](const std::string& e) { errors.push_back(e); });
+             c.Locale();
+         }},
+        {"cf", &TempHome::CFConfigPath,
+         [](const TempHome& h, std::vector<std::string>& errors) {
+             PluginContext c(h.ConfigDir(), "container-registry", [&](const std::string& e) { errors.push_back(e); });
+             c.HasTargetedCF();
+         }},
+        {"plug-in", nullptr,
+         [](const TempHome& h, std::vector<std::string>& errors) {
+             try {
+                 PluginConfig(h.PluginConfigPath()).Get("a");
+             } catch (const cr::Abort& abort) {
+                 errors.push_back(abort.text);
+             }
+         }},
+    };
+    for (const auto& file : files) {
+        for (const auto& kind : kinds) {
+            TempHome home;
+            const std::string path = file.path != nullptr ? (home.*file.path)() : home.PluginConfigPath();
+            fs::create_directories(fs::path(path).parent_path());
+            switch (kind.kind) {
+                case Kind::fifo:
+                    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+                    break;
+                case Kind::device_link:
+                    fs::create_symlink("/dev/zero", path);
+                    break;
+                case Kind::folder:
+                    fs::create_directory(path);
+                    break;
+            }
+            const auto before = fs::symlink_status(path).type();
+            EXPECT_EXIT(
+                {
+                    alarm(20);
+                    std::vector<std::string> errors;
+                    file.read(home, errors);
+                    const bool ok = !errors.empty() && errors[0].find(path + ": " + kind.error) != std::string::npos;
+                    std::fprintf(stderr, "%s\n", errors.empty() ? "no error" : errors[0].c_str());
+                    std::exit(ok ? 0 : 1);
+                },
+                ::testing::ExitedWithCode(0), "")
+                << file.name << " file, " << kind.error;
+            EXPECT_EQ(fs::symlink_status(path).type(), before) << file.name;
+        }
+    }
 }
 
 TEST_F(ContextFixture, FileThatCannotBeReadIsReported) {

@@ -45,7 +45,8 @@ std::string ConfigDir() {
     if (base.empty()) {
         base = UserHomeDir();
     }
-    return JoinPath(base, ".velmora");
+    // Without a base the folder would land in the current directory.
+    return base.empty() ? std::string() : JoinPath(base, ".velmora");
 }
 
 std::string ConfigFilePath() { return JoinPath(ConfigDir(), "config.json"); }
@@ -56,6 +57,10 @@ std::string PluginRepoDir() { return JoinPath(ConfigDir(), "plugins"); }
 std::string PluginDir(std::string_view plugin_name) { return JoinPath(PluginRepoDir(), plugin_name); }
 std::string TempDir() { return JoinPath(ConfigDir(), "tmp"); }
 
-void EnsureTempDir() { (void)MakeDirs(TempDir(), 0755); }
+void EnsureTempDir() {
+    if (!ConfigDir().empty()) {
+        (void)MakeDirs(TempDir(), 0755);
+    }
+}
 
 }  // namespace cr::fw

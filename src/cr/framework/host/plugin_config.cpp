@@ -2,6 +2,7 @@
 #include <cr/framework/host/json_text.hpp>
 #include <cr/framework/host/plugin_config.hpp>
 #include <cr/framework/i18n/fw_translate.hpp>
+#include <cr/lib/files/regular_file.hpp>
 #include <cr/lib/jsonenc/depth.hpp>
 #include <cr/lib/abort/abort.hpp>
 
@@ -200,7 +201,7 @@ void PluginConfig::LoadLocked() {
         }
         std::string content;
         bool missing = false;
-        if (auto error = ReadWholeFile(m_path, content, missing); error && !missing) {
+        if (auto error = lib::ReadRegularFile(m_path, content, missing); error && !missing) {
             cr::abort_with(*error);
         }
         if (missing || content.empty()) {

@@ -194,6 +194,11 @@ int StartWithArgs(Plugin& plugin, const std::vector<std::string>& args, StartStr
     }
 
     PluginMetadata metadata = plugin.GetMetadata();
+    if (ConfigDir().empty()) {
+        err << "configuration error: " << k_no_home_error << '\n';
+        err.flush();
+        return 2;
+    }
     std::unique_ptr<PluginContext> context;
     try {
         context = InitPluginContext(metadata.Name);

@@ -14,6 +14,7 @@
 #include <cr/lib/buildctx/ignore.hpp>
 #include <cr/lib/buildctx/messages.hpp>
 #include <cr/lib/buildctx/tar_stream.hpp>
+#include <cr/lib/files/regular_file.hpp>
 
 namespace cr::lib {
 
@@ -156,40 +157,6 @@ bool ParseBuildArgs(const std::vector<std::string>& args,
     return true;
 }
 
-bool ReadFile(const std::string& path, std::string& text, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            return true;
-        }
-        error = "open " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            error = "read " + path + ": " + std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > 16 * 1024 * 1024) {
-            error = "read " + path + ": file too large";
-            ::close(fd);
-            return false;
-        }
-    }
-    ::close(fd);
-    return true;
-}
-
 }  // namespace
 
 std::optional<std::string> RunBuild(const BuildSettings& s, EngineClient& client, BuildStreams& io) {
@@ -244,9 +211,12 @@ std::optional<std::string> RunBuild(const BuildSettings& s, EngineClient& client
     options.dockerfile = real_dockerfile->substr(root_slash.size());
 
     // The ignore file.
+    // Only a regular file is read: a FIFO or a device here must not hold the build.
     std::string ignore_text;
-    if (!ReadFile(root_slash + ".dockerignore", ignore_text, error)) {
-        return "unable to prepare context: " + error;
+    bool no_ignore_file = false;
+    if (auto read_error = ReadRegularFile(root_slash + ".dockerignore", ignore_text, no_ignore_file);
+        read_error && !no_ignore_file) {
+        return "unable to prepare context: " + *read_error;
     }
     auto ignore = IgnoreMatcher::Parse(ignore_text, error);
     if (!ignore) {

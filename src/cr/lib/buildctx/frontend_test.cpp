@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -207,6 +209,37 @@ TEST(BuildFrontEnd, UnreadableFileStopsBeforeSending) {
     EXPECT_EQ(RunFrontEnd(s, engine).error,
               "error checking context: 'no permission to read from '" + (c.dir / "locked").string() + "''.");
     EXPECT_TRUE(engine.names.empty());
+}
+
+// An ignore file that is a FIFO or a link to an endless device stops the build
+// with its name, before anything is sent. In a child under an alarm, so that a
+// read that blocks fails the test instead of holding the suite.
+TEST(BuildFrontEnd, SpecialIgnoreFileStopsWithoutBlocking) {
+    Context c;
+    const std::string ignore = (c.dir / ".dockerignore").string();
+    for (const bool fifo : {true, false}) {
+        fs::remove(ignore);
+        if (fifo) {
+            ASSERT_EQ(mkfifo(ignore.c_str(), 0600), 0);
+        } else {
+            fs::create_symlink("/dev/zero", ignore);
+        }
+        EXPECT_EXIT(
+            {
+                alarm(20);
+                FakeEngine engine;
+                BuildSettings s;
+                s.context = c.dir.string();
+                const auto error = RunFrontEnd(s, engine).error;
+                const bool ok = error == "unable to prepare context: read " + ignore + ": not a regular file" &&
+                                engine.names.empty();
+                std::fprintf(stderr, "%s\n", error.value_or("no error").c_str());
+                std::exit(ok ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << (fifo ? "FIFO" : "link to /dev/zero");
+        EXPECT_TRUE(fs::is_symlink(ignore) || fs::status(ignore).type() == fs::file_type::fifo);
+    }
 }
 
 }  // namespace

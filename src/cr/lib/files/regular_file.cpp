@@ -1,0 +1,114 @@
+#include <cr/lib/files/regular_file.hpp>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cr::lib {
+
+namespace {
+
+std::string ErrorText(std::string_view op, const std::string& path, std::string_view reason) {
+    return std::string(op) + " " + path + ": " + std::string(reason);
+}
+
+std::string SystemError(std::string_view op, const std::string& path, int error) {
+    // Lower-case first letter, the way these reasons usually read in messages.
+    std::string reason = std::strerror(error);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
+        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    }
+    return ErrorText(op, path, reason);
+}
+
+// Nothing for a regular file, else the refusal.
+std::optional<std::string> NotRegular(const std::string& path, const struct stat& info) {
+    if (S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return SystemError("read", path, EISDIR);
+    }
+    return ErrorText("read", path, "not a regular file");
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+std::optional<std::string> ReadRegularFile(const std::string& path, std::string& content, bool& missing,
+                                           std::size_t max_size) {
+    missing = false;
+    content.clear();
+    const auto too_large = [&] {
+        content.clear();
+        std::string limit = max_size % (std::size_t{1} << 20) == 0 ? std::to_string(max_size >> 20) + " MiB"
+                                                                   : std::to_string(max_size) + " bytes";
+        return ErrorText("read", path, "file larger than " + limit);
+    };
+    // Looked at before it is opened: opening a device can itself have effects.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        missing = errno == ENOENT;
+        return SystemError("open", path, errno);
+    }
+    if (auto refused = NotRegular(path, info)) {
+        return refused;
+    }
+    // Non-blocking, and checked again once open: the path may have been
+    // replaced by a FIFO in between.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
+        missing = errno == ENOENT;
+        return SystemError("open", path, errno);
+    }
+    if (::fstat(fd.get(), &info) != 0) {
+        return SystemError("read", path, errno);
+    }
+    if (auto refused = NotRegular(path, info)) {
+        return refused;
+    }
+    if (info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) > max_size) {
+        return too_large();
+    }
+    char buffer[8192];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            int error = errno;
+            content.clear();
+            return SystemError("read", path, error);
+        }
+        if (n == 0) {
+            break;
+        }
+        if (static_cast<std::size_t>(n) > max_size - content.size()) {  // a file still growing
+            return too_large();
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+}  // namespace cr::lib
