@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <cr/commands/images/command_harness.hpp>
+#include <cr/commands/testing/command_harness.hpp>
 #include <cr/commands/login/fake_docker.hpp>
 #include <cr/framework/process/process.hpp>
 #include <cr/framework/rest/http.hpp>

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include <cr/commands/common/command_harness.hpp>
+#include <cr/commands/testing/command_harness.hpp>
 
 namespace cr::cmd {
 namespace {

@@ -1,9 +1,9 @@
 #include <cr/commands/common/helpers.hpp>
+#include <cr/commands/testing/fake_registry_client.hpp>
 #include <cr/framework/host/plugin_context.hpp>
 #include <cr/framework/terminal/color.hpp>
 #include <cr/framework/terminal/test_ui.hpp>
 #include <cr/lib/abort/abort.hpp>
-#include <cr/service/registry/registry_client.hpp>
 
 #include <gtest/gtest.h>
 
@@ -104,36 +104,6 @@ TEST(HelpersTest, ValidateImageNameFollowsTheReferenceGrammar) {
     }
 }
 
-class FakeRegistry : public svc::RegistryClient {
-public:
-    explicit FakeRegistry(std::string message) : m_message(std::move(message)) {}
-    std::string GetMessage(fw::PluginContext&) override { return m_message; }
-
-#define CR_UNUSED_OP(signature, result) \
-    signature override { return result; }
-    CR_UNUSED_OP(svc::AddNamespaceResult AddNamespace(fw::PluginContext&, const std::string&), {})
-    CR_UNUSED_OP(svc::Result<svc::TokenAddResponse> AddToken(fw::PluginContext&, bool, bool, const std::string&), {})
-    CR_UNUSED_OP(svc::ErrorList EnableIAMAuthz(fw::PluginContext&), {})
-    CR_UNUSED_OP(svc::Result<svc::PlanResponse> GetPlan(fw::PluginContext&), {})
-    CR_UNUSED_OP(svc::Result<svc::QuotaAPIResponse> GetQuotas(fw::PluginContext&), {})
-    CR_UNUSED_OP(svc::Result<svc::ImageInspection> InspectImage(fw::PluginContext&, const std::string&), {})
-    CR_UNUSED_OP(svc::Result<std::vector<svc::ListedImage>> ListImages(fw::PluginContext&, bool, bool,
-                                                                          const std::string&, const std::string&),
-                 {})
-    CR_UNUSED_OP(svc::Result<std::vector<std::string>> ListNamespaces(fw::PluginContext&), {})
-    CR_UNUSED_OP(svc::Result<svc::ListTokensResp> ListTokens(fw::PluginContext&), {})
-    CR_UNUSED_OP(svc::Result<svc::ImageRemoveResponse> RemoveImage(fw::PluginContext&, const std::string&), {})
-    CR_UNUSED_OP(svc::ErrorList RemoveNamespace(fw::PluginContext&, const std::string&), {})
-    CR_UNUSED_OP(svc::Result<svc::TokenAddResponse> RetrieveToken(fw::PluginContext&, const std::string&), {})
-    CR_UNUSED_OP(svc::ErrorList RevokeToken(fw::PluginContext&, const std::string&), {})
-    CR_UNUSED_OP(svc::ErrorList SetPlan(fw::PluginContext&, const svc::PlanResponse&), {})
-    CR_UNUSED_OP(svc::ErrorList SetQuotas(fw::PluginContext&, const svc::QuotaResponse&), {})
-#undef CR_UNUSED_OP
-
-private:
-    std::string m_message;
-};
-
 // A host configuration folder with the given config.json, removed afterwards.
 class HostFolder {
 public:
@@ -160,10 +130,11 @@ TEST(HelpersTest, WriteCorvellMessageShowsOnlyAMessageThatIsThere) {
     HostFolder folder("{}");
     fw::PluginContext context(folder.path(), "container-registry", failing_handler());
     TestUI ui;
-    FakeRegistry quiet("");
+    testing::FakeRegistryClient quiet;
     WriteCorvellMessage(context, ui, quiet);
     EXPECT_EQ(ui.Out(), "");
-    FakeRegistry talking("Maintenance at 5% load");
+    testing::FakeRegistryClient talking;
+    talking.message = "Maintenance at 5% load";
     WriteCorvellMessage(context, ui, talking);
     EXPECT_EQ(ui.Out(), "\nMaintenance at 5% load\n");
 }

@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cr/commands/vulnerability/command_harness.hpp>
+#include <cr/commands/testing/command_harness.hpp>
 #include <cr/lib/imageref/repositoryreference.hpp>
 #include <cr/service/regions/deployment_values.hpp>
 
 namespace cr::cmd {
 namespace {
 
-using testing::CommandHarness;
+using testing::ScanningHarness;
 
 const std::vector<lib::cli::Flag> k_issue_flags = {
     {"scope", lib::cli::FlagKind::Value, ""},
@@ -34,7 +34,7 @@ struct Outcome {
 };
 
 template <typename Command>
-Outcome run(CommandHarness& h, const std::string& name, const std::vector<std::string>& args,
+Outcome run(ScanningHarness& h, const std::string& name, const std::vector<std::string>& args,
         const std::vector<lib::cli::Flag>& flags = k_issue_flags) {
     lib::cli::Context c = testing::parse(name, flags, args);
     int status = h.run([&] { Command(h.ui, *h.context, h.api).Run(c); });
@@ -62,7 +62,7 @@ TEST(ExemptionHelpers, PublicRepositoryListsAgree) {
 }
 
 TEST(ExemptionList, WithoutScope) {
-    CommandHarness h;
+    ScanningHarness h;
     h.api.types.value = types();
     h.api.account_list.value = {exemption("cve", "CVE-2019-1", "", "", ""), exemption("sn", "DSA-1", "ns", "app", "1.0"),
                                 exemption("unknown", "X-1", "ns", "", "")};
@@ -81,7 +81,7 @@ TEST(ExemptionList, WithoutScope) {
 }
 
 TEST(ExemptionList, NoExemptions) {
-    CommandHarness h;
+    ScanningHarness h;
     Outcome r = run<ExemptionList>(h, "exemption-list", {});
     EXPECT_EQ(r.output,
               "Listing exemptions...\n\n"
@@ -89,7 +89,7 @@ TEST(ExemptionList, NoExemptions) {
               "'ostrelcloud cr exemption-add -h'.\n\n"
               "OK\n");
 
-    CommandHarness scoped;
+    ScanningHarness scoped;
     r = run<ExemptionList>(scoped, "exemption-list", {"--scope", "reg.example.com/ns/app@sha256:abc"});
     EXPECT_EQ(r.output,
               "Listing exemptions...\n\n"
@@ -103,7 +103,7 @@ TEST(ExemptionList, NoExemptions) {
 }
 
 TEST(ExemptionList, ScopeOfAnImageGroupsRowsByRequest) {
-    CommandHarness h;
+    ScanningHarness h;
     h.api.types.value = types();
     h.api.scoped_lists["ns/app:1.0"].value = {exemption("cve", "CVE-T", "ns", "app", "1.0")};
     h.api.scoped_lists["ns/app"].value = {exemption("cve", "CVE-R", "ns", "app", ""), exemption("cve", "CVE-R2", "", "", "")};
@@ -141,7 +141,7 @@ TEST(ExemptionList, ScopeRequests) {
         {"ostrel-node:18", {"ostrel-node:18", "ostrel-node", ""}},
     };
     for (const Case& c : cases) {
-        CommandHarness h;
+        ScanningHarness h;
         run<ExemptionList>(h, "exemption-list", {"--scope", c.scope});
         std::vector<std::string> want{"GetExemptionTypes"};
         for (const std::string& scope : c.requests) {
@@ -158,7 +158,7 @@ const std::string k_scope_error =
 
 TEST(ExemptionList, InvalidScopes) {
     for (const std::string scope : {"*", "ns:1.0", "ns//app", "Not A Scope"}) {
-        CommandHarness h;
+        ScanningHarness h;
         Outcome r = run<ExemptionList>(h, "exemption-list", {"--scope", scope});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.output, "Listing exemptions...\n\n" + k_scope_error) << scope;
@@ -167,13 +167,13 @@ TEST(ExemptionList, InvalidScopes) {
 }
 
 TEST(ExemptionList, ServiceErrors) {
-    CommandHarness h;
+    ScanningHarness h;
     h.api.types.errors = {"Types failed."};
     Outcome r = run<ExemptionList>(h, "exemption-list", {});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, "FAILED\nTypes failed.\n\n");
 
-    CommandHarness mid;
+    ScanningHarness mid;
     mid.api.scoped_lists["ns"].errors = {"Listing failed.", "Try again."};
     r = run<ExemptionList>(mid, "exemption-list", {"--scope", "ns/app"});
     EXPECT_EQ(r.status, 1);
@@ -182,7 +182,7 @@ TEST(ExemptionList, ServiceErrors) {
 }
 
 TEST(ExemptionAdd, AccountScope) {
-    CommandHarness h;
+    ScanningHarness h;
     h.api.types.value = types();
     h.api.added.value = exemption("cve", "CVE-2019-1", "", "", "");
     Outcome r = run<ExemptionAdd>(h, "exemption-add", {"--scope", "*", "--issue-type", "cve", "--issue-id", "CVE-2019-1"});
@@ -201,7 +201,7 @@ TEST(ExemptionAdd, AccountScope) {
 }
 
 TEST(ExemptionAdd, RepositoryScopeShowsTheReturnedResource) {
-    CommandHarness h;
+    ScanningHarness h;
     h.api.added.value = exemption("sn", "DSA-1", "ns", "app", "");
     Outcome r = run<ExemptionAdd>(h, "exemption-add",
                               {"--issue-id", "DSA-1", "--issue-type", "sn", "--scope", "reg.example.com/ns/app"});
@@ -221,7 +221,7 @@ TEST(ExemptionAdd, LevelComesFromTheArgument) {
     };
     for (const Case& c : {Case{"ns", "Namespace"}, Case{"ns/app:1", "Image"}, Case{"ns/app@sha256:ab", "Repository"},
                           Case{"ostrel-go", "Repository"}}) {
-        CommandHarness h;
+        ScanningHarness h;
         h.api.added.value = exemption("cve", "C", "", "", "");
         Outcome r = run<ExemptionAdd>(h, "exemption-add", {"--scope", c.scope, "--issue-type", "cve", "--issue-id", "C"});
         EXPECT_NE(r.output.find("C          cve          " + c.level), std::string::npos) << c.scope << "\n" << r.output;
@@ -230,7 +230,7 @@ TEST(ExemptionAdd, LevelComesFromTheArgument) {
 
 TEST(ExemptionAdd, ChecksBeforeAnyRequest) {
     {
-        CommandHarness h;
+        ScanningHarness h;
         Outcome r = run<ExemptionAdd>(h, "exemption-add", {"--scope", "ns:1.0", "--issue-type", "cve", "--issue-id", "C"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.output, k_scope_error);
@@ -240,7 +240,7 @@ TEST(ExemptionAdd, ChecksBeforeAnyRequest) {
              {"--issue-type", "cve", "--issue-id", "C"},
              {"--scope", "ns", "--issue-id", "C"},
              {"--scope", "ns", "--issue-type", "cve", "--issue-id", ""}}) {
-        CommandHarness h;
+        ScanningHarness h;
         Outcome r = run<ExemptionAdd>(h, "exemption-add", args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.output, "FAILED\nIncorrect Usage\n\nHELP OF exemption-add\n\n");
@@ -249,7 +249,7 @@ TEST(ExemptionAdd, ChecksBeforeAnyRequest) {
 }
 
 TEST(ExemptionAdd, ServiceError) {
-    CommandHarness h;
+    ScanningHarness h;
     h.api.added.errors = {"Exemption exists."};
     Outcome r = run<ExemptionAdd>(h, "exemption-add", {"--scope", "ns", "--issue-type", "cve", "--issue-id", "C"});
     EXPECT_EQ(r.status, 1);
@@ -257,7 +257,7 @@ TEST(ExemptionAdd, ServiceError) {
 }
 
 TEST(ExemptionRemove, Scopes) {
-    CommandHarness h;
+    ScanningHarness h;
     Outcome r = run<ExemptionRemove>(h, "exemption-rm", {"--scope", "*", "--issue-type", "cve", "--issue-id", "C"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output,
@@ -266,13 +266,13 @@ TEST(ExemptionRemove, Scopes) {
               "OK\n");
     EXPECT_EQ(h.api.calls, std::vector<std::string>{"RemoveAccountExemption cve C"});
 
-    CommandHarness repo;
+    ScanningHarness repo;
     run<ExemptionRemove>(repo, "exemption-rm", {"--scope", "ns/app:1", "--issue-type", "cve", "--issue-id", "C"});
     EXPECT_EQ(repo.api.calls, std::vector<std::string>{"RemoveExemption ns/app:1 cve C"});
 }
 
 TEST(ExemptionRemove, InvalidScopeFailsAfterTheFirstLine) {
-    CommandHarness h;
+    ScanningHarness h;
     Outcome r = run<ExemptionRemove>(h, "exemption-rm", {"--scope", "ns:1.0", "--issue-type", "cve", "--issue-id", "C"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, "Deleting the exemption for security issue 'C' for scope 'ns:1.0'...\n\n" + k_scope_error);
@@ -280,7 +280,7 @@ TEST(ExemptionRemove, InvalidScopeFailsAfterTheFirstLine) {
 }
 
 TEST(ExemptionRemove, ServiceError) {
-    CommandHarness h;
+    ScanningHarness h;
     h.api.remove_errors = {"No such exemption."};
     Outcome r = run<ExemptionRemove>(h, "exemption-rm", {"--scope", "ns", "--issue-type", "cve", "--issue-id", "C"});
     EXPECT_EQ(r.status, 1);
@@ -288,7 +288,7 @@ TEST(ExemptionRemove, ServiceError) {
 }
 
 TEST(ExemptionTypes, ListsTypesAndRejectsArguments) {
-    CommandHarness h;
+    ScanningHarness h;
     h.api.types.value = types();
     Outcome r = run<ExemptionTypes>(h, "exemption-types", {}, {});
     EXPECT_EQ(r.status, 0);
@@ -302,7 +302,7 @@ TEST(ExemptionTypes, ListsTypesAndRejectsArguments) {
               "\n"
               "OK\n");
 
-    CommandHarness extra;
+    ScanningHarness extra;
     r = run<ExemptionTypes>(extra, "exemption-types", {"x"}, {});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, "FAILED\nIncorrect Usage\n\nHELP OF exemption-types\n\n");
@@ -310,7 +310,7 @@ TEST(ExemptionTypes, ListsTypesAndRejectsArguments) {
 }
 
 TEST(ExemptionCommands, NotLoggedIn) {
-    CommandHarness h(false);
+    ScanningHarness h(false);
     Outcome r = run<ExemptionList>(h, "exemption-list", {});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output.rfind("FAILED\nYou are not logged in to Ostrel Cloud.\n", 0), 0u) << r.output;

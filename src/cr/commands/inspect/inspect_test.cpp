@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cr/commands/images/command_harness.hpp>
+#include <cr/commands/testing/command_harness.hpp>
 
 namespace cr::cmd {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cr/commands/images/command_harness.hpp>
+#include <cr/commands/testing/command_harness.hpp>
 #include <cr/commands/login/fake_docker.hpp>
 
 namespace cr::cmd {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include <cr/commands/images/command_harness.hpp>
+#include <cr/commands/testing/command_harness.hpp>
 #include <cr/framework/host/plugin_config.hpp>
 #include <cr/service/regions/deployment_values.hpp>
 #include <cr/service/regions/regions.hpp>

@@ -3,7 +3,7 @@
 // context in a temporary folder (logged in, or not), a fake service client, a
 // fixed clock, and the command line parsed the way the application parses it.
 //
-//   BasicCommandHarness<FakeRegistryClient> h;               // logged in
+//   RegistryHarness h;                                        // logged in
 //   int status = h.run([&] { SomeCommand(h.ui, *h.context, h.api).Run(ctx); });
 //   EXPECT_EQ(h.output(), "...");
 #include <chrono>
@@ -15,6 +15,8 @@
 
 #include <unistd.h>
 
+#include <cr/commands/testing/fake_registry_client.hpp>
+#include <cr/commands/testing/fake_va_client.hpp>
 #include <cr/framework/host/plugin_context.hpp>
 #include <cr/framework/terminal/color.hpp>
 #include <cr/framework/terminal/test_ui.hpp>
@@ -89,5 +91,9 @@ inline lib::cli::Context parse(const std::string& command, const std::vector<lib
                                const std::vector<std::string>& args) {
     return lib::cli::Context::Parse(command, flags, args, [command] { return "HELP OF " + command + "\n"; });
 }
+
+// The harness over a fake registry client, and over a fake scanning client.
+using RegistryHarness = BasicCommandHarness<FakeRegistryClient>;
+using ScanningHarness = BasicCommandHarness<FakeVAClient>;
 
 }  // namespace cr::cmd::testing

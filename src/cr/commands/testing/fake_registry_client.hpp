@@ -14,6 +14,7 @@ class FakeRegistryClient : public svc::RegistryClient {
 public:
     std::vector<std::string> calls;
 
+    std::string message;  // the message of the day
     svc::AddNamespaceResult add_namespace;
     svc::Result<svc::TokenAddResponse> add_token;
     svc::Result<svc::ImageInspection> inspect;  // default answer
@@ -37,7 +38,7 @@ public:
         return add_token;
     }
     svc::ErrorList EnableIAMAuthz(fw::PluginContext&) override { return {}; }
-    std::string GetMessage(fw::PluginContext&) override { return {}; }
+    std::string GetMessage(fw::PluginContext&) override { return message; }
     svc::Result<svc::PlanResponse> GetPlan(fw::PluginContext&) override { return {}; }
     svc::Result<svc::QuotaAPIResponse> GetQuotas(fw::PluginContext&) override { return {}; }
     svc::Result<svc::ImageInspection> InspectImage(fw::PluginContext&, const std::string& tag) override {
