@@ -1,6 +1,4 @@
 // The built cr-sandbox, started through the test helper and driven over real sockets.
-#include <archive.h>
-#include <archive_entry.h>
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -15,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <support/sandbox.hpp>
+#include <support/tar.hpp>
 #include <thread>
 
 namespace cr::test {
@@ -270,30 +269,13 @@ TEST_F(SandboxTest, ServesConcurrentClients) {
     EXPECT_EQ(ok.load(), 40);
 }
 
-std::string tar_header(const std::string& name, std::size_t size) {
-    std::string h(512, '\0');
-    std::memcpy(h.data(), name.data(), name.size());
-    std::snprintf(h.data() + 100, 8, "%07o", 0644);
-    std::snprintf(h.data() + 124, 12, "%011zo", size);
-    h[156] = '0';
-    std::memcpy(h.data() + 257,
-                "ustar\0"
-                "00",
-                8);
-    std::memset(h.data() + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    std::snprintf(h.data() + 148, 8, "%06o", sum);
-    return h;
-}
-
 TEST_F(SandboxTest, BuildStreamsALargeChunkedContext) {
     std::string dockerfile = "FROM alpine:3.20\nCOPY . /src\nCMD [\"/src/run\"]\n";
     Upload up;
-    up.head = tar_header("Dockerfile", dockerfile.size()) + dockerfile;
+    up.head = UstarHeader("Dockerfile", dockerfile.size()) + dockerfile;
     up.head.append(512 - dockerfile.size(), '\0');
     std::size_t big = 24u << 20;  // a 24 MiB file of zeros, then the end blocks
-    up.head += tar_header("blob.bin", big);
+    up.head += UstarHeader("blob.bin", big);
     up.total = up.head.size() + big + 1024;
     Reply r = fetch(sandbox, "POST",
                     sandbox.base_url() +
@@ -331,27 +313,6 @@ TEST_F(SandboxTest, BuildStreamsALargeChunkedContext) {
     EXPECT_EQ(Json::parse(inspect.body)["Id"], id);
 }
 
-std::string chart_archive(const std::string& name, const std::string& version) {
-    std::vector<char> buf(1 << 16);
-    std::size_t used = 0;
-    struct archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
-    archive_write_open_memory(a, buf.data(), buf.size(), &used);
-    std::string chart = "apiVersion: v2\nname: " + name + "\nversion: " + version + "\n";
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, (name + "/Chart.yaml").c_str());
-    archive_entry_set_size(e, static_cast<la_int64_t>(chart.size()));
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_write_header(a, e);
-    archive_write_data(a, chart.data(), chart.size());
-    archive_entry_free(e);
-    archive_write_close(a);
-    archive_write_free(a);
-    return std::string(buf.data(), used);
-}
-
 TEST(SandboxChartMuseum, HealthAndAuthenticatedUploads) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     SandboxOptions options;
@@ -365,7 +326,7 @@ TEST(SandboxChartMuseum, HealthAndAuthenticatedUploads) {
     down.action = Fault::Action::drop;
     sandbox.inject(down);
     EXPECT_EQ(fetch(sandbox, "GET", sandbox.http_url() + "/health").code, CURLE_GOT_NOTHING);
-    std::string chart = chart_archive("shop", "1.2.0");
+    std::string chart = TarBytes({{"shop/Chart.yaml", "apiVersion: v2\nname: shop\nversion: 1.2.0\n"}}, true);
     const std::string upload = sandbox.http_url() + "/api/charts";
     EXPECT_EQ(fetch(sandbox, "POST", upload, {}, chart).status, 401);
     const std::vector<std::string> auth = {"Authorization: Basic aGVsbTpzM2NyZXQ="};

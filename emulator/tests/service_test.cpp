@@ -6,10 +6,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "support/tar.hpp"
 #include "util.hpp"
 
 namespace cr::emu {
 namespace {
+
+using cr::test::UstarEntry;
 
 constexpr const char* k_mara = "7f3c1d9e2b4a4c8e9d0f1a2b3c4d5e6f";
 constexpr const char* k_jonas = "2c9e8b7a6f5d4e3c2b1a0f9e8d7c6b5a";
@@ -376,37 +379,11 @@ TEST_F(ServiceTest, RegionsDocumentNamesTheSandboxHost) {
 
 // ---- builds
 
-std::string tar_header(const std::string& name, std::size_t size, char type = '0') {
-    std::string h(512, '\0');
-    std::memcpy(h.data(), name.data(), std::min<std::size_t>(name.size(), 100));
-    std::snprintf(h.data() + 100, 8, "%07o", 0644);
-    std::snprintf(h.data() + 108, 8, "%07o", 0);
-    std::snprintf(h.data() + 116, 8, "%07o", 0);
-    std::snprintf(h.data() + 124, 12, "%011zo", size);
-    std::snprintf(h.data() + 136, 12, "%011o", 0);
-    h[156] = type;
-    std::memcpy(h.data() + 257,
-                "ustar\0"
-                "00",
-                8);
-    std::memset(h.data() + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    std::snprintf(h.data() + 148, 8, "%06o", sum);
-    return h;
-}
-
-std::string tar_entry(const std::string& name, const std::string& data, char type = '0') {
-    std::string out = tar_header(name, data.size(), type) + data;
-    out.append((512 - data.size() % 512) % 512, '\0');
-    return out;
-}
-
 TEST_F(ServiceTest, BuildReadsTheTarInAnyChunkingAndRegistersTheImage) {
     std::string long_name = std::string(120, 'd') + "/Dockerfile.app";
-    std::string tar = tar_entry("./", "", '5') + tar_entry("././@LongLink", long_name + '\0', 'L') +
-                      tar_entry("ignored", "FROM alpine:3\nENV A=1\nCMD [\"sh\"]\n") +
-                      tar_entry("big.bin", std::string(70000, 'x')) + std::string(1024, '\0');
+    std::string tar = UstarEntry("./", "", '5') + UstarEntry("././@LongLink", long_name + '\0', 'L') +
+                      UstarEntry("ignored", "FROM alpine:3\nENV A=1\nCMD [\"sh\"]\n") +
+                      UstarEntry("big.bin", std::string(70000, 'x')) + std::string(1024, '\0');
     for (std::size_t chunk : {std::size_t{1}, std::size_t{511}, std::size_t{4096}}) {
         SCOPED_TRACE(chunk);
         HttpRequest r =
@@ -434,7 +411,7 @@ TEST_F(ServiceTest, BuildReadsTheTarInAnyChunkingAndRegistersTheImage) {
 }
 
 TEST_F(ServiceTest, BuildFailures) {
-    std::string good = tar_entry("Dockerfile", "FROM alpine\nRUN exit 3\n") + std::string(1024, '\0');
+    std::string good = UstarEntry("Dockerfile", "FROM alpine\nRUN exit 3\n") + std::string(1024, '\0');
     struct Case {
         std::string query;
         std::string body;
@@ -445,8 +422,8 @@ TEST_F(ServiceTest, BuildFailures) {
         {"t=mara-apps/x:1", "", 400, "empty"},
         {"t=mara-apps/x:1&dockerfile=Other", good, 400, "Cannot locate specified Dockerfile: Other"},
         {"t=mara-apps/x:1", good.substr(0, 700), 400, "middle of a tar entry"},
-        {"t=mara-apps/x:1", tar_entry("Dockerfile", "RUN echo\n") + std::string(1024, '\0'), 400, "FROM"},
-        {"t=mara-apps/x:1", tar_entry("Dockerfile", "FROM a\nFOO bar\n") + std::string(1024, '\0'), 400,
+        {"t=mara-apps/x:1", UstarEntry("Dockerfile", "RUN echo\n") + std::string(1024, '\0'), 400, "FROM"},
+        {"t=mara-apps/x:1", UstarEntry("Dockerfile", "FROM a\nFOO bar\n") + std::string(1024, '\0'), 400,
          "unknown instruction: FOO"},
         {"t=mara-apps/x:1", good, 200, "returned a non-zero code: 3"},
     };

@@ -23,6 +23,7 @@
 
 #include "support/run_exe.hpp"
 #include "support/sandbox.hpp"
+#include "support/tar.hpp"
 #include "support/transcript.hpp"
 
 namespace cr::test {
@@ -35,33 +36,6 @@ std::string ReadFile(const fs::path& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-using Files = std::vector<std::pair<std::string, std::string>>;
-
-// A tar archive of `files` as bytes, gzip-compressed when asked.
-std::string TarBytes(const Files& files, bool gzip) {
-    std::vector<char> buffer(1 << 20);
-    size_t used = 0;
-    struct archive* a = archive_write_new();
-    if (gzip) {
-        archive_write_add_filter_gzip(a);
-    }
-    archive_write_set_format_pax_restricted(a);
-    archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
-    for (const auto& [name, data] : files) {
-        struct archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, name.c_str());
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0644);
-        archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-        archive_write_header(a, e);
-        archive_write_data(a, data.data(), data.size());
-        archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    return std::string(buffer.data(), used);
 }
 
 // name -> content of the regular files of a gzip-compressed tar held in memory.

@@ -1,7 +1,5 @@
 #include <cr/commands/archive/archive.hpp>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,33 +18,15 @@
 #include <cr/lib/abort/abort.hpp>
 #include <cr/lib/archive/archive.hpp>
 
+#include "support/tar.hpp"
+
 namespace cr::cmd {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeDocker;
 using testing::RegistryHarness;
-
-void write_tar(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& files, bool gzip) {
-    struct archive* a = archive_write_new();
-    if (gzip) {
-        archive_write_add_filter_gzip(a);
-    }
-    archive_write_set_format_pax_restricted(a);
-    archive_write_open_filename(a, path.c_str());
-    for (const auto& [name, data] : files) {
-        struct archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, name.c_str());
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0644);
-        archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-        archive_write_header(a, e);
-        archive_write_data(a, data.data(), data.size());
-        archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-}
+using test::WriteTar;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -100,21 +80,21 @@ protected:
         fs::current_path(dir);
         h.api.namespaces.value = {"other", "team"};
         museum = std::make_shared<FakeChartMuseum>();
-        write_tar(dir / "src" / "chart.tgz",
-                  {{"mychart/Chart.yaml", "name: mychart\n"},
-                   {"mychart/values.yaml",
-                    "image:\n  repository: ns/app\n  tag: 1.0\nrepository: top\nside:\n  repository: \"ns/side\"\n"},
-                   {"mychart/sub/values.yaml", "nothing: here\n"}},
-                  true);
-        write_tar(dir / "kvx.TGZ",
-                  {{"manifest.json",
-                    R"({"manifest-revision": "1", "charts": [{"archive": "charts/mychart.tgz", "images": ["ns/app"]}],
+        WriteTar(dir / "src" / "chart.tgz",
+                 {{"mychart/Chart.yaml", "name: mychart\n"},
+                  {"mychart/values.yaml",
+                   "image:\n  repository: ns/app\n  tag: 1.0\nrepository: top\nside:\n  repository: \"ns/side\"\n"},
+                  {"mychart/sub/values.yaml", "nothing: here\n"}},
+                 true);
+        WriteTar(dir / "kvx.TGZ",
+                 {{"manifest.json",
+                   R"({"manifest-revision": "1", "charts": [{"archive": "charts/mychart.tgz", "images": ["ns/app"]}],
                         "images": [{"image": "ns/app", "tag": "1.0", "archive": "images/app.tar"},
                                    {"image": "side", "tag": "2", "archive": "images/side.tar"}]})"},
-                   {"images/app.tar", "app image"},
-                   {"images/side.tar", "side image"},
-                   {"charts/mychart.tgz", read_file(dir / "src" / "chart.tgz")}},
-                  true);
+                  {"images/app.tar", "app image"},
+                  {"images/side.tar", "side image"},
+                  {"charts/mychart.tgz", read_file(dir / "src" / "chart.tgz")}},
+                 true);
     }
     void TearDown() override {
         fs::current_path(m_old_cwd);
@@ -154,13 +134,13 @@ protected:
             }
             return out + "\"";
         };
-        write_tar(dir / "bad.tgz",
-                  {{"manifest.json", R"({"charts": [], "images": [{"image": "ok", "tag": "1", "archive": "images/app.tar"},
+        WriteTar(dir / "bad.tgz",
+                 {{"manifest.json", R"({"charts": [], "images": [{"image": "ok", "tag": "1", "archive": "images/app.tar"},
                                         {"image": )" + json(image) + R"(, "tag": )" + json(tag) +
-                                         R"(, "archive": "images/side.tar"}]})"},
-                   {"images/app.tar", "app image"},
-                   {"images/side.tar", "side image"}},
-                  true);
+                                        R"(, "archive": "images/side.tar"}]})"},
+                  {"images/app.tar", "app image"},
+                  {"images/side.tar", "side image"}},
+                 true);
     }
 
     // Folders left in kvx-import besides charts (the unpack folders).

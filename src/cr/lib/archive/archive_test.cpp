@@ -1,7 +1,5 @@
 #include <cr/lib/archive/archive.hpp>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,52 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "support/tar.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Entry {
-    std::string name;
-    char type = '0';  // '0' file, '5' folder, '2' symbolic link, '1' hard link, '6' pipe
-    std::string data;  // content, or link target
-    int mode = 0644;
-};
-
-void write_tar(const fs::path& path, const std::vector<Entry>& entries, bool gzip) {
-    struct archive* a = archive_write_new();
-    if (gzip) {
-        archive_write_add_filter_gzip(a);
-    }
-    archive_write_set_format_pax_restricted(a);
-    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-    for (const auto& e : entries) {
-        struct archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, e.name.c_str());
-        archive_entry_set_perm(entry, e.mode);
-        switch (e.type) {
-        case '5': archive_entry_set_filetype(entry, AE_IFDIR); break;
-        case '2':
-            archive_entry_set_filetype(entry, AE_IFLNK);
-            archive_entry_set_symlink(entry, e.data.c_str());
-            break;
-        case '1':
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_hardlink(entry, e.data.c_str());
-            break;
-        case '6': archive_entry_set_filetype(entry, AE_IFIFO); break;
-        default:
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
-        }
-        ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << e.name;
-        if (e.type == '0' && !e.data.empty()) {
-            archive_write_data(a, e.data.data(), e.data.size());
-        }
-        archive_entry_free(entry);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-}
+using cr::test::TarEntry;
+using cr::test::WriteTar;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -111,14 +71,14 @@ TEST(TarKindTest, NameDecidesIgnoringCase) {
 TEST_F(ArchiveTest, ExtractsFilesFoldersAndInsideLinksWithoutSpecialBits) {
     for (const char* name : {"a.tar", "A.TGZ"}) {
         fs::remove_all(dest);
-        write_tar(root / name,
-                  {{"manifest.json", '0', "{}", 0644},
-                   {"images/", '5', "", 0755},
-                   {"images/app.tar", '0', std::string(200000, 'x'), 06755},
-                   {"charts/deep/c.tgz", '0', "chart", 01600},
-                   {"link", '2', "images/app.tar", 0777},
-                   {"charts/deep/up", '2', "../../manifest.json", 0777}},
-                  std::string(name) == "A.TGZ");
+        WriteTar(root / name,
+                 {{"manifest.json", "{}", '0', 0644},
+                  {"images/", "", '5', 0755},
+                  {"images/app.tar", std::string(200000, 'x'), '0', 06755},
+                  {"charts/deep/c.tgz", "chart", '0', 01600},
+                  {"link", "images/app.tar", '2', 0777},
+                  {"charts/deep/up", "../../manifest.json", '2', 0777}},
+                 std::string(name) == "A.TGZ");
         ASSERT_EQ(cr::lib::UnpackTar(root / name, dest), std::nullopt) << name;
         EXPECT_EQ(read_file(dest / "manifest.json"), "{}");
         EXPECT_EQ(read_file(dest / "images/app.tar").size(), 200000u);
@@ -137,26 +97,26 @@ TEST_F(ArchiveTest, ExtractsFilesFoldersAndInsideLinksWithoutSpecialBits) {
 TEST_F(ArchiveTest, RefusesMaliciousArchivesAndWritesNothingOutside) {
     struct Case {
         const char* what;
-        std::vector<Entry> entries;
+        std::vector<TarEntry> entries;
         const char* error_part;
     };
     const std::vector<Case> cases = {
-        {"parent entry", {{"../evil", '0', "x"}}, "../evil: entry path leaves the destination folder"},
-        {"deep parent entry", {{"a/../../../outside/evil", '0', "x"}}, "leaves the destination folder"},
-        {"absolute name", {{"/tmp/cr-archive-absolute-evil", '0', "x"}}, "leaves the destination folder"},
-        {"absolute link", {{"l", '2', "/etc"}, {"l/evil", '0', "x"}}, "l: making symbolic link for"},
-        {"escaping link", {{"l", '2', "../../outside"}, {"l/evil", '0', "x"}}, "leaves the destination folder"},
-        {"link to the parent", {{"d/", '5', ""}, {"d/l", '2', "../.."}}, "leaves the destination folder"},
-        {"link through a link to here", {{"here", '2', "."}, {"l", '2', "here/.."}}, "leaves the destination"},
-        {"link before its folder", {{"l", '2', "later/.."}, {"later", '2', "."}}, "leaves the destination"},
-        {"file through an inside link", {{"d/", '5', ""}, {"l", '2', "d"}, {"l/evil", '0', "x"}}, "symbolic link"},
-        {"file over a link", {{"f", '0', "x"}, {"l", '2', "f"}, {"l", '0', "y"}}, "l: creating new file"},
-        {"hard link", {{"f", '0', "x"}, {"h", '1', "f"}}, "h: unknown type flag: 1"},
-        {"pipe", {{"p", '6', ""}}, "p: unknown type flag: 6"},
+        {"parent entry", {{"../evil", "x", '0'}}, "../evil: entry path leaves the destination folder"},
+        {"deep parent entry", {{"a/../../../outside/evil", "x", '0'}}, "leaves the destination folder"},
+        {"absolute name", {{"/tmp/cr-archive-absolute-evil", "x", '0'}}, "leaves the destination folder"},
+        {"absolute link", {{"l", "/etc", '2'}, {"l/evil", "x", '0'}}, "l: making symbolic link for"},
+        {"escaping link", {{"l", "../../outside", '2'}, {"l/evil", "x", '0'}}, "leaves the destination folder"},
+        {"link to the parent", {{"d/", "", '5'}, {"d/l", "../..", '2'}}, "leaves the destination folder"},
+        {"link through a link to here", {{"here", ".", '2'}, {"l", "here/..", '2'}}, "leaves the destination"},
+        {"link before its folder", {{"l", "later/..", '2'}, {"later", ".", '2'}}, "leaves the destination"},
+        {"file through an inside link", {{"d/", "", '5'}, {"l", "d", '2'}, {"l/evil", "x", '0'}}, "symbolic link"},
+        {"file over a link", {{"f", "x", '0'}, {"l", "f", '2'}, {"l", "y", '0'}}, "l: creating new file"},
+        {"hard link", {{"f", "x", '0'}, {"h", "f", '1'}}, "h: unknown type flag: 1"},
+        {"pipe", {{"p", "", '6'}}, "p: unknown type flag: 6"},
     };
     for (const auto& c : cases) {
         fs::remove_all(root / "work");
-        write_tar(root / "a.tar", c.entries, false);
+        WriteTar(root / "a.tar", c.entries, false);
         auto err = cr::lib::UnpackTar(root / "a.tar", dest);
         ASSERT_TRUE(err.has_value()) << c.what;
         EXPECT_NE(err->find(c.error_part), std::string::npos) << c.what << ": " << *err;
@@ -198,7 +158,7 @@ TEST_F(ArchiveTest, ReportsTheBytesReadAndStopsWhenAsked) {
         state = state * 1103515245u + 12345u;
         c = static_cast<char>(state >> 24);
     }
-    write_tar(root / "a.tgz", {{"one", '0', noise}, {"two", '0', noise}}, true);
+    WriteTar(root / "a.tgz", {{"one", noise, '0'}, {"two", noise, '0'}}, true);
     const std::uint64_t size = fs::file_size(root / "a.tgz");
 
     std::vector<std::uint64_t> seen;
@@ -221,7 +181,7 @@ TEST_F(ArchiveTest, ReportsTheBytesReadAndStopsWhenAsked) {
 }
 
 TEST_F(ArchiveTest, NeitherExtractsNorOpensThroughASymbolicLink) {
-    write_tar(root / "a.tar", {{"evil", '0', "x"}}, false);
+    WriteTar(root / "a.tar", {{"evil", "x", '0'}}, false);
     fs::create_directories(root / "work");
     fs::create_directory_symlink(root / "outside", dest);
     EXPECT_EQ(cr::lib::UnpackTar(root / "a.tar", dest), dest.string() + ": is a symbolic link");
