@@ -3,9 +3,9 @@
 #   source "$here/../sandbox_session.sh"
 #   start_sandbox "$build" "$work" --fixture F      # sets sandbox, exe, sandbox_pid, url, ca
 #   use_sandbox_session "$work/home"                # the plug-in's environment; sets token, account
-#   t=$(median_s "$exe" namespace-list)           # median wall time over $runs runs
-#   kib=$(peak_kib "$exe" namespace-list)          # peak resident memory
+#   t=$(median_s "$exe" namespace-list)           # and the rest of measure.sh
 # The sandbox is stopped and $work removed when the script exits.
+source "$(dirname "${BASH_SOURCE[0]}")/measure.sh"
 
 start_sandbox() {
   local build=$1
@@ -48,20 +48,4 @@ use_sandbox_session() {
 import json, sys
 c = json.load(open(sys.argv[1]))
 print(c["IAMToken"] + "\t" + c["Account"]["GUID"])' "$1/.velmora/config.json")
-}
-
-median_s() {  # command... ; median wall time in seconds over $runs runs
-  local times=() i start end
-  "$@" >/dev/null 2>&1 || true
-  for ((i = 0; i < runs; i++)); do
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; echo "command failed: $*" >&2; exit 1; }
-    end=$(date +%s%N)
-    times+=($((end - start)))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.3f", a[int((NR+1)/2)] / 1e9}'
-}
-peak_kib() {
-  /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>&1 || true
-  tail -n 1 "$work/rss"
 }

@@ -39,9 +39,7 @@ for mode in table format; do
   limit=$(awk -v c="$curl_s" -v f="$factor" 'BEGIN {printf "%.3f", f * c}')
   t=$(median_s "$exe" "${args[@]}")
   kib=$(peak_kib "$exe" "${args[@]}")
-  verdict=ok
-  awk -v t="$t" -v l="$limit" 'BEGIN {exit !(t <= l)}' || verdict="TOO SLOW"
-  [[ $kib -le $mem_limit_kib ]] || verdict="$verdict, TOO MUCH MEMORY"
+  verdict=$(verdict_of "$t" "$limit" "$kib" "$mem_limit_kib")
   [[ $verdict == ok ]] || status=1
   ratio=$(awk -v t="$t" -v c="$curl_s" 'BEGIN {printf "%.2f", t / c}')
   printf '%-7s median %ss = %sx curl (target <= %sx)  peak RSS %d KiB = %.2fx answer (target <= 2x)  %s\n' \

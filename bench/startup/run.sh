@@ -14,6 +14,7 @@ exe="$build/container-registry"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+source "$here/../measure.sh"
 export VELMORA_HOME="$work/home"
 unset VELMORA_TRACE VELMORA_COLOR CR_HIDDEN || true
 
@@ -49,11 +50,6 @@ median_hyperfine() {  # name command...
 
 measure() {  # name command...
   if command -v hyperfine >/dev/null 2>&1; then median_hyperfine "$@"; else shift; median_ms "$@"; fi
-}
-
-peak_kib() {  # command... ; peak resident set size in KiB
-  /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>&1 || true
-  tail -n 1 "$work/rss"
 }
 
 tool=$(command -v hyperfine >/dev/null 2>&1 && echo hyperfine || echo "date loop")

@@ -38,9 +38,7 @@ for mode in text extended json; do
   esac
   t=$(median_s "$exe" "${args[@]}")
   kib=$(peak_kib "$exe" "${args[@]}")
-  verdict=ok
-  awk -v t="$t" -v l="$limit" 'BEGIN {exit !(t <= l)}' || verdict="TOO SLOW"
-  [[ $kib -le $mem_limit_kib ]] || verdict="$verdict, TOO MUCH MEMORY"
+  verdict=$(verdict_of "$t" "$limit" "$kib" "$mem_limit_kib")
   [[ $verdict == ok ]] || status=1
   printf '%-9s median %ss = %sx curl (target <= 1.5x)  peak RSS %d KiB = %.2fx report (target <= 3x)  %s\n' \
     "$mode" "$t" "$(awk -v t="$t" -v c="$curl_s" 'BEGIN {printf "%.2f", t / c}')" "$kib" \
