@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/processes.hpp"
 #include "support/run_exe.hpp"
 #include "support/sandbox.hpp"
 #include "support/tar.hpp"
@@ -86,7 +88,8 @@ int ClosedPort() {
 
 // The fake `docker`: appends "CALL [arg] [arg]..." and, when given, "STDIN [input]"
 // to its log, plus "FILE [content]" for the archive of a load. With a file
-// signal-<verb> it sends the signal named there to the plug-in (its parent).
+// signal-<verb> it writes its process number to `pid`, sends the signal named
+// there to the plug-in (its parent), and goes on 5 s later unless stopped.
 // With a file fail-<verb> it prints that file, writes to standard error and exits with 1.
 // Otherwise it prints "<verb> output 1" and "<verb> output 2" (and a line on
 // standard error). With a file `watch` naming the plug-in's output file, it
@@ -105,7 +108,10 @@ public:
                                  "if [ \"$1\" = load ] && [ -f \"$3\" ]; then\n"
                                  "  printf 'FILE [%s]\\n' \"$(cat \"$3\")\" >>\"$state/log\"\n"
                                  "fi\n"
-                                 "if [ -f \"$state/signal-$1\" ]; then kill -s \"$(cat \"$state/signal-$1\")\" $PPID; fi\n"
+                                 "if [ -f \"$state/signal-$1\" ]; then\n"
+                                 "  echo $$ >\"$state/pid\"; kill -s \"$(cat \"$state/signal-$1\")\" $PPID\n"
+                                 "  sleep 5; echo \"$1 went on\" >>\"$state/log\"\n"
+                                 "fi\n"
                                  "if [ -f \"$state/fail-$1\" ]; then\n"
                                  "  cat \"$state/fail-$1\"; echo \"$1: refused (standard error)\" >&2; exit 1\n"
                                  "fi\n"
@@ -135,6 +141,8 @@ public:
         }
     }
     std::string log() const { return ReadFile(m_state / "log"); }
+    // The process number a signalling run wrote, or 0.
+    pid_t pid() const { return WaitForPidFile(m_state / "pid", std::chrono::milliseconds(0)); }
 
 private:
     fs::path m_bin;
@@ -522,10 +530,10 @@ TEST_F(ArchiveE2E, DockerLinesAreRelayedAsTheyArrive) {
 }
 
 // A signal sent to the plug-in while docker runs (by `kill`, or a closing
-// session): the import stops once that step has ended, with status 2 and no
-// failure message, and the unpack folder goes.
+// session): docker is stopped, and the import ends with status 2 and no
+// failure message; the unpack folder goes.
 TEST_F(ArchiveE2E, SignalsStopTheImportAndRemoveTheUnpackFolder) {
-    for (const char* name : {"INT", "TERM"}) {
+    for (const char* name : {"INT", "TERM", "HUP"}) {
         SCOPED_TRACE(name);
         docker.reset();
         docker.signal("tag", name);
@@ -534,10 +542,11 @@ TEST_F(ArchiveE2E, SignalsStopTheImportAndRemoveTheUnpackFolder) {
         t.out = "Unpacking archive to '{unpack}'...\n"
                 "Found 2 images and 1 chart to import.\n"
                 "Importing 'ns/app:1.0' and pushing it to '{registry}/mara-apps/ns/app:1.0'...\n"
-                "load output 1\nload output 2\ntag output 1\ntag output 2\n";
+                "load output 1\nload output 2\n";
         t.err = "";
         t.requests = {"GET /api/v1/namespaces"};
         runner().run(t);
+        EXPECT_TRUE(WaitUntilGone(docker.pid(), std::chrono::seconds(1)));
         EXPECT_EQ(docker.log(), DockerCalls(2));
         EXPECT_EQ(Leftovers(), std::vector<std::string>{});
     }
@@ -638,6 +647,33 @@ TEST_F(LoginE2E, TheRefreshTokenGoesOnStandardInputOnly) {
     ASSERT_FALSE(token.empty());
     EXPECT_EQ(docker.log(),
               "CALL [login] [-u] [iamrefresh] [--password-stdin] [" + Registry() + "]\nSTDIN [" + token + "]\n");
+}
+
+// A signal while docker login runs stops docker, then ends the plug-in as
+// the signal does.
+TEST_F(LoginE2E, SignalsStopDockerLogin) {
+    TempHome home;
+    RunOptions options;
+    options.env = runner().sandbox().write_home(home.Path());
+    options.home = home.Path();
+    options.env["PATH"] = docker.path_env();
+    for (const auto& [name, number] : {std::pair{"INT", SIGINT}, std::pair{"TERM", SIGTERM}, std::pair{"HUP", SIGHUP}}) {
+        SCOPED_TRACE(name);
+        docker.reset();
+        docker.signal("login", name);
+        const RunResult r = RunPlugin({"login"}, options);
+        EXPECT_EQ(r.status, 128 + number) << r.out << r.err;
+        EXPECT_EQ(r.out, "Logging in to '" + Registry() + "'...\n");
+        const pid_t pid = docker.pid();
+        EXPECT_NE(pid, 0);
+        EXPECT_TRUE(WaitUntilGone(pid, std::chrono::seconds(1)));
+        if (pid != 0 && !WaitUntilGone(pid, std::chrono::milliseconds(0))) {
+            ::kill(pid, SIGKILL);
+        }
+        EXPECT_TRUE(MatchesPattern("CALL [login] [-u] [iamrefresh] [--password-stdin] [{*}]\nSTDIN [{*}]\n",
+                                   docker.log()))
+            << docker.log();
+    }
 }
 
 TEST_F(LoginE2E, FailuresAndContentTrust) {

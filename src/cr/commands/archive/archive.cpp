@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,6 +18,7 @@
 #include <cr/commands/common/docker.hpp>
 #include <cr/commands/common/helpers.hpp>
 #include <cr/framework/host/plugin_context.hpp>
+#include <cr/framework/process/interrupt.hpp>
 #include <cr/framework/process/process.hpp>
 #include <cr/framework/rest/client.hpp>
 #include <cr/framework/rest/curl_transport.hpp>
@@ -65,48 +64,14 @@ private:
     fs::path m_path;
 };
 
-// The signal that interrupted the import; 0 while none did.
-std::atomic<int> g_interrupt{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
-
-extern "C" void note_interrupt(int signal) { g_interrupt.store(signal, std::memory_order_relaxed); }
-
-// While an import writes its unpack folder, an interrupt (SIGINT) or a
-// termination request (SIGTERM) only raises a flag: the import stops at its
-// next step, and the unpack folder goes as on any other way out. The previous
-// handlers come back when the scope ends.
-class InterruptGuard {
-public:
-    InterruptGuard() {
-        g_interrupt.store(0, std::memory_order_relaxed);
-        struct sigaction action {};
-        action.sa_handler = note_interrupt;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &action, &m_old_int);
-        sigaction(SIGTERM, &action, &m_old_term);
-    }
-    ~InterruptGuard() {
-        sigaction(SIGINT, &m_old_int, nullptr);
-        sigaction(SIGTERM, &m_old_term, nullptr);
-    }
-    InterruptGuard(const InterruptGuard&) = delete;
-    InterruptGuard& operator=(const InterruptGuard&) = delete;
-
-    static bool Interrupted() { return g_interrupt.load(std::memory_order_relaxed) != 0; }
-    // Ends the command the way an interrupt ends the plug-in: status 2, the
-    // unpack folder removed while the stack unwinds.
-    static void StopIfInterrupted() {
-        if (Interrupted()) {
-            abort_with(k_interrupted_status);
-        }
-    }
-
-private:
+// Ends the command the way a stop signal ends the import: status 2, the
+// unpack folder removed while the stack unwinds.
+void stop_if_interrupted() {
     static constexpr const char* k_interrupted_status = "2";
-    struct sigaction m_old_int {};
-    struct sigaction m_old_term {};
-};
+    if (fw::process::InterruptScope::Take() != 0) {
+        abort_with(k_interrupted_status);
+    }
+}
 
 std::string errno_text(int err) {
     std::string text = std::strerror(err);
@@ -499,7 +464,11 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
     // trace lines could mix with it.
     const int status_fd = fw::terminal::StatusLineFd(ui, fw::Logger().IsNull());
     ui.Say(T("CRC0553I", {{"TmpDir", EntityNameColor(unpack_dir.string())}}));
-    const InterruptGuard interrupts;
+    // An interrupt, a termination request or a closed session (SIGINT,
+    // SIGTERM, SIGHUP) from here on stops a running docker child and then
+    // the import at its next step; the unpack folder goes as on any other
+    // way out.
+    const fw::process::InterruptScope interrupts;
     // Made fresh here, so that what is removed on the way out is only ever this run's.
     if (::mkdir(unpack_dir.c_str(), 0700) != 0) {
         FailWithError("mkdir " + unpack_dir.string() + ": " + errno_text(errno), ui);
@@ -511,10 +480,10 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
         fw::terminal::ByteProgress progress(status_fd, ec ? 0 : size);
         auto err = lib::UnpackTar(archive, unpack_dir, [&](std::uint64_t read) {
             progress.Update(read);
-            return !InterruptGuard::Interrupted();
+            return fw::process::InterruptScope::Signal() == 0;
         });
         progress.Finish();
-        InterruptGuard::StopIfInterrupted();
+        stop_if_interrupted();
         if (err) {
             FailWithError(lib::SafeText(*err), ui);
         }
@@ -540,15 +509,15 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
                           {"NumCharts", AdvisoryColor(std::to_string(charts))},
                           {"ChartNoun", T(charts == 1 ? "CRC0571I" : "CRC0572I")}}));
 
-    // A docker child started from the terminal gets the same interrupt and
-    // fails; the interrupt, not its failure, decides how the command ends.
+    // A docker child stopped by a stop signal fails; the signal, not its
+    // failure, decides how the command ends.
     const auto docker_step = [&](std::vector<std::string> args) {
         auto err = run_docker(ui, docker, std::move(args));
-        InterruptGuard::StopIfInterrupted();
+        stop_if_interrupted();
         return err;
     };
     for (const auto& image : manifest.Images) {
-        InterruptGuard::StopIfInterrupted();
+        stop_if_interrupted();
         const std::string local_tag = image.Image + ":" + image.Tag;
         const std::string remote_tag = prefix + "/" + image.Image + ":" + image.Tag;
         auto image_archive = lib::JoinInside(unpack_dir, image.Archive);
@@ -571,7 +540,7 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
     }
 
     for (const auto& chart : manifest.Charts) {
-        InterruptGuard::StopIfInterrupted();
+        stop_if_interrupted();
         fs::path rewritten = updateChartManifest(chart.Archive, unpack_dir, prefix, error);
         if (!error.empty()) {
             FailWithError(lib::SafeText(error), ui);
@@ -593,7 +562,7 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
         }
 
         if (!chartmuseum_uri.empty()) {
-            InterruptGuard::StopIfInterrupted();
+            stop_if_interrupted();
             ui.Say(T("CRC0568I", {{"Chart", EntityNameColor(lib::SafeLine(chart.Archive))}}));
             fw::HttpRequest request;
             request.method = "POST";
@@ -610,7 +579,7 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
             }
             auto answer = fw::terminal::WithSpinner(
                 status_fd, upload_line, [&] { return client->RoundTrip(request); }, std::chrono::milliseconds(0));
-            InterruptGuard::StopIfInterrupted();
+            stop_if_interrupted();
             std::optional<std::string> upload_error;
             if (answer.error) {
                 upload_error = answer.error->text;  // names the request, without a password
@@ -625,7 +594,7 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
         }
         ui.Say("");
     }
-    InterruptGuard::StopIfInterrupted();
+    stop_if_interrupted();
     ui.Ok();
 }
 

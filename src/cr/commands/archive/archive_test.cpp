@@ -385,11 +385,11 @@ TEST_F(KVXArchiveTest, TheImportFolderIsPrivateAndNeverALink) {
     EXPECT_TRUE(leftovers() == std::vector<std::string>{});
 }
 
-// An interrupt or a termination request during the import stops it at the
-// next step with status 2 and removes the unpack folder; work already done
-// (a pushed image, a written chart) stays.
+// An interrupt, a termination request or a hang-up during the import stops
+// it at the next step with status 2 and removes the unpack folder; work
+// already done (a pushed image, a written chart) stays.
 TEST_F(KVXArchiveTest, AnInterruptStopsTheImportAndRemovesTheUnpackFolder) {
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
         // During the first push: docker ends, nothing further runs.
         fs::remove(docker.dir / "log");

@@ -76,9 +76,13 @@ void Login::Run(const lib::cli::Context& c) {
     options.merge_stderr = true;
     process::ProcessResult result = process::execCommand()(options);
     if (result.error) {
+        std::string output = lib::SafeText(result.output);
+        if (result.output_cut) {
+            output = T("CRC0620I", {{"Size", std::to_string(process::k_kept_output / 1024)}}) + "\n" + output;
+        }
         FailWithError(T("CRC0044E", {{"DockerLoginCmd", CommandColor("docker login")},
                                      {"RegistryDNS", shown_registry},
-                                     {"Error", lib::SafeText(result.output)}}),
+                                     {"Error", output}}),
                       ui);
     }
     ui.Say(T("CRC0043I", {{"RegistryDNS", shown_registry}}));

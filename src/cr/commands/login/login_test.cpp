@@ -56,6 +56,19 @@ TEST_F(LoginTest, RefusalShowsDockerOutputAndNeverTheToken) {
     EXPECT_EQ(h.output().find(k_token), std::string::npos);
 }
 
+// A refusal with huge output shows only its last part, saying so.
+TEST_F(LoginTest, RefusalWithHugeOutputShowsItsEnd) {
+    docker.fail("login", std::string(4 << 20, 'x') + "\nthe reason\n");
+    EXPECT_EQ(run(), 1);
+    const std::string out = h.output();
+    const std::string head = "Logging in to 'registry.test'...\nFAILED\nFailed to 'docker login' to 'registry.test' with error: "
+                             "(output cut: only its last 64 KiB follow)\nxxx";
+    EXPECT_EQ(out.substr(0, head.size()), head);
+    EXPECT_LT(out.size(), 66u * 1024);
+    const std::string end = "x\nthe reason\nto stderr\n.\n\n\n";
+    EXPECT_EQ(out.substr(out.size() - std::min(out.size(), end.size())), end);
+}
+
 TEST_F(LoginTest, FailsBeforeRunningDocker) {
     {
         docker.remove();

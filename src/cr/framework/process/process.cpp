@@ -1,5 +1,7 @@
 #include <cr/framework/process/process.hpp>
 
+#include <cr/framework/process/interrupt.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +29,141 @@ struct Fd {
             fd = -1;
         }
     }
+};
+
+// The length of the longest start of `text` of at most `limit` bytes that
+// does not end inside a UTF-8 sequence (`limit` itself when the text there is
+// no valid UTF-8).
+std::size_t character_cut(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) {
+        return text.size();
+    }
+    const auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+    for (std::size_t n = limit; n + 3 >= limit && n > 0; --n) {
+        if (!continuation(n)) {
+            return n;
+        }
+    }
+    return limit;
+}
+
+// Splits output into lines for `on_line` as it arrives, holding at most
+// `k_line_limit` bytes of an unfinished line.
+class LineRelay {
+public:
+    explicit LineRelay(const std::function<void(std::string_view)>& on_line) : m_on_line(on_line) {}
+
+    void Add(std::string_view data) {
+        while (!data.empty()) {
+            const std::size_t end = data.find('\n');
+            if (end == std::string_view::npos) {
+                m_pending.append(data);
+                while (m_pending.size() > k_line_limit) {
+                    const std::size_t n = character_cut(m_pending, k_line_limit);
+                    m_on_line(std::string_view(m_pending).substr(0, n));
+                    m_pending.erase(0, n);
+                }
+                return;
+            }
+            if (m_pending.empty()) {
+                emit(data.substr(0, end));
+            } else {
+                m_pending.append(data.substr(0, end));
+                emit(m_pending);
+                m_pending.clear();
+            }
+            data.remove_prefix(end + 1);
+        }
+    }
+    void Finish() {
+        if (!m_pending.empty()) {
+            emit(m_pending);
+            m_pending.clear();
+        }
+    }
+
+private:
+    void emit(std::string_view line) {
+        while (line.size() > k_line_limit) {
+            const std::size_t n = character_cut(line, k_line_limit);
+            m_on_line(line.substr(0, n));
+            line.remove_prefix(n);
+        }
+        m_on_line(line);
+    }
+
+    const std::function<void(std::string_view)>& m_on_line;
+    std::string m_pending;
+};
+
+// The last `k_kept_output` bytes of the output, trimmed in amortised linear time.
+class OutputTail {
+public:
+    void Add(std::string_view data) {
+        m_text.append(data);
+        if (m_text.size() > 2 * k_kept_output) {
+            drop(m_text.size() - k_kept_output);
+        }
+    }
+    // Moves the kept text into `result`, from the start of a character when cut.
+    void Finish(ProcessResult& result) {
+        if (m_text.size() > k_kept_output) {
+            drop(m_text.size() - k_kept_output);
+        }
+        if (m_cut) {
+            std::size_t skip = 0;
+            while (skip < 3 && skip < m_text.size() && (static_cast<unsigned char>(m_text[skip]) & 0xC0) == 0x80) {
+                ++skip;
+            }
+            m_text.erase(0, skip);
+        }
+        result.output = std::move(m_text);
+        result.output_cut = m_cut;
+    }
+
+private:
+    void drop(std::size_t n) {
+        m_text.erase(0, n);
+        m_cut = true;
+    }
+
+    std::string m_text;
+    bool m_cut = false;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Stops the process group of `pid` on request: asks it to terminate once,
+// kills it when the grace time is over.
+class GroupStopper {
+public:
+    explicit GroupStopper(pid_t pid) : m_pid(pid) {}
+
+    bool Stopping() const { return m_stopping; }
+    void Request() {
+        if (!m_stopping) {
+            m_stopping = true;
+            m_deadline = Clock::now() + k_stop_grace;
+            ::kill(-m_pid, SIGTERM);
+        }
+    }
+    // Milliseconds left before the kill (at least 0); -1 when not stopping.
+    int MillisecondsLeft() const {
+        if (!m_stopping) {
+            return -1;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
+    }
+    bool Overdue() const { return m_stopping && Clock::now() >= m_deadline; }
+    // The rest of the group goes with its leader; the leader, not yet reaped,
+    // keeps the group's number from being reused.
+    void Kill() { ::kill(-m_pid, SIGKILL); }
+
+private:
+    pid_t m_pid;
+    bool m_stopping = false;
+    Clock::time_point m_deadline{};
 };
 
 bool is_executable_file(const std::string& path) {
@@ -70,7 +208,13 @@ ExecCommandFn& execCommand() {
 }
 
 ProcessResult RunProcess(const ProcessOptions& options) {
+    // A stop signal from here on stops the child before this process acts on it.
+    const InterruptScope interrupts;
     ProcessResult result;
+    if (InterruptScope::Signal() != 0) {
+        result.error = "interrupted";
+        return result;
+    }
     int in_pipe[2];
     int out_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
@@ -109,7 +253,10 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    // A group of its own, so that stopping it reaches whatever it starts; the
+    // program never reads the terminal (its input and output are pipes).
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = 0;
     int rc = ::posix_spawn(&pid, options.path.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -121,6 +268,25 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     in_read.reset();
     out_write.reset();
 
+    GroupStopper stopper(pid);
+    const int wake_fd = InterruptScope::WakeFd();
+    const auto check_stop = [&] {
+        if (InterruptScope::Signal() != 0 && !stopper.Stopping()) {
+            stopper.Request();
+            in_write.reset();
+        }
+    };
+    // How long a poll may wait: `wanted` (-1: no limit), but never past the
+    // kill while stopping.
+    const auto poll_timeout = [&](int wanted) {
+        const int left = stopper.MillisecondsLeft();
+        if (left >= 0) {
+            return wanted < 0 ? left : std::min(wanted, left);
+        }
+        // Without a wake pipe, a stop signal is looked for now and then.
+        return wake_fd < 0 && wanted < 0 ? 100 : wanted;
+    };
+
     // Feed the input and read the output together, so neither side blocks.
     std::size_t written = 0;
     if (options.input.empty()) {
@@ -128,22 +294,32 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     } else {
         ::fcntl(in_write.fd, F_SETFL, ::fcntl(in_write.fd, F_GETFL) | O_NONBLOCK);
     }
-    std::string pending;
+    LineRelay relay(options.on_line);
+    OutputTail tail;
     char buffer[16384];
     while (out_read.fd >= 0) {
-        pollfd fds[2];
-        nfds_t n = 0;
-        fds[n++] = {out_read.fd, POLLIN, 0};
-        if (in_write.fd >= 0) {
-            fds[n++] = {in_write.fd, POLLOUT, 0};
-        }
-        if (::poll(fds, n, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        check_stop();
+        if (stopper.Overdue()) {
             break;
         }
-        if (n > 1 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+        pollfd fds[3];
+        nfds_t n = 0;
+        fds[n++] = {out_read.fd, POLLIN, 0};
+        const nfds_t input_at = in_write.fd >= 0 ? n++ : 0;
+        if (input_at != 0) {
+            fds[input_at] = {in_write.fd, POLLOUT, 0};
+        }
+        if (wake_fd >= 0 && !stopper.Stopping()) {
+            fds[n++] = {wake_fd, POLLIN, 0};
+        }
+        const int ready = ::poll(fds, n, poll_timeout(-1));
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        if (input_at != 0 && (fds[input_at].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
             ssize_t w = ::write(in_write.fd, options.input.data() + written, options.input.size() - written);
             if (w > 0) {
                 written += static_cast<std::size_t>(w);
@@ -161,21 +337,40 @@ ProcessResult RunProcess(const ProcessOptions& options) {
                 out_read.reset();
                 break;
             }
-            result.output.append(buffer, static_cast<std::size_t>(r));
+            const std::string_view data(buffer, static_cast<std::size_t>(r));
+            tail.Add(data);
             if (options.on_line) {
-                pending.append(buffer, static_cast<std::size_t>(r));
-                std::size_t pos;
-                while ((pos = pending.find('\n')) != std::string::npos) {
-                    options.on_line(std::string_view(pending).substr(0, pos));
-                    pending.erase(0, pos + 1);
-                }
+                relay.Add(data);
             }
         }
     }
-    if (options.on_line && !pending.empty()) {
-        options.on_line(pending);
+    if (options.on_line) {
+        relay.Finish();
     }
+    tail.Finish(result);
     in_write.reset();
+    out_read.reset();
+
+    // The program has closed its output (or is overdue); wait for its end
+    // without reaping it, so that its group can still be killed.
+    for (int delay = 1;; delay = std::min(delay * 2, 50)) {
+        siginfo_t info{};
+        const int waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((waited == 0 && info.si_pid == pid) || (waited < 0 && errno != EINTR)) {
+            break;
+        }
+        check_stop();
+        if (stopper.Overdue()) {
+            stopper.Kill();
+            break;
+        }
+        pollfd wake{wake_fd, POLLIN, 0};
+        const bool watch = wake_fd >= 0 && !stopper.Stopping();
+        ::poll(&wake, watch ? 1 : 0, poll_timeout(delay));
+    }
+    if (stopper.Stopping()) {
+        stopper.Kill();  // what it started and left behind
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
@@ -187,6 +382,8 @@ ProcessResult RunProcess(const ProcessOptions& options) {
         result.error = "exit status " + std::to_string(WEXITSTATUS(status));
     } else if (WIFSIGNALED(status)) {
         result.error = std::string("signal: ") + ::strsignal(WTERMSIG(status));
+    } else if (stopper.Stopping()) {
+        result.error = "interrupted";
     }
     return result;
 }

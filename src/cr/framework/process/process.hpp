@@ -1,8 +1,17 @@
 #pragma once
 // Running an external program: found on PATH, started without a shell with
 // separate arguments, fed a standard input, its output relayed line by line as
-// it arrives and collected. `execCommand` is the replaceable process runner
-// (tests may swap it).
+// it arrives, and its last part kept. `execCommand` is the replaceable process
+// runner (tests may swap it).
+//
+// The program runs in a process group of its own. A stop signal (see
+// interrupt.hpp) while it runs stops that group: asked to terminate, then
+// killed after `k_stop_grace`; the runner returns once the program has ended.
+// Memory stays bounded whatever the program writes: lines longer than
+// `k_line_limit` are relayed in pieces, and only the last `k_kept_output`
+// bytes of the output are kept.
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +19,10 @@
 #include <vector>
 
 namespace cr::fw::process {
+
+inline constexpr std::chrono::milliseconds k_stop_grace{2000};
+inline constexpr std::size_t k_line_limit = 64 * 1024;
+inline constexpr std::size_t k_kept_output = 64 * 1024;
 
 // The full path of `name` found on PATH (as execvp would pick it), or nothing.
 std::optional<std::string> LookPath(std::string_view name);
@@ -20,13 +33,20 @@ struct ProcessOptions {
     std::string input;              // written to standard input, then closed
     bool merge_stderr = false;      // standard error goes with standard output; else discarded
     // Called with each complete output line (without the line break) as it arrives,
-    // and with a last unterminated line at the end.
+    // and with a last unterminated line at the end. A line longer than
+    // `k_line_limit` bytes comes in pieces of at most that size, cut between
+    // UTF-8 characters.
     std::function<void(std::string_view)> on_line;
 };
 
 struct ProcessResult {
-    std::string output;                // everything the program wrote (standard output, + error when merged)
-    std::optional<std::string> error;  // "exit status N", "signal: ...", or why it could not start
+    // What the program wrote (standard output, + error when merged): all of it,
+    // or its last `k_kept_output` bytes (from a character's start) when `output_cut`.
+    std::string output;
+    bool output_cut = false;
+    // "exit status N", "signal: ...", "interrupted" (a stop signal came before
+    // the start), or why it could not start.
+    std::optional<std::string> error;
 };
 
 using ExecCommandFn = std::function<ProcessResult(const ProcessOptions&)>;
