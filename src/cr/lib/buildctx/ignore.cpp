@@ -2,7 +2,9 @@
 
 #include <cr/lib/text/utf8.hpp>
 
+#include <algorithm>
 #include <cstddef>
+#include <span>
 
 namespace cr::lib {
 
@@ -122,6 +124,7 @@ std::optional<IgnoreMatcher> IgnoreMatcher::Parse(std::string_view text, std::st
         }
         i = j + 1;
     }
+    m.BuildIndex();
     return m;
 }
 
@@ -147,17 +150,31 @@ bool IgnoreMatcher::Add(std::string_view line, std::string& error) {
     if (cleaned.size() > 1 && cleaned.front() == '/') {
         cleaned.erase(0, 1);
     }
-    if (!Compile(cleaned, pat.tokens)) {
+    pat.first = static_cast<std::uint32_t>(m_tokens.size());
+    if (!Compile(cleaned)) {
         error = "syntax error in pattern " + Quote(p);
         return false;
     }
+    pat.count = static_cast<std::uint32_t>(m_tokens.size()) - pat.first;
+    // The leading literal bytes, by which the pattern is found (see BuildIndex).
+    pat.key = static_cast<std::uint32_t>(m_keys.size());
+    while (pat.literal < pat.count && m_tokens[pat.first + pat.literal].kind == Token::Kind::Literal) {
+        m_keys += m_tokens[pat.first + pat.literal].ch;
+        ++pat.literal;
+    }
     m_has_exclusions = m_has_exclusions || pat.exclusion;
-    m_patterns.push_back(std::move(pat));
+    m_patterns.push_back(pat);
     return true;
 }
 
-bool IgnoreMatcher::Compile(std::string_view p, std::vector<Token>& out) {
+bool IgnoreMatcher::Compile(std::string_view p) {
     using K = Token::Kind;
+    auto add = [this](K kind, char ch = 0) {
+        Token t;
+        t.kind = kind;
+        t.ch = ch;
+        m_tokens.push_back(t);
+    };
     std::size_t i = 0;
     while (i < p.size()) {
         const char c = p[i];
@@ -167,24 +184,26 @@ bool IgnoreMatcher::Compile(std::string_view p, std::vector<Token>& out) {
                 if (i < p.size() && p[i] == '/') {
                     ++i;
                 }
-                out.push_back({i >= p.size() ? K::Rest : K::DirStar});
+                add(i >= p.size() ? K::Rest : K::DirStar);
                 continue;
             }
-            out.push_back({K::Star});
+            add(K::Star);
             ++i;
         } else if (c == '?') {
-            out.push_back({K::AnyOne});
+            add(K::AnyOne);
             ++i;
         } else if (c == '\\') {
             if (i + 1 >= p.size()) {
                 return false;
             }
-            out.push_back({K::Literal, p[i + 1]});
+            add(K::Literal, p[i + 1]);
             i += 2;
         } else if (c == '[') {
             // As in Go's path matching: only `^` negates; `-` and `]` cannot
             // start a range (a `]` right after `[` is no member); `\` escapes.
-            Token t{K::Class};
+            Token t;
+            t.kind = K::Class;
+            t.first = static_cast<std::uint32_t>(m_ranges.size());
             ++i;
             if (i < p.size() && p[i] == '^') {
                 t.negated = true;
@@ -205,7 +224,7 @@ bool IgnoreMatcher::Compile(std::string_view p, std::vector<Token>& out) {
                 return i < p.size();
             };
             while (true) {
-                if (i < p.size() && p[i] == ']' && !t.ranges.empty()) {
+                if (i < p.size() && p[i] == ']' && t.count > 0) {
                     ++i;
                     break;
                 }
@@ -220,110 +239,207 @@ bool IgnoreMatcher::Compile(std::string_view p, std::vector<Token>& out) {
                         return false;
                     }
                 }
-                t.ranges.emplace_back(lo, hi);
+                m_ranges.emplace_back(lo, hi);
+                ++t.count;
             }
-            out.push_back(std::move(t));
+            m_tokens.push_back(t);
         } else {
-            out.push_back({K::Literal, c});
+            add(K::Literal, c);
             ++i;
         }
     }
     return true;
 }
 
-bool IgnoreMatcher::MatchTokens(const std::vector<Token>& tokens, std::string_view s) {
-    using K = Token::Kind;
-    const std::size_t nt = tokens.size();
-    const std::size_t ns = s.size();
-    // reach[j] : tokens[0..ti) can match s[0..j)
-    std::vector<char> reach(ns + 1, 0), next(ns + 1, 0);
-    reach[0] = 1;
-    for (std::size_t ti = 0; ti < nt; ++ti) {
-        const Token& t = tokens[ti];
-        std::fill(next.begin(), next.end(), 0);
-        bool any = false;
-        for (std::size_t j = 0; j <= ns; ++j) {
-            if (!reach[j]) {
-                continue;
+void IgnoreMatcher::BuildIndex() {
+    m_order.resize(m_patterns.size());
+    for (std::size_t n = 0; n < m_order.size(); ++n) {
+        m_order[n] = static_cast<std::uint32_t>(n);
+    }
+    std::stable_sort(m_order.begin(), m_order.end(),
+                     [this](std::uint32_t a, std::uint32_t b) { return Key(m_patterns[a]) < Key(m_patterns[b]); });
+}
+
+template <typename Visit>
+void IgnoreMatcher::Candidates(std::string_view s, bool longer, Visit&& visit) const {
+    // Every text in [lo, hi) of m_order starts with s[0, k); those exactly k
+    // bytes long sort first, each group by pattern number.
+    std::size_t lo = 0;
+    std::size_t hi = m_order.size();
+    for (std::size_t k = 0;; ++k) {
+        std::size_t end = lo;
+        while (end < hi && m_patterns[m_order[end]].literal == k) {
+            ++end;
+        }
+        if (end > lo) {
+            visit(std::span<const std::uint32_t>(m_order.data() + lo, end - lo));
+        }
+        lo = end;
+        if (lo == hi) {
+            return;
+        }
+        if (k == s.size()) {
+            if (longer) {
+                visit(std::span<const std::uint32_t>(m_order.data() + lo, hi - lo));
             }
-            switch (t.kind) {
-                case K::Literal:
-                    if (j < ns && s[j] == t.ch) {
+            return;
+        }
+        const auto c = static_cast<unsigned char>(s[k]);
+        const auto byte = [&](std::uint32_t n) { return static_cast<unsigned char>(m_keys[m_patterns[n].key + k]); };
+        const auto first = m_order.begin() + static_cast<std::ptrdiff_t>(lo);
+        const auto last = m_order.begin() + static_cast<std::ptrdiff_t>(hi);
+        const auto from = std::partition_point(first, last, [&](std::uint32_t n) { return byte(n) < c; });
+        const auto to = std::partition_point(from, last, [&](std::uint32_t n) { return byte(n) == c; });
+        lo = static_cast<std::size_t>(from - m_order.begin());
+        hi = static_cast<std::size_t>(to - m_order.begin());
+    }
+}
+
+bool IgnoreMatcher::Run(const Pattern& p, std::string_view s, bool partial, Rows& rows) const {
+    using K = Token::Kind;
+    const std::size_t ns = s.size();
+    // The leading literal bytes are known to match (or, longer than `s`, to
+    // start with it).
+    const std::size_t start = p.literal;
+    if (start > ns) {
+        return partial;
+    }
+    const Token* t = m_tokens.data() + p.first + p.literal;
+    const Token* const end = m_tokens.data() + p.first + p.count;
+    if (t == end && !partial) {
+        return start == ns || s[start] == '/';
+    }
+    // reach[j]: the tokens so far can match s[0, j). One row per token, each
+    // filled in one sweep over s, so that a pattern costs its length times
+    // the path's length at most.
+    auto& reach = rows.reach;
+    auto& next = rows.next;
+    reach.assign(ns + 1, 0);
+    next.assign(ns + 1, 0);
+    reach[start] = 1;
+    std::size_t lo = start;  // the first reached position
+    for (; t != end; ++t) {
+        if (partial && reach[ns]) {
+            return true;
+        }
+        std::fill(next.begin(), next.end(), 0);
+        bool on = false;
+        switch (t->kind) {
+            case K::Literal:
+                for (std::size_t j = lo; j < ns; ++j) {
+                    if (reach[j] && s[j] == t->ch) {
                         next[j + 1] = 1;
                     }
-                    break;
-                case K::AnyOne:
-                    // one character, not a byte, of a UTF-8 name
-                    if (j < ns && s[j] != '/') {
+                }
+                break;
+            case K::AnyOne:
+                // one character, not a byte, of a UTF-8 name
+                for (std::size_t j = lo; j < ns; ++j) {
+                    if (reach[j] && s[j] != '/') {
                         char32_t r = 0;
                         next[j + PathRune(s.substr(j), r)] = 1;
                     }
-                    break;
-                case K::Class:
-                    // A class may hold (or, negated, admit) the `/`, as in Go.
-                    if (j < ns) {
-                        char32_t r = 0;
-                        const std::size_t n = PathRune(s.substr(j), r);
-                        bool in = false;
-                        for (const auto& [lo, hi] : t.ranges) {
-                            if (r >= lo && r <= hi) {
-                                in = true;
-                                break;
-                            }
-                        }
-                        if (in != t.negated) {
-                            next[j + n] = 1;
-                        }
+                }
+                break;
+            case K::Class:
+                // A class may hold (or, negated, admit) the `/`, as in Go.
+                for (std::size_t j = lo; j < ns; ++j) {
+                    if (!reach[j]) {
+                        continue;
                     }
-                    break;
-                case K::Star:
-                    for (std::size_t k = j; k <= ns; ++k) {
-                        next[k] = 1;
-                        if (k < ns && s[k] == '/') {
+                    char32_t r = 0;
+                    const std::size_t n = PathRune(s.substr(j), r);
+                    bool in = false;
+                    for (std::uint32_t k = t->first; k < t->first + t->count; ++k) {
+                        if (r >= m_ranges[k].first && r <= m_ranges[k].second) {
+                            in = true;
                             break;
                         }
                     }
-                    break;
-                case K::DirStar:
-                    // nothing, or anything that ends with a slash
-                    next[j] = 1;
-                    for (std::size_t k = j; k < ns; ++k) {
-                        if (s[k] == '/') {
-                            next[k + 1] = 1;
-                        }
+                    if (in != t->negated) {
+                        next[j + n] = 1;
                     }
-                    break;
-                case K::Rest:
-                    for (std::size_t k = j; k <= ns; ++k) {
+                }
+                break;
+            case K::Star:
+                // any run without a slash
+                for (std::size_t k = lo; k <= ns; ++k) {
+                    on = on || reach[k];
+                    next[k] = on;
+                    if (k < ns && s[k] == '/') {
+                        on = false;
+                    }
+                }
+                break;
+            case K::DirStar:
+                // nothing, or anything that ends with a slash
+                for (std::size_t k = lo; k <= ns; ++k) {
+                    if (reach[k]) {
                         next[k] = 1;
+                        on = true;
                     }
-                    break;
-            }
+                    if (on && k < ns && s[k] == '/') {
+                        next[k + 1] = 1;
+                    }
+                }
+                break;
+            case K::Rest:
+                for (std::size_t k = lo; k <= ns; ++k) {
+                    on = on || reach[k];
+                    next[k] = on;
+                }
+                break;
         }
         reach.swap(next);
-        for (char r : reach) {
-            any = any || r;
+        while (lo <= ns && !reach[lo]) {
+            ++lo;
         }
-        if (!any) {
+        if (lo > ns) {
             return false;
         }
     }
-    return reach[ns] != 0;
+    if (partial) {
+        return reach[ns] != 0;
+    }
+    // The whole path, or a parent directory of it.
+    for (std::size_t k = lo; k <= ns; ++k) {
+        if (reach[k] && (k == ns || s[k] == '/')) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool IgnoreMatcher::Matches(std::string_view path) const {
-    bool matched = false;
-    for (const auto& pat : m_patterns) {
-        // The path itself or any of its parent directories.
-        bool hit = MatchTokens(pat.tokens, path);
-        for (std::size_t k = path.find('/'); !hit && k != std::string_view::npos; k = path.find('/', k + 1)) {
-            hit = MatchTokens(pat.tokens, path.substr(0, k));
+    // The last pattern that matches decides; each group is tried from its
+    // last pattern down, and only patterns later than the best match so far.
+    Rows rows;
+    std::int64_t best = -1;
+    Candidates(path, false, [&](std::span<const std::uint32_t> group) {
+        for (auto it = group.rbegin(); it != group.rend() && static_cast<std::int64_t>(*it) > best; ++it) {
+            if (Run(m_patterns[*it], path, false, rows)) {
+                best = *it;
+                break;
+            }
         }
-        if (hit) {
-            matched = !pat.exclusion;
-        }
+    });
+    return best >= 0 && !m_patterns[static_cast<std::size_t>(best)].exclusion;
+}
+
+bool IgnoreMatcher::MayIncludeBelow(std::string_view dir) const {
+    if (!m_has_exclusions) {
+        return false;
     }
-    return matched;
+    const std::string below = std::string(dir) + "/";
+    Rows rows;
+    bool may = false;
+    Candidates(below, true, [&](std::span<const std::uint32_t> group) {
+        for (auto it = group.begin(); it != group.end() && !may; ++it) {
+            const Pattern& p = m_patterns[*it];
+            may = p.exclusion && Run(p, below, true, rows);
+        }
+    });
+    return may;
 }
 
 }  // namespace cr::lib

@@ -13,6 +13,7 @@
 //   `\c`     the character c itself
 // A pattern that matches a directory also matches everything below it. A line that
 // starts with `!` re-includes what it matches. Later lines win over earlier ones.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,11 +25,10 @@ class IgnoreMatcher {
 public:
     // Parses the contents of an ignore file. On a malformed pattern returns
     // nothing and sets `error` (for example `syntax error in pattern "[a"`).
+    // Each pattern is compiled once here; matching a path then takes time
+    // linear in the path's length for each pattern tried, and only patterns
+    // whose leading literal text the path starts with are tried.
     static std::optional<IgnoreMatcher> Parse(std::string_view text, std::string& error);
-
-    // Adds one pattern line (same syntax as a line of the file); false with
-    // `error` set when it is malformed.
-    bool Add(std::string_view line, std::string& error);
 
     // True when `path` (relative, `/`-separated, no leading `./`) is excluded.
     bool Matches(std::string_view path) const;
@@ -37,26 +37,52 @@ public:
     // still hold files that are sent.
     bool HasExclusions() const { return m_has_exclusions; }
 
+    // False when no `!` line can match anything below the folder `dir`
+    // (relative, as for `Matches`): once `dir` is excluded, everything below
+    // it is too, and the folder need not be read at all.
+    bool MayIncludeBelow(std::string_view dir) const;
+
     bool Empty() const { return m_patterns.empty(); }
 
 private:
     struct Token {
-        enum class Kind { Literal, AnyOne, Class, Star, DirStar, Rest };
-        Token(Kind k, char c = 0) : kind(k), ch(c) {}
-        Kind kind;
-        char ch = 0;                               // Literal
-        std::vector<std::pair<char32_t, char32_t>> ranges;  // Class
-        bool negated = false;                      // Class
+        enum class Kind : std::uint8_t { Literal, AnyOne, Class, Star, DirStar, Rest };
+        Kind kind = Kind::Literal;
+        char ch = 0;                  // Literal
+        bool negated = false;         // Class
+        std::uint32_t first = 0;      // Class: its ranges in m_ranges
+        std::uint32_t count = 0;
     };
     struct Pattern {
-        std::vector<Token> tokens;
+        std::uint32_t first = 0;      // tokens in m_tokens
+        std::uint32_t count = 0;
+        std::uint32_t literal = 0;    // leading Literal tokens
+        std::uint32_t key = 0;        // their bytes in m_keys
         bool exclusion = false;
     };
+    // Scratch rows of the matching table, reused across patterns.
+    struct Rows {
+        std::vector<char> reach, next;
+    };
 
-    static bool Compile(std::string_view pattern, std::vector<Token>& out);
-    static bool MatchTokens(const std::vector<Token>& tokens, std::string_view path);
+    bool Add(std::string_view line, std::string& error);
+    bool Compile(std::string_view pattern);
+    void BuildIndex();
+    std::string_view Key(const Pattern& p) const { return std::string_view(m_keys).substr(p.key, p.literal); }
+    // Visits, for each group of patterns sharing a leading literal text that
+    // `s` starts with, the group's pattern numbers (ascending); with `longer`,
+    // also the groups whose text starts with `s`.
+    template <typename Visit>
+    void Candidates(std::string_view s, bool longer, Visit&& visit) const;
+    // Whether the pattern matches `s` or one of its parent directories; with
+    // `partial`, whether some text that starts with `s` can match it.
+    bool Run(const Pattern& p, std::string_view s, bool partial, Rows& rows) const;
 
     std::vector<Pattern> m_patterns;
+    std::vector<Token> m_tokens;
+    std::vector<std::pair<char32_t, char32_t>> m_ranges;
+    std::string m_keys;
+    std::vector<std::uint32_t> m_order;  // pattern numbers by leading literal text, then number
     bool m_has_exclusions = false;
 };
 

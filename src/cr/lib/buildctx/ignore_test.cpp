@@ -1,5 +1,13 @@
 #include <cr/lib/buildctx/ignore.hpp>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace cr::lib {
@@ -68,6 +76,18 @@ TEST(IgnoreMatcher, Table) {
         {"a/**/z", "ab/z", false},
         {"a/**", "a/b/c", true},
         {"**", "x/y", true},
+        // ** inside a name stands for whole directories only; runs of them
+        {"a**b", "ax/y/b", true},
+        {"a**b", "axb", false},
+        {"a/**/**/b", "a/b", true},
+        {"**/**/**/x", "p/q/x/y", true},
+        {"**/a/**/a/**/b", "a/a/a/c/b", true},
+        {"**/a/**/a/**/b", "a/c/b", false},
+        {"**/x*/**/?y", "x1/x2/zy/w", true},
+        {"**\n!**/keep/**", "a/keep/b", false},
+        // a parent matched by a later line than the path itself
+        {"!a/b/c\na/b", "a/b/c", true},
+        {"a/b\n!a/b/c", "a/b/c/d", false},
         // exclusions, later lines win
         {"*.md\n!README.md", "README.md", false},
         {"*.md\n!README.md", "CHANGES.md", true},
@@ -105,6 +125,89 @@ TEST(IgnoreMatcher, ByteOrderMarkAndCrLf) {
     ASSERT_TRUE(m.has_value());
     EXPECT_TRUE(m->Matches("secret.key"));
     EXPECT_TRUE(m->HasExclusions());
+}
+
+// Whether anything below an excluded folder can be sent again: when not, the
+// folder is skipped without being read.
+TEST(IgnoreMatcher, MayIncludeBelow) {
+    const Case cases[] = {
+        // no `!` line at all, or only ones elsewhere
+        {"secret", "secret", false},
+        {"secret\n!foo", "secret", false},
+        {"secret\n!secretive", "secret", false},
+        {"secret\n!secret", "secret", false},
+        {"secret\n!*.go", "secret", false},
+        {"a/b\n!a/b/c/d", "a/x", false},
+        {"*\n![bs]rc/main.c", "xrc", false},
+        // lines that may name something below it
+        {"secret\n!secret/keep.txt", "secret", true},
+        {"secret\n!*/keep.txt", "secret", true},
+        {"secret\n!**/*.go", "secret", true},
+        {"secret\n!secret*/x", "secret", true},
+        {"secret\n!secret[/]x", "secret", true},
+        {"a/b\n!a/b/c/d", "a/b", true},
+        {"a\n!a/b/c/d", "a", true},
+        {"*\n![bs]rc/main.c", "src", true},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        auto m = IgnoreMatcher::Parse(c.patterns, error);
+        ASSERT_TRUE(m.has_value()) << c.patterns << ": " << error;
+        EXPECT_EQ(m->MayIncludeBelow(c.path), c.excluded) << "patterns <" << c.patterns << "> folder " << c.path;
+    }
+}
+
+// Runs `work` in a child process and tells whether it ended well within
+// `limit`; a child still running then is killed, so a regression to
+// exponential or polynomial matching fails instead of holding the suite.
+::testing::AssertionResult FinishesWithin(std::chrono::seconds limit, const std::function<bool()>& work) {
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return ::testing::AssertionFailure() << "fork failed";
+    }
+    if (pid == 0) {
+        _exit(work() ? 0 : 1);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return ::testing::AssertionFailure() << "still matching after " << limit.count() << " s";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return ::testing::AssertionFailure() << "wrong results (status " << status << ")";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Patterns of many `**` over deep, long paths: each pattern costs its length
+// times the path's length, not a power of it.
+TEST(IgnoreMatcher, ManyDoubleStarsOverDeepPaths) {
+    std::string ten;  // **/x/**/x/... with ten `**`
+    for (int k = 0; k < 10; ++k) {
+        ten += "**/x/";
+    }
+    const std::string patterns = ten + "y\n" + ten + "z\n" + ten + "*z\n!" + ten + "x*z\n";
+    std::string error;
+    auto m = IgnoreMatcher::Parse(patterns, error);
+    ASSERT_TRUE(m.has_value()) << error;
+    EXPECT_TRUE(FinishesWithin(std::chrono::seconds(120), [&] {
+        std::string path;
+        bool right = true;
+        for (int depth = 0; depth < 200; ++depth) {
+            path += path.empty() ? "x" : "/x";
+            // Too shallow for ten `x` folders first, then deep enough.
+            right = right && m->Matches(path + "/y") == (depth >= 9);
+            right = right && !m->Matches(path + "/w");
+            right = right && m->Matches(path + "/wz") == (depth >= 9);
+            right = right && !m->Matches(path + "/xwz");
+        }
+        return right;
+    }));
 }
 
 TEST(CleanSlashPath, Cases) {
