@@ -26,7 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         if (end == std::string_view::npos) {
             end = text.size();
         }
-        (void)matcher->Matches(cr::lib::CleanSlashPath(text.substr(start, end - start)));
+        const std::string path = cr::lib::CleanSlashPath(text.substr(start, end - start));
+        // A folder the walk skips unread holds nothing that is sent.
+        if (matcher->Matches(path) && !matcher->MayIncludeBelow(path)) {
+            for (const char* below : {"a", "b/c", "keep", "x/keep.txt"}) {
+                if (!matcher->Matches(path + "/" + below)) {
+                    __builtin_trap();
+                }
+            }
+        }
         start = end + 1;
     }
     return 0;

@@ -1,6 +1,7 @@
 // `build` end to end: the plug-in packs a context, streams it to cr-sandbox's
 // build endpoint and renders the answer.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -209,6 +210,28 @@ TEST_F(BuildE2E, FileWithSeveralNamesIsSentOnce) {
                        "0 0644  3000 data/blob.bin",
                        "1 0644     0 data/copy.bin",
                    }));
+}
+
+// A folder the user cannot read, excluded by the ignore file and named by no
+// `!` line, is skipped without being read. (Root reads every folder.)
+TEST_F(BuildE2E, ExcludedUnreadableFolderIsSkipped) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root reads every folder";
+    }
+    Write(".dockerignore", "secret\n!foo\n");
+    Write("foo", "f");
+    Write("secret/key.pem", "PRIVATE");
+    chmod((ctx + "/secret").c_str(), 0);
+    const auto r = Build({"-t", "mara-apps/app:1", ctx});
+    chmod((ctx + "/secret").c_str(), 0755);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto received = s_sandbox->last_build_context();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(EntryLines(*received), (std::vector<std::string>{
+                                         "0 0644    12 .dockerignore",
+                                         "0 0644    29 Dockerfile",
+                                         "0 0644     1 foo",
+                                     }));
 }
 
 TEST_F(BuildE2E, DockerfileInSubfolderAndBuildArgsInOrder) {

@@ -223,8 +223,8 @@ struct Walker {
         }
         const bool excluded = !Forced(rel) && ignore.Matches(rel);
         if (S_ISDIR(st.st_mode)) {
-            if (excluded && !ignore.HasExclusions() && !HoldsForced(rel)) {
-                return true;  // nothing below can be sent
+            if (excluded && !ignore.MayIncludeBelow(rel) && !HoldsForced(rel)) {
+                return true;  // nothing below can be sent: the folder is not even read
             }
             if (!excluded) {
                 entries.push_back(MakeEntry(abs, rel, st, ContextEntry::Type::Dir));

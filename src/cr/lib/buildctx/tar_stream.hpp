@@ -35,7 +35,8 @@ struct ContextEntry {
 
 // Walks `root` and lists what is sent: everything that `ignore` does not
 // exclude, plus the relative paths in `always_send` (the Dockerfile and the
-// ignore file). Sockets are skipped. Every file that will be sent is opened
+// ignore file). An excluded folder is not read at all unless a `!` line could
+// re-include something below it. Sockets are skipped. Every file that will be sent is opened
 // once to check that it can be read. On failure returns false with `error`
 // set to "can't stat '<path>'" or "no permission to read from '<path>'".
 bool WalkContext(const std::string& root, const IgnoreMatcher& ignore,

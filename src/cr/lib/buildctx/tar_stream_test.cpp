@@ -2,10 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -250,6 +253,80 @@ TEST(TarStream, PackerTable) {
         }
         EXPECT_EQ(got, c.want);
     }
+}
+
+// Runs `walk` where permissions bind: as root, in a child process that has
+// taken the identity of nobody first. Its text, or "skip" when the identity
+// cannot be dropped.
+std::string Unprivileged(const std::function<std::string()>& walk) {
+    if (geteuid() != 0) {
+        return walk();
+    }
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return "skip";
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string out = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 ? walk() : "skip";
+        const bool written = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return out;
+}
+
+// An excluded folder that the walk cannot read is skipped unread, unless a
+// `!` line could name something inside it.
+TEST(TarStream, ExcludedUnreadableFolder) {
+    TempDir d;
+    d.Write("Dockerfile", "FROM x\n");
+    d.Write("foo", "f");
+    d.Write("secret/key.pem", "k");
+    chmod(d.path.c_str(), 0755);
+    chmod((d.path / "secret").c_str(), 0);
+    struct Case {
+        const char* ignore;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"secret\n!foo\n", "Dockerfile foo "},
+        {"secret\n", "Dockerfile foo "},
+        {"secret\n!secret/keep.txt\n", "no permission to read from '" + (d.path / "secret").string() + "'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ignore);
+        std::string error;
+        auto ignore = IgnoreMatcher::Parse(c.ignore, error);
+        ASSERT_TRUE(ignore) << error;
+        const std::string got = Unprivileged([&] {
+            std::vector<ContextEntry> entries;
+            std::string walk_error;
+            if (!WalkContext(d.path.string(), *ignore, {"Dockerfile"}, entries, walk_error)) {
+                return walk_error;
+            }
+            std::string names;
+            for (const auto& e : entries) {
+                names += e.name + " ";
+            }
+            return names;
+        });
+        if (got == "skip") {
+            GTEST_SKIP() << "cannot give up root here";
+        }
+        EXPECT_EQ(got, c.want);
+    }
+    chmod((d.path / "secret").c_str(), 0755);
 }
 
 TEST(TarStream, FileThatShrinksFailsTheStream) {
