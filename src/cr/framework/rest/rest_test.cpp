@@ -9,47 +9,19 @@
 #include <tls.hpp>
 
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
 
+#include "support/capture_printer.hpp"
+#include "support/stub_transport.hpp"
+
 namespace cr::fw {
 namespace {
 
-// Records every request and answers from a queue.
-class StubTransport : public Transport {
-public:
-    void Respond(int status, std::string body, std::string reason = "") {
-        HttpResponse r;
-        r.status_code = status;
-        r.status = std::to_string(status) + (reason.empty() ? "" : " " + reason);
-        r.body = std::move(body);
-        m_answers.push_back(RoundTripResult{r, std::nullopt});
-    }
-    void Fail(std::string text, bool timeout) {
-        m_answers.push_back(RoundTripResult{std::nullopt, TransportError{std::move(text), timeout}});
-    }
-    RoundTripResult RoundTrip(HttpRequest& request) override {
-        requests.push_back(request);
-        if (request.stream) {
-            std::string body;
-            char buf[4096];
-            while (std::size_t n = request.stream->Read(buf, sizeof buf)) {
-                body.append(buf, n);
-            }
-            requests.back().body = body;
-        }
-        RoundTripResult r = m_answers.front();
-        m_answers.pop_front();
-        return r;
-    }
-    std::vector<HttpRequest> requests;
-
-private:
-    std::deque<RoundTripResult> m_answers;
-};
+using test::CapturePrinter;
+using test::StubTransport;
 
 struct JsonCapture : JsonTarget {
     nlohmann::json value;
@@ -508,18 +480,6 @@ TEST(CurlTransport, PasswordOfTheURLNeverShown) {
     EXPECT_EQ(DumpRequest(request, false).find("secret"), std::string::npos);
     EXPECT_NE(DumpRequest(request, false).find("Host: host:8080\r\n"), std::string::npos);
 }
-
-// Captures trace entries.
-class CapturePrinter : public Printer {
-public:
-    explicit CapturePrinter(std::string* out) : m_out(out) {}
-    void Print(std::string_view t) override { m_out->append(t); }
-    void Printf(std::string_view t) override { m_out->append(t); }
-    void Println(std::string_view t) override { m_out->append(t).append("\n"); }
-
-private:
-    std::string* m_out;
-};
 
 TEST(TraceLoggingTransport, DumpsMaskedExchange) {
     std::string trace;

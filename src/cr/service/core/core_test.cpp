@@ -13,55 +13,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <deque>
 #include <thread>
+
+#include "support/capture_printer.hpp"
+#include "support/stub_transport.hpp"
 
 namespace cr::svc {
 namespace {
 
+using test::CapturePrinter;
+using test::StubTransport;
 using testing::TempContext;
-
-class StubTransport : public fw::Transport {
-public:
-    StubTransport& Respond(int status, std::string body) {
-        fw::HttpResponse r;
-        r.status_code = status;
-        r.status = std::to_string(status) + " X";
-        r.body = std::move(body);
-        m_answers.push_back({r, std::nullopt});
-        return *this;
-    }
-    StubTransport& Fail(bool timeout) {
-        m_answers.push_back({std::nullopt, fw::TransportError{"Get \"x\": failed", timeout}});
-        return *this;
-    }
-    fw::RoundTripResult RoundTrip(fw::HttpRequest& request) override {
-        requests.push_back(request);
-        if (m_answers.empty()) {
-            ADD_FAILURE() << "unexpected request " << request.method << " " << request.url;
-            return {std::nullopt, fw::TransportError{"no answer", false}};
-        }
-        auto a = m_answers.front();
-        m_answers.pop_front();
-        return a;
-    }
-    bool AllUsed() const { return m_answers.empty(); }
-    std::vector<fw::HttpRequest> requests;
-
-private:
-    std::deque<fw::RoundTripResult> m_answers;
-};
-
-class CapturePrinter : public fw::Printer {
-public:
-    explicit CapturePrinter(std::string* out) : m_out(out) {}
-    void Print(std::string_view t) override { m_out->append(t).append("\n"); }
-    void Printf(std::string_view t) override { m_out->append(t).append("\n"); }
-    void Println(std::string_view t) override { m_out->append(t).append("\n"); }
-
-private:
-    std::string* m_out;
-};
 
 const char* k_base = "https://registry.us-south.ostrelcloud.example/api/v1";
 
@@ -169,7 +131,7 @@ TEST(CorvellClient, ErrorMapping) {
         if (c.status > 0) {
             f.stub->Respond(c.status, c.body);
         } else {
-            f.stub->Fail(c.status < 0);
+            f.stub->Fail("Get \"x\": failed", c.status < 0);
         }
         auto result = f.client.ListNamespaces(f.ctx());
         EXPECT_EQ(result.errors, c.want) << c.name;
