@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include <cr/commands/testing/command_harness.hpp>
-#include <cr/commands/login/fake_docker.hpp>
+#include <cr/commands/testing/fake_docker.hpp>
 #include <cr/framework/process/process.hpp>
 #include <cr/framework/rest/http.hpp>
 #include <cr/lib/abort/abort.hpp>

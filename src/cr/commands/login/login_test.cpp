@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cr/commands/testing/command_harness.hpp>
-#include <cr/commands/login/fake_docker.hpp>
+#include <cr/commands/testing/fake_docker.hpp>
 
 namespace cr::cmd {
 namespace {
