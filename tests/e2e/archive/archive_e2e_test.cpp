@@ -630,15 +630,22 @@ TEST_F(ArchiveE2E, ListsWaitWithASpinnerOnATerminal) {
 }
 
 // `login`: docker is run as `docker login -u iamrefresh --password-stdin <host>`.
-class LoginE2E : public ArchiveE2E {};
+class LoginE2E : public ArchiveE2E {
+protected:
+    // A run in `home` (set up for the sandbox) with the fake docker on PATH.
+    RunOptions LoginOptions(const TempHome& home) {
+        RunOptions options;
+        options.env = runner().sandbox().write_home(home.Path());
+        options.home = home.Path();
+        options.env["PATH"] = docker.path_env();
+        options.env["DOCKER_CONTENT_TRUST"] = std::nullopt;
+        return options;
+    }
+};
 
 TEST_F(LoginE2E, TheRefreshTokenGoesOnStandardInputOnly) {
     TempHome home;
-    RunOptions options;
-    options.env = runner().sandbox().write_home(home.Path());
-    options.home = home.Path();
-    options.env["PATH"] = docker.path_env();
-    options.env["DOCKER_CONTENT_TRUST"] = std::nullopt;
+    const RunOptions options = LoginOptions(home);
     const RunResult r = RunPlugin({"login"}, options);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "Logging in to '" + Registry() + "'...\nLogged in to '" + Registry() + "'.\n\nOK\n");
@@ -653,10 +660,7 @@ TEST_F(LoginE2E, TheRefreshTokenGoesOnStandardInputOnly) {
 // the signal does.
 TEST_F(LoginE2E, SignalsStopDockerLogin) {
     TempHome home;
-    RunOptions options;
-    options.env = runner().sandbox().write_home(home.Path());
-    options.home = home.Path();
-    options.env["PATH"] = docker.path_env();
+    const RunOptions options = LoginOptions(home);
     for (const auto& [name, number] : {std::pair{"INT", SIGINT}, std::pair{"TERM", SIGTERM}, std::pair{"HUP", SIGHUP}}) {
         SCOPED_TRACE(name);
         docker.reset();
