@@ -118,12 +118,21 @@ std::variant<Token, RestError> iamAuthRepository::RefreshToken(const std::string
 
 TokenRefreshResult RefreshIAMToken(PluginContext& context) {
     TokenRefreshResult result;
-    std::string endpoint = env_or("IAM_ENDPOINT", "");
+    std::string setting = "IAM_ENDPOINT";
+    std::string endpoint = env_or(setting, "");
     if (endpoint.empty()) {
+        setting = "IAMEndpoint";
         endpoint = context.IAMEndpoint();
     }
     if (endpoint.empty()) {
         result.error = "IAM endpoint is not set";
+        return result;
+    }
+    // The request carries the refresh token and the client's secret.
+    if (!MayCarryCredentials(endpoint)) {
+        result.error = "IAM endpoint " + RedactedURL(endpoint) + " (" + setting +
+                       ") is not an https URL: the refresh token is sent only over https";
+        result.refused_endpoint = TokenRefreshResult::PlainEndpoint{setting, endpoint};
         return result;
     }
     // A plain client (no tracing, no default headers); the time-out only keeps a

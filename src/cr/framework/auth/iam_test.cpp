@@ -1,4 +1,5 @@
 #include <cr/framework/auth/iam.hpp>
+#include <cr/framework/rest/plain_http_testing.hpp>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -39,8 +40,10 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ::setenv("IAM_ENDPOINT", ("http://127.0.0.1:" + std::to_string(m_port)).c_str(), 1);
+        AllowPlainHttpLoopbackForTesting(true);  // the stand-in token service speaks plain HTTP
     }
     void TearDown() override {
+        AllowPlainHttpLoopbackForTesting(false);
         ::unsetenv("IAM_ENDPOINT");
         m_server.stop();
         m_thread.join();
@@ -155,6 +158,44 @@ TEST_F(IamTest, EndpointRequired) {
     r = RefreshIAMToken(*ctx2);
     ASSERT_TRUE(r.ok()) << *r.error;
     EXPECT_EQ(r.token, "Bearer h");
+}
+
+// The refresh token and the client's secret go only over https: an endpoint
+// that is not https is refused, naming where it came from, before anything is
+// sent. Plain http to this machine passes only with the test switch on.
+TEST_F(IamTest, PlainHttpEndpointIsRefusedBeforeSending) {
+    const std::string local = "http://127.0.0.1:" + std::to_string(m_port);
+    const struct {
+        bool test_switch;
+        std::string variable;  // IAM_ENDPOINT; empty: the host's IAMEndpoint holds `endpoint`
+        std::string endpoint;
+        std::string setting;
+    } cases[] = {
+        {false, local, "", "IAM_ENDPOINT"},
+        {false, "", local, "IAMEndpoint"},
+        {false, "HTTP://127.0.0.1:" + std::to_string(m_port), "", "IAM_ENDPOINT"},
+        {true, "http://iam.example:" + std::to_string(m_port), "", "IAM_ENDPOINT"},
+        {true, "", "127.0.0.1:" + std::to_string(m_port), "IAMEndpoint"},
+        {true, "", "ftp://127.0.0.1:" + std::to_string(m_port), "IAMEndpoint"},
+    };
+    answer = R"({"access_token":"abc","refresh_token":"R1","token_type":"Bearer"})";
+    for (const auto& c : cases) {
+        const std::string given = c.variable.empty() ? c.endpoint : c.variable;
+        SCOPED_TRACE(given);
+        AllowPlainHttpLoopbackForTesting(c.test_switch);
+        ::setenv("IAM_ENDPOINT", c.variable.c_str(), 1);
+        auto ctx = context(c.endpoint.empty() ? "" : R"(,"IAMEndpoint":")" + c.endpoint + "\"");
+        seen = {};
+        TokenRefreshResult r = RefreshIAMToken(*ctx);
+        ASSERT_FALSE(r.ok());
+        ASSERT_TRUE(r.refused_endpoint);
+        EXPECT_EQ(r.refused_endpoint->setting, c.setting);
+        EXPECT_EQ(r.refused_endpoint->url, given);
+        EXPECT_EQ(*r.error, "IAM endpoint " + given + " (" + c.setting +
+                                ") is not an https URL: the refresh token is sent only over https");
+        EXPECT_EQ(seen.body, "");
+        EXPECT_EQ(ctx->IAMToken(), "Bearer OLD");
+    }
 }
 
 }  // namespace

@@ -15,6 +15,13 @@ namespace cr::fw {
 struct TokenRefreshResult {
     std::string token;
     std::optional<std::string> error;
+    // Set, with `error`, when nothing was sent because the endpoint is not an
+    // https URL: the setting it came from (IAM_ENDPOINT or IAMEndpoint) and its value.
+    struct PlainEndpoint {
+        std::string setting;
+        std::string url;
+    };
+    std::optional<PlainEndpoint> refused_endpoint;
 
     bool ok() const { return !error.has_value(); }
 };

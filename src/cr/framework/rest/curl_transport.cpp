@@ -79,43 +79,10 @@ std::string env_either(const char* upper, const char* lower) {
     return v.empty() ? env(lower) : v;
 }
 
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-};
-
-UrlParts split_url(const std::string& url) {
-    UrlParts parts;
-    auto colon = url.find("://");
-    if (colon == std::string::npos) {
-        return parts;
-    }
-    parts.scheme = url.substr(0, colon);
-    for (char& c : parts.scheme) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    std::string rest = url.substr(colon + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = rest.rfind('@'); at != std::string::npos) {
-        rest = rest.substr(at + 1);
-    }
-    if (!rest.empty() && rest[0] == '[') {
-        parts.host = rest.substr(1, rest.find(']') - 1);
-    } else {
-        parts.host = rest.substr(0, rest.find(':'));
-    }
-    return parts;
-}
-
-bool is_loopback(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0 ||
-           (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0);
-}
-
 // Proxy for `url` from the environment; empty means connect directly.
 std::string proxy_for(const std::string& url) {
-    UrlParts parts = split_url(url);
-    if (parts.host.empty() || is_loopback(parts.host)) {
+    URLParts parts = SplitURL(url);
+    if (parts.host.empty() || IsLoopbackHost(parts.host)) {
         return {};
     }
     std::string proxy = parts.scheme == "https" ? env_either("HTTPS_PROXY", "https_proxy")

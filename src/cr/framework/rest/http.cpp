@@ -1,6 +1,10 @@
 #include <cr/framework/rest/http.hpp>
 
+#include <cr/framework/rest/plain_http_testing.hpp>
+
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 
 namespace cr::fw {
 namespace {
@@ -11,6 +15,8 @@ bool iequals(std::string_view a, std::string_view b) {
                return lo(x) == lo(y);
            });
 }
+
+std::atomic<bool> g_plain_http_loopback{false};
 
 }  // namespace
 
@@ -104,5 +110,46 @@ std::string RedactedURL(std::string_view url) {
     out += url.substr(start + at);
     return out;
 }
+
+URLParts SplitURL(std::string_view url) {
+    URLParts parts;
+    auto colon = url.find("://");
+    if (colon == std::string_view::npos) {
+        return parts;
+    }
+    parts.scheme = url.substr(0, colon);
+    for (char& c : parts.scheme) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    std::string_view rest = url.substr(colon + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+        rest = rest.substr(at + 1);
+    }
+    if (!rest.empty() && rest[0] == '[') {
+        parts.host = rest.substr(1, rest.find(']') - 1);
+    } else {
+        parts.host = rest.substr(0, rest.find(':'));
+    }
+    return parts;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0 ||
+           (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0);
+}
+
+bool MayCarryCredentials(std::string_view url) {
+    const URLParts parts = SplitURL(url);
+    if (parts.host.empty()) {
+        return false;
+    }
+    if (parts.scheme == "https") {
+        return true;
+    }
+    return parts.scheme == "http" && g_plain_http_loopback.load() && IsLoopbackHost(parts.host);
+}
+
+void AllowPlainHttpLoopbackForTesting(bool allow) { g_plain_http_loopback = allow; }
 
 }  // namespace cr::fw

@@ -159,4 +159,21 @@ struct HttpClient {
 // and traces ("https://bob:xxxxx@host/"). Anything else is left as it is.
 std::string RedactedURL(std::string_view url);
 
+// The scheme (lower case) and host (without user part, port or IPv6 brackets)
+// of an absolute URL; both empty when `url` has no "://".
+struct URLParts {
+    std::string scheme;
+    std::string host;
+};
+URLParts SplitURL(std::string_view url);
+
+// localhost, *.localhost, 127.0.0.0/8 and ::1.
+bool IsLoopbackHost(std::string_view host);
+
+// Whether credentials (the IAM token, the refresh token, the IAM client's
+// secret) may be sent to `url`: only when it is an https URL. Plain http is
+// accepted only to a loopback host, and only after a test has called
+// AllowPlainHttpLoopbackForTesting (<cr/framework/rest/plain_http_testing.hpp>).
+bool MayCarryCredentials(std::string_view url);
+
 }  // namespace cr::fw

@@ -112,8 +112,14 @@ std::unique_ptr<BuildClient> NewBuildClient(fw::PluginContext& context, Registry
 
 lib::ImageBuildResponse BuildClient::ImageBuild(lib::ByteSource& buildctx, const lib::ImageBuildOptions& opts) {
     // Start with a fresh access token; a failed refresh is not fatal (a 401
-    // then ends the build with its error in the stream).
-    (void)m_context.RefreshIAMToken();
+    // then ends the build with its error in the stream), but a refresh refused
+    // for a plain-http IAM endpoint is: the user has to mend the setting.
+    const fw::TokenRefreshResult refreshed = m_context.RefreshIAMToken();
+    if (refreshed.refused_endpoint) {
+        lib::ImageBuildResponse refused;
+        refused.error = PlainEndpointError(refreshed.refused_endpoint->setting, refreshed.refused_endpoint->url, false);
+        return refused;
+    }
     if (auto* corvell = dynamic_cast<CorvellAPIClient*>(&m_api)) {
         return svc::ImageBuild(*corvell, m_context, buildctx, opts);
     }

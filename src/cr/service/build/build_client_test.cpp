@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cr/framework/host/plugin_context.hpp>
+#include <cr/framework/rest/plain_http_testing.hpp>
 #include <cr/lib/buildctx/test_source.hpp>
 #include <cr/service/core/corvell_client.hpp>
 
@@ -111,9 +112,11 @@ struct Fixture : ::testing::Test {
             ++refreshes;
             return fw::TokenRefreshResult{"", std::string("IAM endpoint is not set")};
         });
+        fw::AllowPlainHttpLoopbackForTesting(true);  // the stand-in service speaks plain HTTP
         api = std::make_unique<CorvellAPIClient>(fw::HttpClient{}, "http://127.0.0.1:" + std::to_string(service.port) + "/api");
         client = NewBuildClient(context, *api);
     }
+    void TearDown() override { fw::AllowPlainHttpLoopbackForTesting(false); }
 };
 
 TEST_F(Fixture, SendsQueryHeadersAndStreamsBothWays) {
@@ -169,6 +172,35 @@ TEST_F(Fixture, UnreachableServiceEndsWithErrorObject) {
     const auto j = nlohmann::json::parse(ReadAll(*response.body));
     EXPECT_TRUE(j["errorDetail"]["message"].is_string());
     EXPECT_EQ(client->DaemonHost(), "");
+}
+
+// The build carries the IAM token and the refresh token: a plain-http API
+// endpoint, or a refresh refused for a plain-http IAM endpoint, stops it with
+// the setting's name before anything is sent.
+TEST_F(Fixture, PlainHttpEndpointsStopTheBuildUnsent) {
+    fw::AllowPlainHttpLoopbackForTesting(false);
+    api = std::make_unique<CorvellAPIClient>(fw::HttpClient{}, "http://127.0.0.1:" + std::to_string(service.port) + "/api");
+    client = NewBuildClient(context, *api);
+    lib::StringSource context_stream("tar");
+    auto response = client->ImageBuild(context_stream, {});
+    ASSERT_TRUE(response.body);
+    const auto j = nlohmann::json::parse(ReadAll(*response.body));
+    response.body.reset();
+    EXPECT_EQ(j["errorDetail"]["message"],
+              PlainEndpointError("registry-endpoint", "http://127.0.0.1:" + std::to_string(service.port) + "/api"));
+
+    context.SetIAMTokenRefresher([](fw::PluginContext&) {
+        fw::TokenRefreshResult refused{"", std::string("IAM endpoint http://iam.example is not https")};
+        refused.refused_endpoint = fw::TokenRefreshResult::PlainEndpoint{"IAM_ENDPOINT", "http://iam.example"};
+        return refused;
+    });
+    lib::StringSource again("tar");
+    response = client->ImageBuild(again, {});
+    EXPECT_FALSE(response.body);
+    EXPECT_EQ(response.error, PlainEndpointError("IAM_ENDPOINT", "http://iam.example", false));
+    EXPECT_NE(response.error.find("IAM_ENDPOINT"), std::string::npos) << response.error;
+    std::lock_guard lock(service.mutex);
+    EXPECT_EQ(service.hits, 0);
 }
 
 TEST(BuildEncoding, ErrorObjectAndBuildArgs) {

@@ -1,6 +1,7 @@
 #include <cr/service/core/corvell_client.hpp>
 
 #include <cr/framework/host/plugin_context.hpp>
+#include <cr/framework/rest/plain_http_testing.hpp>
 #include <cr/framework/rest/trace_transport.hpp>
 #include <cr/framework/terminal/color.hpp>
 #include <cr/framework/trace/logger.hpp>
@@ -485,6 +486,7 @@ TEST(CorvellClient, TimeoutThroughRealTransport) {
     {
         Fixture f(nlohmann::json{{"APIEndpoint", "https://cloud.stage1.ostrelcloud.example"}});
         ::setenv("registry-endpoint", ("http://127.0.0.1:" + std::to_string(port) + "/api").c_str(), 1);
+        fw::AllowPlainHttpLoopbackForTesting(true);
         SetCorvellTimeoutForTesting(std::chrono::milliseconds(150));
         auto client = NewCorvellAPIClient(f.ctx());
         SetCorvellTimeoutForTesting(CorvellTimeout);
@@ -493,9 +495,46 @@ TEST(CorvellClient, TimeoutThroughRealTransport) {
         EXPECT_EQ(result.errors, std::vector<std::string>{i18n::T("CRC0048E")});
         auto va = NewVAAPIClient(f.ctx());
         EXPECT_EQ(va->baseurl(), "http://127.0.0.1:" + std::to_string(port) + "/api/v3");
+        fw::AllowPlainHttpLoopbackForTesting(false);
+        ::unsetenv("registry-endpoint");
     }
     server.stop();
     th.join();
+}
+
+// Every request carries the IAM token: a staging "registry-endpoint" that is
+// not https fails each request with the setting's name, and nothing is sent
+// (the message of the day included). A token refresh refused for a plain-http
+// IAM endpoint ends the request with that error instead of a bare 401.
+TEST(CorvellClient, PlainHttpEndpointsSendNothing) {
+    Fixture f(nlohmann::json{{"APIEndpoint", "https://cloud.stage1.ostrelcloud.example"}});
+    for (const char* endpoint : {"http://registry.stage1.example/api", "registry.stage1.example/api",
+                                 "http://127.0.0.1:9/api"}) {
+        ::setenv("registry-endpoint", endpoint, 1);
+        std::unique_ptr<CorvellAPIClient> clients[] = {NewCorvellAPIClient(f.ctx()), NewVAAPIClient(f.ctx())};
+        for (auto& client : clients) {
+            client->restc().http_client.transport = f.stub;
+            f.stub->Respond(200, "[]");
+            auto result = client->ListNamespaces(f.ctx());
+            ASSERT_EQ(result.errors.size(), 1u) << endpoint;
+            EXPECT_EQ(result.errors[0], PlainEndpointError("registry-endpoint", client->baseurl()));
+            EXPECT_NE(result.errors[0].find("registry-endpoint"), std::string::npos) << result.errors[0];
+            EXPECT_EQ(client->GetMessage(f.ctx()), "");
+        }
+        EXPECT_TRUE(f.stub->requests.empty()) << endpoint;
+    }
+    ::unsetenv("registry-endpoint");
+
+    Fixture g;
+    g.ctx().SetIAMTokenRefresher([](fw::PluginContext&) {
+        fw::TokenRefreshResult refused{"", std::string("IAM endpoint http://iam.example is not https")};
+        refused.refused_endpoint = fw::TokenRefreshResult::PlainEndpoint{"IAMEndpoint", "http://iam.example"};
+        return refused;
+    });
+    g.stub->Respond(401, R"({"code":"CRG0014E","message":"expired"})");
+    auto result = g.client.ListNamespaces(g.ctx());
+    EXPECT_EQ(result.errors, std::vector<std::string>{PlainEndpointError("IAMEndpoint", "http://iam.example")});
+    EXPECT_EQ(g.stub->requests.size(), 1u);  // the first try only, never resent
 }
 
 }  // namespace

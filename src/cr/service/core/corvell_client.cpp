@@ -56,8 +56,19 @@ std::string ResponseText(const fw::HttpResponse& response) {
            headers + "] " + std::to_string(response.body.size()) + "}";
 }
 
+std::string PlainEndpointError(const std::string& setting, const std::string& url, bool coloured) {
+    const auto value = [&](const std::string& text) {
+        return coloured ? fw::terminal::EntityNameColor(lib::SafeLine(text)) : lib::SafeLine(text);
+    };
+    return i18n::T("CRC0594E", {{"Endpoint", value(fw::RedactedURL(url))}, {"Setting", value(setting)}});
+}
+
 CorvellAPIClient::CorvellAPIClient(fw::HttpClient http_client, std::string baseurl) : m_baseurl(std::move(baseurl)) {
     m_restc.http_client = std::move(http_client);
+    if (!fw::MayCarryCredentials(m_baseurl)) {
+        // Only the staging setting can name such an endpoint; a region's is always https.
+        m_refusal = PlainEndpointError(std::string(ConfigRegistryEndpoint), m_baseurl);
+    }
 }
 
 std::unique_ptr<CorvellAPIClient> NewCorvellAPIClient(fw::PluginContext& context) {
@@ -97,6 +108,10 @@ StatusAndErrors CorvellAPIClient::doAndWrapCorvellErrors(fw::Request& r, fw::Suc
 
 StatusAndErrors CorvellAPIClient::doAndOptionallyRefresh(fw::Request& r, fw::SuccessTarget successV,
                                                          fw::PluginContext& context, bool refresh) {
+    if (m_refusal) {
+        fw::Logger().Println("Request not sent: " + lib::SafeText(m_baseurl) + " is not an https URL");
+        return StatusAndErrors{k_status_no_response, {*m_refusal}};
+    }
     EitherErrorType errorV;
     auto error_target = fw::JsonTargetFn([&](const nlohmann::json& j) -> std::optional<std::string> {
         if (!j.is_object() && !j.is_null()) {
@@ -111,6 +126,13 @@ StatusAndErrors CorvellAPIClient::doAndOptionallyRefresh(fw::Request& r, fw::Suc
         fw::Logger().Println(
             lib::SafeText(lib::gofmt::Sprintf("Got a 401 from IAM, refresh the token. error: %v", errorV)));
         fw::TokenRefreshResult refreshed = context.RefreshIAMToken();
+        if (refreshed.refused_endpoint) {
+            // Going on would end in a bare 401; the user has to mend the setting.
+            fw::Logger().Println("Error refreshing the token. error: " + lib::SafeText(*refreshed.error));
+            return StatusAndErrors{401,
+                                   {PlainEndpointError(refreshed.refused_endpoint->setting,
+                                                       refreshed.refused_endpoint->url)}};
+        }
         if (!refreshed.ok()) {
             fw::Logger().Println("Error refreshing the token. Ignore and continue. error: " +
                                  lib::SafeText(*refreshed.error));

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace cr::fw {
@@ -37,6 +38,9 @@ struct StatusAndErrors {
 class CorvellAPIClient : public RegistryClient, public VAClient {
 public:
     // `http_client`: transport (usually a TraceLoggingTransport) and time-out.
+    // A `baseurl` that is not https (a staging "registry-endpoint" such as
+    // http://...) makes every request fail with `PlainEndpointError` unsent:
+    // requests carry the IAM token.
     CorvellAPIClient(fw::HttpClient http_client, std::string baseurl);
 
     // ---- core ----
@@ -93,7 +97,13 @@ public:
 private:
     fw::Client m_restc;
     std::string m_baseurl;
+    std::optional<std::string> m_refusal;  // why nothing may be sent to m_baseurl
 };
+
+// `CRC0594E`: the endpoint `url` of `setting` is not https, so no credentials
+// are sent to it. The values are coloured unless `coloured` is false (for a
+// text that is made terminal-safe as a whole later).
+std::string PlainEndpointError(const std::string& setting, const std::string& url, bool coloured = true);
 
 // Client for the registry API: tracing transport over the default transport,
 // CorvellTimeout, base URL from GetCorvellAPIBaseURL.

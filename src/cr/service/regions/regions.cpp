@@ -260,6 +260,12 @@ void RefreshRegions(fw::PluginContext& context) {
 
 std::string GetRegionListFromServer(fw::PluginContext&, const std::string& listServer) {
     std::string fallback = lib::json::Marshal(BuiltinRegionList());
+    // The document names the hosts that get the IAM token: it must come over https.
+    if (!fw::MayCarryCredentials(listServer)) {
+        fw::Logger().Printf("Error retrieving regions list from server. " + lib::SafeText(fw::RedactedURL(listServer)) +
+                            " (RegistryRegionsURL) is not an https URL");
+        return fallback;
+    }
 
     fw::Client client = fw::NewClient();
     client.http_client.timeout = fw::LimitedTimeout(fw::k_auxiliary_request_timeout);

@@ -1,6 +1,7 @@
 #include <cr/service/regions/regions.hpp>
 
 #include <cr/framework/host/plugin_context.hpp>
+#include <cr/framework/rest/plain_http_testing.hpp>
 #include <cr/lib/jsonenc/record.hpp>
 #include <cr/service/regions/deployment_values.hpp>
 #include <cr/service/testing/temp_context.hpp>
@@ -34,8 +35,10 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         SetRegionsURLForTesting("http://127.0.0.1:" + std::to_string(m_port) + "/static/qrxregions/");
+        fw::AllowPlainHttpLoopbackForTesting(true);
     }
     ~RegionsServer() {
+        fw::AllowPlainHttpLoopbackForTesting(false);
         SetRegionsURLForTesting("");
         SetRegionsClockForTesting(nullptr);
         m_server.stop();
@@ -102,6 +105,17 @@ TEST(Regions, FailedDownloadStoresBuiltinList) {
         EnsureRegions(*t.context);
         EXPECT_EQ(t.context->PluginConfig().Get("registry-config-qrx-regions-list"), builtin_text()) << body;
     }
+}
+
+// The document names the hosts that get the IAM token, so it is fetched only
+// over https: without the test switch the plain-http stand-in is never asked.
+TEST(Regions, PlainHttpDocumentIsNotFetched) {
+    RegionsServer server;
+    fw::AllowPlainHttpLoopbackForTesting(false);
+    TempContext t;
+    EnsureRegions(*t.context);
+    EXPECT_EQ(server.hits, 0);
+    EXPECT_EQ(t.context->PluginConfig().Get("registry-config-qrx-regions-list"), builtin_text());
 }
 
 TEST(Regions, CurrentRegionAndLookup) {

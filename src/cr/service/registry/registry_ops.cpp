@@ -146,6 +146,9 @@ ErrorList CorvellAPIClient::EnableIAMAuthz(fw::PluginContext& context) {
 }
 
 std::string CorvellAPIClient::GetMessage(fw::PluginContext& context) {
+    if (m_refusal) {
+        return {};  // the announcement is optional; the command's own request reports the refusal
+    }
     std::string message;
     auto success = fw::JsonTargetFn([&](const nlohmann::json& j) -> std::optional<std::string> {
         return lib::json::FromJson(j, message);
