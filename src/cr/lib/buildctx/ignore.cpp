@@ -156,11 +156,18 @@ bool IgnoreMatcher::Add(std::string_view line, std::string& error) {
         return false;
     }
     pat.count = static_cast<std::uint32_t>(m_tokens.size()) - pat.first;
-    // The leading literal bytes, by which the pattern is found (see BuildIndex).
+    // The literal bytes the pattern is found by (see BuildIndex).
+    const auto literal_at = [&](std::uint32_t n) { return m_tokens[pat.first + n].kind == Token::Kind::Literal; };
     pat.key = static_cast<std::uint32_t>(m_keys.size());
-    while (pat.literal < pat.count && m_tokens[pat.first + pat.literal].kind == Token::Kind::Literal) {
+    while (pat.literal < pat.count && literal_at(pat.literal)) {
         m_keys += m_tokens[pat.first + pat.literal].ch;
         ++pat.literal;
+    }
+    pat.key_size = pat.literal;
+    for (std::uint32_t n = pat.count; pat.literal == 0 && n > 0 && literal_at(n - 1); --n) {
+        m_keys += m_tokens[pat.first + n - 1].ch;
+        ++pat.key_size;
+        pat.by_tail = true;
     }
     m_has_exclusions = m_has_exclusions || pat.exclusion;
     m_patterns.push_back(pat);
@@ -252,27 +259,38 @@ bool IgnoreMatcher::Compile(std::string_view p) {
 }
 
 void IgnoreMatcher::BuildIndex() {
-    m_order.resize(m_patterns.size());
-    for (std::size_t n = 0; n < m_order.size(); ++n) {
-        m_order[n] = static_cast<std::uint32_t>(n);
+    // A path can only match a pattern that begins with literal text if it
+    // begins with that text too; a pattern that ends with literal text (and
+    // does not begin with any) only if the path or one of its parents ends
+    // with it. The patterns are sorted by that text, so that a path finds its
+    // candidates by a few binary searches.
+    for (std::uint32_t n = 0; n < m_patterns.size(); ++n) {
+        (m_patterns[n].by_tail ? m_by_tail : m_by_head).push_back(n);
+        if (m_patterns[n].by_tail && m_patterns[n].exclusion) {
+            m_tail_exclusions.push_back(n);
+        }
     }
-    std::stable_sort(m_order.begin(), m_order.end(),
-                     [this](std::uint32_t a, std::uint32_t b) { return Key(m_patterns[a]) < Key(m_patterns[b]); });
+    for (auto* order : {&m_by_head, &m_by_tail}) {
+        std::stable_sort(order->begin(), order->end(), [this](std::uint32_t a, std::uint32_t b) {
+            return Key(m_patterns[a]) < Key(m_patterns[b]);
+        });
+    }
 }
 
 template <typename Visit>
-void IgnoreMatcher::Candidates(std::string_view s, bool longer, Visit&& visit) const {
-    // Every text in [lo, hi) of m_order starts with s[0, k); those exactly k
+void IgnoreMatcher::Candidates(const std::vector<std::uint32_t>& order, std::string_view s, bool longer,
+                               Visit&& visit) const {
+    // Every key in [lo, hi) of `order` starts with s[0, k); those exactly k
     // bytes long sort first, each group by pattern number.
     std::size_t lo = 0;
-    std::size_t hi = m_order.size();
+    std::size_t hi = order.size();
     for (std::size_t k = 0;; ++k) {
         std::size_t end = lo;
-        while (end < hi && m_patterns[m_order[end]].literal == k) {
+        while (end < hi && m_patterns[order[end]].key_size == k) {
             ++end;
         }
         if (end > lo) {
-            visit(std::span<const std::uint32_t>(m_order.data() + lo, end - lo));
+            visit(std::span<const std::uint32_t>(order.data() + lo, end - lo));
         }
         lo = end;
         if (lo == hi) {
@@ -280,18 +298,18 @@ void IgnoreMatcher::Candidates(std::string_view s, bool longer, Visit&& visit) c
         }
         if (k == s.size()) {
             if (longer) {
-                visit(std::span<const std::uint32_t>(m_order.data() + lo, hi - lo));
+                visit(std::span<const std::uint32_t>(order.data() + lo, hi - lo));
             }
             return;
         }
         const auto c = static_cast<unsigned char>(s[k]);
         const auto byte = [&](std::uint32_t n) { return static_cast<unsigned char>(m_keys[m_patterns[n].key + k]); };
-        const auto first = m_order.begin() + static_cast<std::ptrdiff_t>(lo);
-        const auto last = m_order.begin() + static_cast<std::ptrdiff_t>(hi);
+        const auto first = order.begin() + static_cast<std::ptrdiff_t>(lo);
+        const auto last = order.begin() + static_cast<std::ptrdiff_t>(hi);
         const auto from = std::partition_point(first, last, [&](std::uint32_t n) { return byte(n) < c; });
         const auto to = std::partition_point(from, last, [&](std::uint32_t n) { return byte(n) == c; });
-        lo = static_cast<std::size_t>(from - m_order.begin());
-        hi = static_cast<std::size_t>(to - m_order.begin());
+        lo = static_cast<std::size_t>(from - order.begin());
+        hi = static_cast<std::size_t>(to - order.begin());
     }
 }
 
@@ -415,14 +433,26 @@ bool IgnoreMatcher::Matches(std::string_view path) const {
     // last pattern down, and only patterns later than the best match so far.
     Rows rows;
     std::int64_t best = -1;
-    Candidates(path, false, [&](std::span<const std::uint32_t> group) {
+    const auto try_group = [&](std::span<const std::uint32_t> group) {
         for (auto it = group.rbegin(); it != group.rend() && static_cast<std::int64_t>(*it) > best; ++it) {
             if (Run(m_patterns[*it], path, false, rows)) {
                 best = *it;
                 break;
             }
         }
-    });
+    };
+    Candidates(m_by_head, path, false, try_group);
+    if (!m_by_tail.empty()) {
+        // Keys by trailing text are reversed: read the path backwards from
+        // the end of each name, its own and its parents'.
+        const std::string reversed(path.rbegin(), path.rend());
+        const std::size_t ns = path.size();
+        for (std::size_t end = 0; end <= ns; ++end) {
+            if (end == ns || path[end] == '/') {
+                Candidates(m_by_tail, std::string_view(reversed).substr(ns - end), false, try_group);
+            }
+        }
+    }
     return best >= 0 && !m_patterns[static_cast<std::size_t>(best)].exclusion;
 }
 
@@ -433,12 +463,15 @@ bool IgnoreMatcher::MayIncludeBelow(std::string_view dir) const {
     const std::string below = std::string(dir) + "/";
     Rows rows;
     bool may = false;
-    Candidates(below, true, [&](std::span<const std::uint32_t> group) {
+    const auto try_group = [&](std::span<const std::uint32_t> group) {
         for (auto it = group.begin(); it != group.end() && !may; ++it) {
             const Pattern& p = m_patterns[*it];
             may = p.exclusion && Run(p, below, true, rows);
         }
-    });
+    };
+    Candidates(m_by_head, below, true, try_group);
+    // What comes after `below` is unknown: every `!` line found by its trailing text may apply.
+    try_group(m_tail_exclusions);
     return may;
 }
 

@@ -27,7 +27,8 @@ public:
     // nothing and sets `error` (for example `syntax error in pattern "[a"`).
     // Each pattern is compiled once here; matching a path then takes time
     // linear in the path's length for each pattern tried, and only patterns
-    // whose leading literal text the path starts with are tried.
+    // whose leading (or else trailing) literal text the path (or one of its
+    // parents) starts (or ends) with are tried.
     static std::optional<IgnoreMatcher> Parse(std::string_view text, std::string& error);
 
     // True when `path` (relative, `/`-separated, no leading `./`) is excluded.
@@ -57,7 +58,11 @@ private:
         std::uint32_t first = 0;      // tokens in m_tokens
         std::uint32_t count = 0;
         std::uint32_t literal = 0;    // leading Literal tokens
-        std::uint32_t key = 0;        // their bytes in m_keys
+        // The text the pattern is found by, in m_keys: its leading literal
+        // bytes or, when it has none, its trailing ones reversed.
+        std::uint32_t key = 0;
+        std::uint32_t key_size = 0;
+        bool by_tail = false;
         bool exclusion = false;
     };
     // Scratch rows of the matching table, reused across patterns.
@@ -68,12 +73,12 @@ private:
     bool Add(std::string_view line, std::string& error);
     bool Compile(std::string_view pattern);
     void BuildIndex();
-    std::string_view Key(const Pattern& p) const { return std::string_view(m_keys).substr(p.key, p.literal); }
-    // Visits, for each group of patterns sharing a leading literal text that
-    // `s` starts with, the group's pattern numbers (ascending); with `longer`,
-    // also the groups whose text starts with `s`.
+    std::string_view Key(const Pattern& p) const { return std::string_view(m_keys).substr(p.key, p.key_size); }
+    // Visits, for each group of patterns of `order` whose key `s` starts
+    // with, the group's pattern numbers (ascending); with `longer`, also the
+    // patterns whose key starts with `s`.
     template <typename Visit>
-    void Candidates(std::string_view s, bool longer, Visit&& visit) const;
+    void Candidates(const std::vector<std::uint32_t>& order, std::string_view s, bool longer, Visit&& visit) const;
     // Whether the pattern matches `s` or one of its parent directories; with
     // `partial`, whether some text that starts with `s` can match it.
     bool Run(const Pattern& p, std::string_view s, bool partial, Rows& rows) const;
@@ -82,7 +87,10 @@ private:
     std::vector<Token> m_tokens;
     std::vector<std::pair<char32_t, char32_t>> m_ranges;
     std::string m_keys;
-    std::vector<std::uint32_t> m_order;  // pattern numbers by leading literal text, then number
+    // Pattern numbers by key, then number: found by leading text, by trailing text.
+    std::vector<std::uint32_t> m_by_head;
+    std::vector<std::uint32_t> m_by_tail;
+    std::vector<std::uint32_t> m_tail_exclusions;
     bool m_has_exclusions = false;
 };
 

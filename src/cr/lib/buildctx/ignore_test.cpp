@@ -85,6 +85,14 @@ TEST(IgnoreMatcher, Table) {
         {"**/a/**/a/**/b", "a/c/b", false},
         {"**/x*/**/?y", "x1/x2/zy/w", true},
         {"**\n!**/keep/**", "a/keep/b", false},
+        // lines found by leading and by trailing text, the last one still decides
+        {"a/*\n!*/x", "a/x", false},
+        {"!*/x\na/*", "a/x", true},
+        {"*/b", "a/b/c", true},
+        {"**/cache\n!a/cache", "a/cache/y", false},
+        {"a/cache\n!**/cache\nz", "a/cache/y", false},
+        {"*.log\n!**/keep.log", "a/keep.log", false},
+        {"*.log\n!**/keep.log", "nokeep.log", true},
         // a parent matched by a later line than the path itself
         {"!a/b/c\na/b", "a/b/c", true},
         {"a/b\n!a/b/c", "a/b/c/d", false},
