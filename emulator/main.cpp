@@ -22,6 +22,22 @@
 
 namespace {
 
+// The sandbox's own temporary folder (the CA file's), removed on every way out.
+struct TempFolder {
+    std::string path;
+    TempFolder() = default;
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    ~TempFolder() { remove(); }
+    void remove() {
+        if (!path.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+            path.clear();
+        }
+    }
+};
+
 const char* k_usage =
     "Usage: cr-sandbox [options]\n"
     "\n"
@@ -172,15 +188,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cr-sandbox: %s\n", error.c_str());
         return 1;
     }
-    std::string temp_dir;
+    TempFolder temp_dir;
     if (ca_path.empty()) {
         std::string tmpl = (std::filesystem::temp_directory_path() / "cr-sandbox-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) {
             std::fprintf(stderr, "cr-sandbox: cannot create a temporary folder\n");
             return 1;
         }
-        temp_dir = tmpl;
-        ca_path = temp_dir + "/ca.pem";
+        temp_dir.path = tmpl;
+        ca_path = temp_dir.path + "/ca.pem";
     }
     if (!write_private_file(ca_path, tls.ca_pem)) {
         std::fprintf(stderr, "cr-sandbox: cannot write %s\n", ca_path.c_str());
@@ -228,16 +244,15 @@ int main(int argc, char** argv) {
 
     int sig = 0;
     sigwait(&stop_signals, &sig);
+    // First, since stopping waits for requests in progress (a delayed fault, a
+    // kept-alive connection), and whoever stopped us may not wait that long.
+    temp_dir.remove();
     server->stop();
     if (!save_path.empty()) {
         std::string text = service->state().dump(2) + "\n";
         if (!write_private_file(save_path, text)) {
             std::fprintf(stderr, "cr-sandbox: cannot save the state to %s\n", save_path.c_str());
         }
-    }
-    if (!temp_dir.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(temp_dir, ec);
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -115,6 +116,12 @@ struct Server::Impl {
     std::thread https_thread;
     std::thread http_thread;
 
+    // Set when the server stops: a fault's delay ends early, so that stopping
+    // does not wait for it.
+    std::mutex stop_mutex;
+    std::condition_variable stop_cv;
+    bool stopping = false;
+
     std::mutex log_mutex;
     std::deque<LogEntry> log;
     std::uint64_t next_seq = 1;
@@ -203,7 +210,8 @@ struct Server::Impl {
         }
         if (!faulted) return httplib::Server::HandlerResponse::Unhandled;
         if (fault.delay_ms > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(fault.delay_ms));
+            std::unique_lock<std::mutex> lock(stop_mutex);
+            stop_cv.wait_for(lock, std::chrono::milliseconds(fault.delay_ms), [this] { return stopping; });
         }
         if (fault.action == "delay") return httplib::Server::HandlerResponse::Unhandled;
         if (fault.action == "truncate") {
@@ -575,6 +583,11 @@ void Server::start() {
 
 void Server::stop() {
     if (!m_impl) return;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->stop_mutex);
+        m_impl->stopping = true;
+    }
+    m_impl->stop_cv.notify_all();
     m_impl->https.stop();
     m_impl->http.stop();
     if (m_impl->https_thread.joinable()) m_impl->https_thread.join();

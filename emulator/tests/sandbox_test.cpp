@@ -313,6 +313,39 @@ TEST_F(SandboxTest, BuildStreamsALargeChunkedContext) {
     EXPECT_EQ(Json::parse(inspect.body)["Id"], id);
 }
 
+// Stopping a sandbox while a request waits on a delayed fault neither waits for
+// the delay nor leaves the sandbox's temporary folder (the CA file's) behind.
+TEST(SandboxStop, LeavesNoFolderWithARequestInProgress) {
+    std::filesystem::path folder;
+    std::thread client;
+    {
+        Sandbox sandbox;
+        folder = std::filesystem::path(sandbox.ca_file()).parent_path();
+        EXPECT_EQ(folder.filename().string().rfind("cr-sandbox-", 0), 0u) << folder;
+        Fault held;
+        held.path = "/health";
+        held.delay_ms = 60000;
+        held.delay_only = true;
+        sandbox.inject(held);
+        const int port = sandbox.http_port();
+        client = std::thread([port] {
+            std::string body;
+            try {
+                http_exchange(port, "GET", "/health", {}, "", body);
+            } catch (const std::exception&) {
+                // the connection may go with the sandbox
+            }
+        });
+        for (int i = 0; i < 500 && sandbox.requests().empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(sandbox.requests().size(), 1u);
+        sandbox.stop();
+        EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+    }
+    client.join();
+}
+
 TEST(SandboxChartMuseum, HealthAndAuthenticatedUploads) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     SandboxOptions options;

@@ -264,24 +264,31 @@ void Sandbox::stop() {
   if (m_pid <= 0) {
     return;
   }
+  // Closing standard input asks the sandbox to stop (--exit-on-stdin-eof); it
+  // then removes its temporary folder before it waits for requests in progress.
   if (m_stdin_fd >= 0) {
     ::close(m_stdin_fd);
     m_stdin_fd = -1;
   }
   int status = 0;
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-      m_pid = -1;
-      return;
+  bool exited = false;
+  for (int i = 0; i < 500 && !exited; ++i) {
+    exited = ::waitpid(m_pid, &status, WNOHANG) == m_pid;
+    if (!exited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (i == 100) {
-      ::kill(m_pid, SIGTERM);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::kill(m_pid, SIGKILL);
-  ::waitpid(m_pid, &status, 0);
+  if (!exited) {
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, &status, 0);
+  }
   m_pid = -1;
+  // A sandbox that had to be killed, or died, cannot clean up: its folder goes here.
+  const std::filesystem::path folder = std::filesystem::path(m_ca_file).parent_path();
+  if (folder.filename().string().rfind("cr-sandbox-", 0) == 0) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
 }
 
 std::string Sandbox::registry_host() const { return "127.0.0.1:" + std::to_string(m_port); }
