@@ -134,10 +134,20 @@ private:
 using Clock = std::chrono::steady_clock;
 
 // Stops the process group of `pid` on request: asks it to terminate once,
-// kills it when the grace time is over.
+// kills it when the grace time is over. A runner left early (an exception
+// from `on_line`) kills the group and reaps the program on its way out.
 class GroupStopper {
 public:
     explicit GroupStopper(pid_t pid) : m_pid(pid) {}
+    ~GroupStopper() {
+        if (!m_reaped) {
+            Kill();
+            while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    GroupStopper(const GroupStopper&) = delete;
+    GroupStopper& operator=(const GroupStopper&) = delete;
 
     bool Stopping() const { return m_stopping; }
     void Request() {
@@ -159,9 +169,18 @@ public:
     // The rest of the group goes with its leader; the leader, not yet reaped,
     // keeps the group's number from being reused.
     void Kill() { ::kill(-m_pid, SIGKILL); }
+    // Waits for the program's end and reaps it; its wait status, or -1 with errno.
+    int Reap(int& status) {
+        int rc;
+        while ((rc = ::waitpid(m_pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        m_reaped = true;
+        return rc;
+    }
 
 private:
     pid_t m_pid;
+    bool m_reaped = false;
     bool m_stopping = false;
     Clock::time_point m_deadline{};
 };
@@ -372,11 +391,9 @@ ProcessResult RunProcess(const ProcessOptions& options) {
         stopper.Kill();  // what it started and left behind
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            result.error = std::string("wait: ") + std::strerror(errno);
-            return result;
-        }
+    if (stopper.Reap(status) < 0) {
+        result.error = std::string("wait: ") + std::strerror(errno);
+        return result;
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
         result.error = "exit status " + std::to_string(WEXITSTATUS(status));

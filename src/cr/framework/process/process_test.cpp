@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +173,23 @@ TEST(ProcessRunnerTest, StopSignalsStopTheChildAndWhatItStarted) {
                 ::kill(left, SIGKILL);
             }
         }
+    }
+}
+
+// A relay that fails (its output cannot be written) leaves the runner with
+// the program stopped, not running on unseen.
+TEST(ProcessRunnerTest, AFailingRelayStopsTheChild) {
+    TempDir dir;
+    ProcessOptions options;
+    options.path = "/bin/sh";
+    options.args = {"-c", "echo $$ >'" + (dir.path / "shell").string() + "'; echo first; exec sleep 30"};
+    options.on_line = [](std::string_view) { throw std::runtime_error("write error"); };
+    EXPECT_THROW(RunProcess(options), std::runtime_error);
+    const pid_t pid = test::WaitForPidFile(dir.path / "shell", 0ms);
+    ASSERT_NE(pid, 0);
+    EXPECT_TRUE(test::WaitUntilGone(pid, 1s));
+    if (!test::WaitUntilGone(pid, 0ms)) {
+        ::kill(pid, SIGKILL);
     }
 }
 
