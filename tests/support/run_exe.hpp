@@ -15,6 +15,8 @@ namespace cr::test {
 class TempHome {
 public:
     TempHome();
+    // A home whose host file holds `host_config_json`.
+    explicit TempHome(const std::string& host_config_json) : TempHome() { WriteHostConfig(host_config_json); }
     ~TempHome();
     TempHome(const TempHome&) = delete;
     TempHome& operator=(const TempHome&) = delete;

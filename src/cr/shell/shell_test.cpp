@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/run_exe.hpp"
 
 namespace cr::shell {
 namespace {
@@ -47,24 +47,6 @@ public:
 
 private:
     std::optional<std::string> m_old;
-};
-
-// A host configuration folder holding an empty config.json, removed afterwards.
-class HostFolder {
-public:
-    HostFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "cr-shell-XXXXXX").string();
-        m_dir = mkdtemp(pattern.data());
-        std::ofstream(m_dir / "config.json") << "{}";
-    }
-    ~HostFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_dir, ignored);
-    }
-    std::string path() const { return m_dir.string(); }
-
-private:
-    std::filesystem::path m_dir;
 };
 
 class ShellTest : public ::testing::Test {
@@ -237,8 +219,8 @@ std::string record(const lib::cli::Command& command, const lib::cli::Context& li
 }
 
 AppRun run_app(std::vector<std::string> words) {
-    HostFolder folder;
-    fw::PluginContext context(folder.path(), k_plugin_name, [](const std::string&) {});
+    test::TempHome home("{}");
+    fw::PluginContext context(home.ConfigDir(), k_plugin_name, [](const std::string&) {});
     fw::terminal::TestUI ui;
     RegPlugin plugin;
     lib::cli::App app = plugin.GetCliApp(context, ui);
@@ -419,8 +401,8 @@ TEST_F(ShellTest, AbortHandlerDecidesTheExitStatus) {
 TEST_F(ShellTest, RunTurnsCommandFailuresIntoStatusOne) {
     ScopedHidden hidden(nullptr);
     fw::terminal::ScopedColors colors(false);
-    HostFolder folder;
-    fw::PluginContext context(folder.path(), k_plugin_name, [](const std::string&) {});
+    test::TempHome home("{}");
+    fw::PluginContext context(home.ConfigDir(), k_plugin_name, [](const std::string&) {});
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -456,8 +438,8 @@ namespace {
 
 TEST_F(ShellTest, CommandsNotInTheBuildFailClearly) {
     fw::terminal::ScopedColors colors(false);
-    HostFolder folder;
-    fw::PluginContext context(folder.path(), k_plugin_name, [](const std::string&) {});
+    test::TempHome home("{}");
+    fw::PluginContext context(home.ConfigDir(), k_plugin_name, [](const std::string&) {});
     fw::terminal::TestUI ui;
     cmd::Env env{ui, context};
     const lib::cli::Context line = lib::cli::Context::Parse("login", {}, {});

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
+
+#include "support/run_exe.hpp"
 
 namespace cr::cmd {
 namespace {
@@ -104,31 +104,13 @@ TEST(HelpersTest, ValidateImageNameFollowsTheReferenceGrammar) {
     }
 }
 
-// A host configuration folder with the given config.json, removed afterwards.
-class HostFolder {
-public:
-    explicit HostFolder(const std::string& config_json) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "cr-helpers-XXXXXX").string();
-        m_dir = mkdtemp(pattern.data());
-        std::ofstream(m_dir / "config.json") << config_json;
-    }
-    ~HostFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_dir, ignored);
-    }
-    std::string path() const { return m_dir.string(); }
-
-private:
-    std::filesystem::path m_dir;
-};
-
 fw::ConfigErrorHandler failing_handler() {
     return [](const std::string& error) { ADD_FAILURE() << error; };
 }
 
 TEST(HelpersTest, WriteCorvellMessageShowsOnlyAMessageThatIsThere) {
-    HostFolder folder("{}");
-    fw::PluginContext context(folder.path(), "container-registry", failing_handler());
+    test::TempHome home("{}");
+    fw::PluginContext context(home.ConfigDir(), "container-registry", failing_handler());
     TestUI ui;
     testing::FakeRegistryClient quiet;
     WriteCorvellMessage(context, ui, quiet);
@@ -145,23 +127,23 @@ TEST(HelpersTest, IsLoggedInNeedsATokenAndAnEndpoint) {
     const std::string failure =
         "FAILED\nYou are not logged in to Ostrel Cloud.\nLog in by running the 'vx login' command.\n\n";
     {
-        HostFolder folder(R"({"IAMToken":"Bearer abc","APIEndpoint":"","SDKVersion":"0.1.1"})");
-        fw::PluginContext context(folder.path(), "container-registry", failing_handler());
+        test::TempHome home(R"({"IAMToken":"Bearer abc","APIEndpoint":"","SDKVersion":"0.1.1"})");
+        fw::PluginContext context(home.ConfigDir(), "container-registry", failing_handler());
         TestUI ui;
         EXPECT_EQ(expect_abort([&] { IsLoggedIn(context, ui); }), "");
         EXPECT_EQ(ui.Out(), failure);
     }
     {
-        HostFolder folder(R"({"IAMToken":"","APIEndpoint":"https://api.ostrelcloud.example","SDKVersion":"0.1.1"})");
-        fw::PluginContext context(folder.path(), "container-registry", failing_handler());
+        test::TempHome home(R"({"IAMToken":"","APIEndpoint":"https://api.ostrelcloud.example","SDKVersion":"0.1.1"})");
+        fw::PluginContext context(home.ConfigDir(), "container-registry", failing_handler());
         TestUI ui;
         EXPECT_EQ(expect_abort([&] { IsLoggedIn(context, ui); }), "");
         EXPECT_EQ(ui.Out(), failure);
     }
     {
-        HostFolder folder(
+        test::TempHome home(
             R"({"IAMToken":"Bearer abc","APIEndpoint":"https://api.ostrelcloud.example","SDKVersion":"0.1.1"})");
-        fw::PluginContext context(folder.path(), "container-registry", failing_handler());
+        fw::PluginContext context(home.ConfigDir(), "container-registry", failing_handler());
         TestUI ui;
         EXPECT_TRUE(IsLoggedIn(context, ui));
         EXPECT_EQ(ui.Out(), "");

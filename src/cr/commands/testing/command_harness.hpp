@@ -8,12 +8,9 @@
 //   EXPECT_EQ(h.output(), "...");
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include <cr/commands/testing/fake_registry_client.hpp>
 #include <cr/commands/testing/fake_va_client.hpp>
@@ -22,6 +19,8 @@
 #include <cr/framework/terminal/test_ui.hpp>
 #include <cr/lib/abort/abort.hpp>
 #include <cr/lib/cli/context.hpp>
+
+#include "support/run_exe.hpp"
 
 namespace cr::cmd::testing {
 
@@ -40,18 +39,13 @@ class BasicCommandHarness {
 public:
     explicit BasicCommandHarness(bool logged_in = true, std::string input = {},
                                  const std::string& api_endpoint = k_production_endpoint)
-        : ui(std::move(input)), m_dir(make_dir()) {
-        std::ofstream(m_dir / "config.json")
-            << R"({"APIEndpoint": ")" << api_endpoint << R"(", "SDKVersion": "0.1.1", "IAMToken": ")"
-            << (logged_in ? "Bearer token" : "") << R"(", "Account": {"GUID": "acc-guid", "Name": "Acme"}})";
-        context = std::make_unique<fw::PluginContext>(m_dir.string(), "container-registry",
+        : ui(std::move(input)),
+          m_home(R"({"APIEndpoint": ")" + api_endpoint + R"(", "SDKVersion": "0.1.1", "IAMToken": ")" +
+                 (logged_in ? "Bearer token" : "") + R"(", "Account": {"GUID": "acc-guid", "Name": "Acme"}})") {
+        context = std::make_unique<fw::PluginContext>(m_home.ConfigDir(), "container-registry",
                                                       [](const std::string&) {});
     }
-    ~BasicCommandHarness() {
-        context.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(m_dir, ignored);
-    }
+    ~BasicCommandHarness() { context.reset(); }
     BasicCommandHarness(const BasicCommandHarness&) = delete;
     BasicCommandHarness& operator=(const BasicCommandHarness&) = delete;
 
@@ -69,7 +63,8 @@ public:
     }
 
     std::string output() const { return ui.Out(); }
-    const std::filesystem::path& dir() const { return m_dir; }
+    // The host configuration folder.
+    std::filesystem::path dir() const { return m_home.ConfigDir(); }
 
     fw::terminal::ScopedColors colors{false};
     fw::terminal::TestUI ui;
@@ -77,14 +72,7 @@ public:
     Client api;
 
 private:
-    static std::filesystem::path make_dir() {
-        static int counter = 0;
-        auto dir = std::filesystem::temp_directory_path() /
-                   ("cr-cmd-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::create_directories(dir);
-        return dir;
-    }
-    std::filesystem::path m_dir;
+    test::TempHome m_home;
 };
 
 inline lib::cli::Context parse(const std::string& command, const std::vector<lib::cli::Flag>& flags,

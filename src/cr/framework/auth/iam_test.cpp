@@ -4,22 +4,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <thread>
+
+#include "support/run_exe.hpp"
 
 namespace cr::fw {
 namespace {
 
-namespace fs = std::filesystem;
-
 class IamTest : public testing::Test {
 protected:
     void SetUp() override {
-        m_dir = fs::temp_directory_path() / ("cr_iam_test_" + std::to_string(::getpid()) + "_" +
-                                             testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
         m_server.set_keep_alive_max_count(1);
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_server.Post("/identity/token", [this](const httplib::Request& req, httplib::Response& res) {
@@ -47,20 +41,18 @@ protected:
         ::unsetenv("IAM_ENDPOINT");
         m_server.stop();
         m_thread.join();
-        fs::remove_all(m_dir);
     }
     std::unique_ptr<PluginContext> context(const std::string& extra = "") {
-        std::ofstream(m_dir / "config.json") << R"({"SDKVersion":"0.1.1","IAMToken":"Bearer OLD","IAMRefreshToken":"R0")"
-                                            << extra << R"(,"Unknown":1})";
-        return std::make_unique<PluginContext>(m_dir.string(), "container-registry",
+        m_home.WriteHostConfig(R"({"SDKVersion":"0.1.1","IAMToken":"Bearer OLD","IAMRefreshToken":"R0")" + extra +
+                               R"(,"Unknown":1})");
+        return std::make_unique<PluginContext>(m_home.ConfigDir(), "container-registry",
                                                [](const std::string& e) { ADD_FAILURE() << e; });
     }
     std::string file_text() {
-        std::ifstream in(m_dir / "config.json");
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return m_home.ReadFile(m_home.HostConfigPath()).value_or("");
     }
 
-    fs::path m_dir;
+    test::TempHome m_home;
     httplib::Server m_server;
     int m_port = 0;
     std::thread m_thread;

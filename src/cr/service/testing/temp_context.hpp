@@ -9,9 +9,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
+
+#include "support/run_exe.hpp"
 
 namespace cr::svc::testing {
 
@@ -28,11 +29,6 @@ public:
     explicit TempContext(const nlohmann::json& host = nlohmann::json::object(),
                          const nlohmann::json& settings = nlohmann::json::object()) {
         clear_setting_env();
-        static int counter = 0;
-        m_dir = std::filesystem::temp_directory_path() /
-                ("cr_svc_ctx_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
-        std::filesystem::remove_all(m_dir);
-        std::filesystem::create_directories(m_dir / "plugins" / "container-registry");
         nlohmann::json h = {{"SDKVersion", "0.1.1"},
                             {"APIEndpoint", "https://cloud.ostrelcloud.example"},
                             {"Region", "us-south"},
@@ -43,26 +39,22 @@ public:
         if (host.is_object()) {
             h.update(host);
         }
-        std::ofstream(m_dir / "config.json") << h.dump(2);
-        std::ofstream(m_dir / "plugins" / "container-registry" / "config.json") << (settings.is_object() ? settings : nlohmann::json::object()).dump(2);
-        context = std::make_unique<fw::PluginContext>(m_dir.string(), "container-registry",
+        m_home.WriteHostConfig(h.dump(2));
+        m_home.WritePluginConfig((settings.is_object() ? settings : nlohmann::json::object()).dump(2));
+        context = std::make_unique<fw::PluginContext>(m_home.ConfigDir(), "container-registry",
                                                       [](const std::string& e) { ADD_FAILURE() << e; });
     }
     ~TempContext() {
         context.reset();
         clear_setting_env();
-        std::filesystem::remove_all(m_dir);
     }
-    std::string settings_text() const {
-        std::ifstream in(m_dir / "plugins" / "container-registry" / "config.json");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    const std::filesystem::path& dir() const { return m_dir; }
+    std::string settings_text() const { return m_home.ReadFile(m_home.PluginConfigPath()).value_or(""); }
+    std::filesystem::path dir() const { return m_home.ConfigDir(); }
 
     std::unique_ptr<fw::PluginContext> context;
 
 private:
-    std::filesystem::path m_dir;
+    test::TempHome m_home;
 };
 
 }  // namespace cr::svc::testing
