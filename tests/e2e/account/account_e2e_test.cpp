@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/expected_texts.hpp"
 #include "support/transcript.hpp"
 
 // Rows name only the fields they set.
@@ -21,19 +22,6 @@ namespace {
 using nlohmann::json;
 
 Fault quota_answer(std::string body) { return respond("GET", "/api/v1/quotas", 200, std::move(body)); }
-
-const std::string k_not_logged_in =
-    "FAILED\n"
-    "You are not logged in to Ostrel Cloud.\n"
-    "Log in by running the 'vx login' command.\n"
-    "\n"
-    "\n";
-
-const std::string k_server_error =
-    "FAILED\n"
-    "An internal server error occurred. Try again later. \n"
-    "Incident ID:  {*}\n"
-    "\n";
 
 const std::string k_quota_heading =
     "Getting quotas and usage for the current month, for account 'Mara Lindqvist's Account'...\n\n";
@@ -57,8 +45,6 @@ std::string plan_question(const std::string& plan) {
 
 const std::string k_iam_question =
     "\nAre you sure you want to enable IAM policies? This action cannot be undone. [y/N]> ";
-
-std::string usage_failure(const std::string& help) { return "FAILED\nIncorrect Usage\n\n" + help + "\n"; }
 
 const std::string k_quota_set_help =
     "NAME:\n"
@@ -156,8 +142,8 @@ const Transcript k_account[] = {
     {.name = "QuotaWithArgument",
      .args = {"quota", "extra"},
      .status = 1,
-     .out = usage_failure("NAME:\nquota - Display information about your Ostrel Cloud Container Registry quotas.\n\n"
-                          "USAGE:\n   ostrelcloud cr quota\n\n"),
+     .out = UsageFailure("NAME:\nquota - Display information about your Ostrel Cloud Container Registry quotas.\n\n"
+                         "USAGE:\n   ostrelcloud cr quota\n\n"),
      .requests = {"none"}},
 
     // quota-set
@@ -216,7 +202,7 @@ const Transcript k_account[] = {
     {.name = "QuotaSetNoFlags",
      .args = {"quota-set"},
      .status = 1,
-     .out = usage_failure(k_quota_set_help),
+     .out = UsageFailure(k_quota_set_help),
      .requests = {"none"}},
     {.name = "QuotaSetNotLoggedIn",
      .args = {"quota-set", "--storage", "10"},
@@ -316,7 +302,7 @@ const Transcript k_account[] = {
     {.name = "PlanUpgradeTwoPlans",
      .args = {"plan-upgrade", "Free", "Standard"},
      .status = 1,
-     .out = usage_failure(k_plan_upgrade_help),
+     .out = UsageFailure(k_plan_upgrade_help),
      .requests = {"none"}},
     {.name = "PlanUpgradeNotLoggedIn",
      .args = {"plan-upgrade"},
@@ -363,8 +349,8 @@ const Transcript k_account[] = {
     {.name = "IamPoliciesEnableWithArgument",
      .args = {"iam-policies-enable", "now"},
      .status = 1,
-     .out = usage_failure("NAME:\niam-policies-enable - If you are using IAM authentication, this command enables "
-                          "fine-grained authorization.\n\nUSAGE:\n   ostrelcloud cr iam-policies-enable\n\n"),
+     .out = UsageFailure("NAME:\niam-policies-enable - If you are using IAM authentication, this command enables "
+                         "fine-grained authorization.\n\nUSAGE:\n   ostrelcloud cr iam-policies-enable\n\n"),
      .requests = {"none"}},
 };
 
@@ -436,7 +422,7 @@ const Transcript k_region[] = {
     {.name = "RegionWithArgument",
      .args = {"region", "us-south"},
      .status = 1,
-     .out = usage_failure("NAME:\nregion - Display the targeted region.\n\nUSAGE:\n   ostrelcloud cr region\n\n")},
+     .out = UsageFailure("NAME:\nregion - Display the targeted region.\n\nUSAGE:\n   ostrelcloud cr region\n\n")},
 
     // region-set by name
     {.name = "RegionSetByName",
@@ -475,9 +461,9 @@ const Transcript k_region[] = {
     {.name = "RegionSetTwoRegions",
      .args = {"region-set", "eu-central", "uk-south"},
      .status = 1,
-     .out = usage_failure("NAME:\nregion-set - Set a target region for the Ostrel Cloud Container Registry "
-                          "commands.\n\nUSAGE:\n   ostrelcloud cr region-set [REGION]\nREGION is the name of your "
-                          "target region.\n\n")},
+     .out = UsageFailure("NAME:\nregion-set - Set a target region for the Ostrel Cloud Container Registry "
+                         "commands.\n\nUSAGE:\n   ostrelcloud cr region-set [REGION]\nREGION is the name of your "
+                         "target region.\n\n")},
 
     // region-set through the chooser; the hidden ap-north is never offered
     {.name = "RegionChooserBadNumberThenGood",
@@ -560,8 +546,8 @@ const Transcript k_region[] = {
     {.name = "ApiTwoArguments",
      .args = {"api", "dev", "stage"},
      .status = 1,
-     .out = usage_failure("NAME:\napi - Display Ostrel Cloud Container Registry API endpoint.\n\nUSAGE:\n"
-                          "   ostrelcloud cr api\n\n"),
+     .out = UsageFailure("NAME:\napi - Display Ostrel Cloud Container Registry API endpoint.\n\nUSAGE:\n"
+                         "   ostrelcloud cr api\n\n"),
      .requests = {"none"}},
 
     // info
@@ -589,9 +575,9 @@ const Transcript k_region[] = {
     {.name = "InfoWithArgument",
      .args = {"info", "extra"},
      .status = 1,
-     .out = usage_failure("NAME:\ninfo - Information about the current Ostrel Cloud Container Registry command "
-                          "session.\n\nUSAGE:\n   ostrelcloud cr info [--verbose]\n\nOPTIONS:\n"
-                          "   --verbose  Displays extra information.\n\n"),
+     .out = UsageFailure("NAME:\ninfo - Information about the current Ostrel Cloud Container Registry command "
+                         "session.\n\nUSAGE:\n   ostrelcloud cr info [--verbose]\n\nOPTIONS:\n"
+                         "   --verbose  Displays extra information.\n\n"),
      .requests = {"none"}},
 };
 

@@ -1,17 +1,17 @@
-// Transcripts of the namespace, image and token commands: the built plug-in run
-// against cr-sandbox, one table row per scenario, the user's whole view compared.
-// The first suite runs over the default fixture; the second over a fixture of
-// images chosen for the size, age, digest and sort-order boundaries of the list.
+// Transcripts of the image commands (image-list, image-inspect, image-rm): the
+// built plug-in run against cr-sandbox, one table row per scenario, the user's
+// whole view compared. The first suite runs over the default fixture; the second
+// over a fixture of images chosen for the size, age, digest and sort-order
+// boundaries of the list.
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/expected_texts.hpp"
 #include "support/transcript.hpp"
 
 // Rows name only the fields they set.
@@ -22,11 +22,6 @@ namespace {
 
 using nlohmann::json;
 
-// An answer of the token service carrying `token`.
-Fault token_answer(const std::string& token) {
-    return respond("POST", "/api/v1/tokens", 200, R"({"token":")" + token + R"("})");
-}
-
 // An image list answer with one record whose only name is `name`.
 Fault list_answer(const std::string& name) {
     return respond("GET", "/api/v1/images", 200,
@@ -34,34 +29,8 @@ Fault list_answer(const std::string& name) {
                        R"("]},"Created":0,"Size":1,"Vulnerable":"false","IssueCount":0}])");
 }
 
-const std::string k_not_logged_in =
-    "FAILED\n"
-    "You are not logged in to Ostrel Cloud.\n"
-    "Log in by running the 'vx login' command.\n"
-    "\n"
-    "\n";
-
-const std::string k_server_error =
-    "FAILED\n"
-    "An internal server error occurred. Try again later. \n"
-    "Incident ID:  {*}\n"
-    "\n";
-
-const std::string k_rm_question =
-    "\n"
-    "Are you sure you want to delete namespace 'team-tools'? Deleting the namespace will also delete all images "
-    "and trust information in the namespace. [y/N]> ";
-
-// "Incorrect Usage" and the command's help, as FailWithUsage prints them.
-std::string usage(const std::string& help) { return "FAILED\nIncorrect Usage\n\nNAME:\n" + help + "\n\n\n"; }
-
-const std::string k_usage_namespace_list =
-    usage("namespace-list - List namespaces for your account.\n\nUSAGE:\n   ostrelcloud cr namespace-list");
-const std::string k_usage_namespace_add = usage(
-    "namespace-add - Add a namespace to your account. You must set at least one namespace to store images in Ostrel "
-    "Cloud Container Registry.\n\nUSAGE:\n   ostrelcloud cr namespace-add NAMESPACE\nNAMESPACE is the name of the "
-    "namespace to add. Do not put personal information in your namespace name.");
-const std::string k_usage_image_list = usage(
+const std::string k_usage_image_list = UsageFailure(
+    "NAME:\n"
     "image-list - List your images in Ostrel Cloud Container Registry.\n\nUSAGE:\n   ostrelcloud cr image-list "
     "[--format FORMAT | --quiet | -q] [--restrict RESTRICTION] [--include-ostrel] [--no-trunc]\n\nOPTIONS:\n"
     "   --format value    Optional: Formats the command output by using the specified Go template.\n"
@@ -69,132 +38,22 @@ const std::string k_usage_image_list = usage(
     "repository. For example 'namespace' or 'namespace/repository'.\n"
     "   --no-trunc        Optional: Does not truncate the output.\n"
     "   --quiet, -q       Optional: Reduces the output to display essential elements only.\n"
-    "   --include-ostrel  Optional: Includes Ostrel-provided public images in the image list output.");
-const std::string k_usage_image_inspect = usage(
+    "   --include-ostrel  Optional: Includes Ostrel-provided public images in the image list output.\n\n");
+const std::string k_usage_image_inspect = UsageFailure(
+    "NAME:\n"
     "image-inspect - Inspect one or more images in Ostrel Cloud Container Registry.\n\nUSAGE:\n   ostrelcloud cr "
     "image-inspect [--format FORMAT] IMAGE [IMAGE...]\nIMAGE is the name of an image to inspect.\nIMAGE must be in "
     "the format <REPOSITORY>:<TAG>, for example: registry.ostrelcloud.example/namespace/image:latest\n\nOPTIONS:\n"
-    "   --format value  Optional: Formats the command output by using the specified Go template.");
-const std::string k_usage_image_rm = usage(
+    "   --format value  Optional: Formats the command output by using the specified Go template.\n\n");
+const std::string k_usage_image_rm = UsageFailure(
+    "NAME:\n"
     "image-rm - Delete one or more images from Ostrel Cloud Container Registry.\n\nUSAGE:\n   ostrelcloud cr "
     "image-rm IMAGE [IMAGE...]\nIMAGE is the name of an image to delete.\nIMAGE must be in the format "
-    "<REPOSITORY>:<TAG>, for example: registry.ostrelcloud.example/namespace/image:latest");
-const std::string k_usage_token_add = usage(
-    "token-add - Create a registry token for Ostrel Cloud Container Registry. By default, tokens expire after 24 "
-    "hours.\n\nUSAGE:\n   ostrelcloud cr token-add [--non-expiring] [--readwrite] [--description DESCRIPTION] "
-    "[--quiet | -q]\n\nOPTIONS:\n"
-    "   --non-expiring       Optional: Creates a token that does not expire.\n"
-    "   --readwrite          Optional: Creates a token that allows write access to namespaces owned by your "
-    "account.\n"
-    "   --description value  Optional: Add a description to the token.\n"
-    "   --quiet, -q          Optional: Reduces the output to display essential elements only.");
-const std::string k_usage_token_get = usage(
-    "token-get - Retrieve a registry token from Ostrel Cloud Container Registry.\n\nUSAGE:\n   ostrelcloud cr "
-    "token-get [--quiet | -q] TOKEN ID\nTOKEN ID is the unique identifier of the token you are retrieving.\n\n"
-    "OPTIONS:\n   --quiet, -q  Optional: Reduces the output to display essential elements only.");
-const std::string k_usage_token_rm = usage(
-    "token-rm - Remove one or more registry tokens from Ostrel Cloud Container Registry.\n\nUSAGE:\n   ostrelcloud "
-    "cr token-rm TOKEN [TOKEN...]\nTOKEN is the name of a token to delete.");
-
-// The two-row table of token-add and token-get: blank headers, the first column
-// as wide as "Token identifier".
-std::string token_table(const std::string& id, const std::string& token) {
-    return std::string(22, ' ') + "\nToken identifier   " + id + "   \nToken              " + token + "   \n\nOK\n";
-}
+    "<REPOSITORY>:<TAG>, for example: registry.ostrelcloud.example/namespace/image:latest\n\n");
 
 // ---- the default fixture ----------------------------------------------------
 
 const Transcript k_default[] = {
-    // namespaces
-    {.name = "NamespaceList",
-     .args = {"namespace-list"},
-     .out = "Listing namespaces...\n\nNamespace   \nmara-apps   \nmara-data   \nteam-tools   \n\nOK\n",
-     .requests = {"GET /api/v1/namespaces"}},
-    {.name = "NamespaceListServerError",
-     .args = {"namespace-list"},
-     .faults = {respond("GET", "/api/v1/namespaces", 500)},
-     .status = 1,
-     .out = "Listing namespaces...\n\n" + k_server_error},
-    {.name = "NamespaceListEmpty",
-     .args = {"namespaces"},
-     .faults = {respond("GET", "/api/v1/namespaces", 200, "[]")},
-     .out = "Listing namespaces...\n\n"
-            "No namespaces exist for this account, or you are not authorized to view any namespaces for this "
-            "account.\nCreate a namespace, or ensure that the IAM access policy for this account grants you Reader "
-            "or Manager access to at least one namespace. You must have access to at least one namespace so that "
-            "you can work with Docker images in Ostrel Cloud Container Registry.\n\nOK\n"},
-    {.name = "NamespaceListNotLoggedIn",
-     .args = {"namespaces"},
-     .status = 1,
-     .out = k_not_logged_in,
-     .requests = {"none"},
-     .home = {.logged_in = false}},
-    {.name = "NamespaceListWithArgument",
-     .args = {"namespace-list", "extra"},
-     .status = 1,
-     .out = k_usage_namespace_list,
-     .requests = {"none"}},
-    {.name = "NamespaceAddCreated",
-     .args = {"namespace-add", "ab-_9"},
-     .out = "Adding namespace 'ab-_9'...\n\nSuccessfully added namespace 'ab-_9'\n\nOK\n",
-     .requests = {"PUT /api/v1/namespaces/ab-_9"},
-     .after = {{{"namespace-list"},
-                "Listing namespaces...\n\nNamespace   \nab-_9   \nmara-apps   \nmara-data   \nteam-tools   \n\nOK\n"}}},
-    {.name = "NamespaceAddOwned",
-     .args = {"namespace-add", "mara-apps"},
-     .out = "Adding namespace 'mara-apps'...\n\nThe requested namespace is already owned by your account.\n\nOK\n"},
-    {.name = "NamespaceAddInvalid",
-     .args = {"namespace-add", "abc_"},
-     .status = 1,
-     .out = "FAILED\nThe requested namespace is not valid.\nChoose a valid namespace value. Namespaces must be "
-            "between 4 and 30 characters long, and contain lowercase letters, numbers, hyphens, and underscores "
-            "only. Namespaces must start and end with a letter or number.\n\n\n",
-     .requests = {"none"}},
-    {.name = "NamespaceAddNoArgument",
-     .args = {"namespace-add"},
-     .status = 1,
-     .out = k_usage_namespace_add,
-     .requests = {"none"}},
-    {.name = "NamespaceRmYes",
-     .args = {"namespace-rm", "team-tools"},
-     .stdin_text = "y\n",
-     .out = k_rm_question + "y\nDeleting namespace 'team-tools'...\n\nSuccessfully deleted namespace 'team-tools'\n\nOK\n",
-     .requests = {"GET /api/v1/namespaces", "DELETE /api/v1/namespaces/team-tools"}},
-    {.name = "NamespaceRmNo",
-     .args = {"namespace-rm", "team-tools"},
-     .stdin_text = "n\n",
-     .out = k_rm_question + "n\nOperation canceled.\n",
-     .requests = {"GET /api/v1/namespaces"}},
-    {.name = "NamespaceRmEmptyAnswer",
-     .args = {"namespace-rm", "team-tools"},
-     .stdin_text = "\n",
-     .out = k_rm_question + "\nOperation canceled.\n",
-     .requests = {"GET /api/v1/namespaces"}},
-    {.name = "NamespaceRmNoInput",
-     .args = {"namespace-rm", "team-tools"},
-     .status = 1,
-     .out = k_rm_question + "Could not read from input: EOF\n",
-     .requests = {"GET /api/v1/namespaces"}},
-    {.name = "NamespaceRmUnknown",
-     .args = {"namespace-rm", "nosuch-ns"},
-     .stdin_text = "y\n",
-     .status = 1,
-     .out = "FAILED\nYou don't have a namespace that is named 'nosuch-ns' in registry '{registry}'.\n"
-            "Choose a different namespace.\n\n\n",
-     .requests = {"GET /api/v1/namespaces"}},
-    {.name = "NamespaceRmInvalid",
-     .args = {"namespace-rm", "abc"},
-     .status = 1,
-     .out = "FAILED\nThe requested namespace is not valid.\n{*}\n\n\n",
-     .requests = {"none"}},
-    {.name = "NamespaceRmServerError",
-     .args = {"namespace-rm", "team-tools"},
-     .stdin_text = "yes\n",
-     .faults = {respond("DELETE", "/api/v1/namespaces/team-tools", 500)},
-     .status = 1,
-     .out = k_rm_question + "yes\nDeleting namespace 'team-tools'...\n\n" + k_server_error},
-
-    // image list
     {.name = "ImageList",
      .args = {"image-list"},
      .out = "Listing images...\n\n"
@@ -501,155 +360,6 @@ const Transcript k_default[] = {
      .out = k_not_logged_in,
      .requests = {"none"},
      .home = {.logged_in = false}},
-
-    // tokens
-    {.name = "TokenList",
-     .args = {"token-list"},
-     .out = "Getting registry tokens for account 'Mara Lindqvist's Account'...\n\n"
-            "TOKEN ID                               READONLY   EXPIRY             DESCRIPTION   \n"
-            "3b1f6a52-8c0e-4d7a-9f21-6e4b2a7c9d10   true       0                  ci pipeline   \n"
-            "a9d2e4f1-5b3c-4e6d-8a7f-0c1b2d3e4f50   false      {*} from now   deploy bot   \n"
-            "0e8c7b6a-5d4f-4a3b-9c2d-1e0f9a8b7c6d   true       0                  legacy mirror   \n"
-            "\nOK\n"},
-    {.name = "TokenListFormatEscapesHtml",
-     .args = {"tokens", "--format", "{{.ID}} {{.ReadOnly}} {{.Expiry}} <{{.Description}}>\\n"},
-     .out = "3b1f6a52-8c0e-4d7a-9f21-6e4b2a7c9d10 true 0 &lt;ci pipeline>\\n\n"
-            "a9d2e4f1-5b3c-4e6d-8a7f-0c1b2d3e4f50 false 1893456000 &lt;deploy bot>\\n\n"
-            "0e8c7b6a-5d4f-4a3b-9c2d-1e0f9a8b7c6d true 0 &lt;legacy mirror>\\n\n"},
-    {.name = "TokenListFormatEscapesDescription",
-     .args = {"tokens", "--format", "<b title=\"{{.Description}}\">{{.Description}}</b>"},
-     .out = "{*}\n{*}\n{*}\n"
-            "<b title=\"a&lt;b&gt; &amp; &#34;c&#34; &#39;d&#39; &#43;e\">a&lt;b&gt; &amp; &#34;c&#34; &#39;d&#39; "
-            "&#43;e</b>\n",
-     .before = {{"token-add", "-q", "--description", "a<b> & \"c\" 'd' +e"}}},
-    {.name = "TokenListFormatExecError",
-     .args = {"tokens", "--format", "{{.ID}}{{.Owner}}"},
-     .status = 1,
-     .out = "FAILED\nUnable to format an element with the --format string '{{.ID}}{{.Owner}}'. Formatting failed "
-            "with the following error: 'template: TokenListTemplate:1:9: executing \"TokenListTemplate\" at "
-            "<.Owner>: can't evaluate field Owner in type commands.TokenListType'.\nCorrect the problem, and try "
-            "the command again.\n\n\n"},
-    {.name = "TokenListFormatParseError",
-     .args = {"tokens", "--format", "{{.ID}"},
-     .status = 1,
-     .out = "FAILED\nUnable to parse '{{.ID}' as a valid --format string. Parsing failed with the following error: "
-            "'template: TokenListTemplate:1: bad character U+007D '}''.\nCorrect the problem, and try the command "
-            "again.\n\n\n"},
-    {.name = "TokenListFormatNoTokens",
-     .args = {"tokens", "--format", "{{.ID}}"},
-     .faults = {respond("GET", "/api/v1/tokens", 200, R"({"tokens":[]})")},
-     .out = ""},
-    {.name = "TokenListServerError",
-     .args = {"token-list"},
-     .faults = {respond("GET", "/api/v1/tokens", 500)},
-     .status = 1,
-     .out = "Getting registry tokens for account 'Mara Lindqvist's Account'...\n\n" + k_server_error},
-    {.name = "TokenListNotLoggedIn",
-     .args = {"token-list"},
-     .status = 1,
-     .out = k_not_logged_in,
-     .requests = {"none"},
-     .home = {.logged_in = false}},
-    {.name = "TokenAdd",
-     .args = {"token-add", "--description", "nightly <sync>", "--non-expiring", "--readwrite"},
-     .out = "Requesting a registry token...\n" + token_table("{*}", "eyJ{*}.eyJ{*}.{*}"),
-     .requests = {"POST /api/v1/tokens"},
-     .after = {{{"tokens", "--format", "{{if not .ReadOnly}}{{.Expiry}} {{.Description}}{{end}}"},
-                "1893456000 deploy bot\n0 nightly &lt;sync&gt;\n"}}},
-    {.name = "TokenAddQuiet",
-     .args = {"token-add", "-q"},
-     .out = "eyJ{*}.eyJ{*}.{*}\n"},
-    {.name = "TokenAddDescriptionTooLong",
-     .args = {"token-add", "--description", std::string(201, 'd')},
-     .status = 1,
-     .out = "The token description is too long. Token descriptions must be less than 200 characters long.\n"
-            "Try again with a shorter token description.\n\n",
-     .requests = {"none"}},
-    {.name = "TokenAddDescriptionAtLimitReachesServer",
-     .args = {"token-add", "--description", std::string(200, 'd')},
-     .status = 1,
-     .out = "Requesting a registry token...\nFAILED\n"
-            "The token description is too long. Token descriptions must be less than 200 characters long.\n"
-            "Try again with a shorter token description.\n\n",
-     .requests = {"POST /api/v1/tokens"}},
-    {.name = "TokenAddTwoSections",
-     .args = {"token-add"},
-     .faults = {token_answer("eyJhbGciOiJIUzI1NiJ9.eyJqdGkiOiJ4In0")},
-     .status = 1,
-     .out = "Requesting a registry token...\nFAILED\nAn internal server error occurred. Try again later.\n\n\n"},
-    {.name = "TokenAddPaddedClaims",
-     .args = {"token-add"},
-     .faults = {token_answer("eyJhbGciOiJIUzI1NiJ9.eyJqdGkiOiJ4In0=.c2ln")},
-     .status = 1,
-     .out = "Requesting a registry token...\nFAILED\nAn internal server error occurred. Try again later.\n\n\n"},
-    {.name = "TokenAddClaimsNotJson",
-     .args = {"token-add"},
-     .faults = {token_answer("eyJhbGciOiJIUzI1NiJ9.bm90IGpzb24.c2ln")},
-     .status = 1,
-     .out = "Requesting a registry token...\nFAILED\nAn internal server error occurred. Try again later.\n\n\n"},
-    {.name = "TokenAddUrlAlphabetClaims",
-     .args = {"token-add"},
-     .faults = {token_answer("eyJhbGciOiJIUzI1NiJ9.eyJqdGkiOiJ0b2stMCIsIm4iOiI_Pz4-fn4wIn0.c2ln")},
-     .out = "Requesting a registry token...\n" +
-            token_table("tok-0", "eyJhbGciOiJIUzI1NiJ9.eyJqdGkiOiJ0b2stMCIsIm4iOiI_Pz4-fn4wIn0.c2ln")},
-    {.name = "TokenAddClaimsWithoutId",
-     .args = {"token-add"},
-     .faults = {token_answer("eyJhbGciOiJIUzI1NiJ9.eyJpc3MiOiJhIn0.c2ln")},
-     .out = "Requesting a registry token...\n" + token_table("", "eyJhbGciOiJIUzI1NiJ9.eyJpc3MiOiJhIn0.c2ln")},
-    {.name = "TokenAddServerError",
-     .args = {"token-add", "-q"},
-     .faults = {respond("POST", "/api/v1/tokens", 500)},
-     .status = 1,
-     .out = k_server_error},
-    {.name = "TokenAddWithArgument",
-     .args = {"token-add", "x"},
-     .status = 1,
-     .out = k_usage_token_add,
-     .requests = {"none"}},
-    {.name = "TokenGet",
-     .args = {"token-get", "3b1f6a52-8c0e-4d7a-9f21-6e4b2a7c9d10"},
-     .out = "Retrieving registry token with unique identifier '3b1f6a52-8c0e-4d7a-9f21-6e4b2a7c9d10'...\n" +
-            token_table("3b1f6a52-8c0e-4d7a-9f21-6e4b2a7c9d10", "eyJ{*}.eyJ{*}.{*}"),
-     .requests = {"GET /api/v1/tokens/3b1f6a52-8c0e-4d7a-9f21-6e4b2a7c9d10"}},
-    {.name = "TokenGetQuiet",
-     .args = {"token-get", "-q", "3b1f6a52-8c0e-4d7a-9f21-6e4b2a7c9d10"},
-     .out = "eyJ{*}\n"},
-    {.name = "TokenGetUnknown",
-     .args = {"token-get", "no-such-token"},
-     .status = 1,
-     .out = "Retrieving registry token with unique identifier 'no-such-token'...\nFAILED\nThe token was not found.\n"
-            "Correct the token ID, and try again.\n\n"},
-    {.name = "TokenGetTwoIds",
-     .args = {"token-get", "a", "b"},
-     .status = 1,
-     .out = k_usage_token_get,
-     .requests = {"none"}},
-    {.name = "TokenRmPartial",
-     .args = {"token-rm", "no-such-token", "3b1f6a52-8c0e-4d7a-9f21-6e4b2a7c9d10"},
-     .status = 1,
-     .out = "Removing registry token 'no-such-token'...\n\nFAILED\nThe token was not found.\n"
-            "Correct the token ID, and try again.\n"
-            "Removing registry token '3b1f6a52-8c0e-4d7a-9f21-6e4b2a7c9d10'...\n\n"
-            "Successfully removed registry token.\n\n\n",
-     .requests = {"DELETE /api/v1/tokens/no-such-token", "DELETE /api/v1/tokens/3b1f6a52-8c0e-4d7a-9f21-6e4b2a7c9d10"},
-     .after = {{{"tokens", "--format", "{{.ID}}"},
-                "a9d2e4f1-5b3c-4e6d-8a7f-0c1b2d3e4f50\n0e8c7b6a-5d4f-4a3b-9c2d-1e0f9a8b7c6d\n"}}},
-    {.name = "TokenRmTwo",
-     .args = {"token-rm", "3b1f6a52-8c0e-4d7a-9f21-6e4b2a7c9d10", "0e8c7b6a-5d4f-4a3b-9c2d-1e0f9a8b7c6d"},
-     .out = "Removing registry token '3b1f6a52-8c0e-4d7a-9f21-6e4b2a7c9d10'...\n\n"
-            "Successfully removed registry token.\n\n"
-            "Removing registry token '0e8c7b6a-5d4f-4a3b-9c2d-1e0f9a8b7c6d'...\n\n"
-            "Successfully removed registry token.\n\nOK\n"},
-    {.name = "TokenRmServerError",
-     .args = {"token-rm", "3b1f6a52-8c0e-4d7a-9f21-6e4b2a7c9d10"},
-     .faults = {respond("DELETE", "/api/v1/tokens/*", 500)},
-     .status = 1,
-     .out = "Removing registry token '3b1f6a52-8c0e-4d7a-9f21-6e4b2a7c9d10'...\n\n" + k_server_error},
-    {.name = "TokenRmNoArgument",
-     .args = {"token-rm"},
-     .status = 1,
-     .out = k_usage_token_rm,
-     .requests = {"none"}},
 };
 
 class ImagesE2E : public TranscriptTest<ImagesE2E> {};
