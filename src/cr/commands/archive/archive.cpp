@@ -382,10 +382,12 @@ fs::path updateChartManifest(const std::string& chart_archive, const fs::path& u
 
 LoadKVXArchive::LoadKVXArchive(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api,
                                std::function<std::string(fw::PluginContext&)> registry_dns,
-                               std::shared_ptr<fw::Transport> client)
-    : ui(ui), context(context), API(api), client(std::move(client)), m_registry_dns(std::move(registry_dns)) {
-    if (!this->client) {
-        this->client = fw::NewTraceLoggingTransport(fw::DefaultTransport());
+                               std::shared_ptr<fw::Transport> chartmuseum)
+    : ServiceCommand(ui, context, api),
+      m_registry_dns(std::move(registry_dns)),
+      m_chartmuseum(std::move(chartmuseum)) {
+    if (!m_chartmuseum) {
+        m_chartmuseum = fw::NewTraceLoggingTransport(fw::DefaultTransport());
     }
     if (!m_registry_dns) {
         m_registry_dns = [](fw::PluginContext& ctx) { return svc::GetRegistryDNS(ctx); };
@@ -412,7 +414,7 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
             request.url = *base + "/health";
             request.timeout = fw::LimitedTimeout(fw::k_auxiliary_request_timeout);
             request.redirects = fw::RedirectPolicy::same_origin;
-            auto answer = client->RoundTrip(request);
+            auto answer = m_chartmuseum->RoundTrip(request);
             healthy = !answer.error && answer.response && answer.response->status_code == 200;
             if (!healthy && answer.error) {
                 fw::Logger().Print("ChartMuseum health check failed: " + answer.error->text);
@@ -578,7 +580,8 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
                 request.header.Set("Authorization", lib::BasicAuthorization(chartmuseum_user, chartmuseum_password));
             }
             auto answer = fw::terminal::WithSpinner(
-                status_fd, upload_line, [&] { return client->RoundTrip(request); }, std::chrono::milliseconds(0));
+                status_fd, upload_line, [&] { return m_chartmuseum->RoundTrip(request); },
+                std::chrono::milliseconds(0));
             stop_if_interrupted();
             std::optional<std::string> upload_error;
             if (answer.error) {

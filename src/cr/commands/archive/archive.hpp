@@ -60,23 +60,19 @@ inline auto cr_describe(const KVXManifest*) {
                                field("Images", &KVXManifest::Images, "images"));
 }
 
-class LoadKVXArchive {
+class LoadKVXArchive : public ServiceCommand<svc::RegistryClient> {
 public:
     // `registry_dns` gives the registry host (GetRegistryDNS when empty);
-    // `client` carries the ChartMuseum requests (the tracing transport over the
-    // default one when null).
+    // `chartmuseum` carries the ChartMuseum requests (the tracing transport
+    // over the default one when null).
     LoadKVXArchive(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api,
                    std::function<std::string(fw::PluginContext&)> registry_dns = {},
-                   std::shared_ptr<fw::Transport> client = nullptr);
+                   std::shared_ptr<fw::Transport> chartmuseum = nullptr);
     void Run(const lib::cli::Context& c);
-
-    fw::terminal::UI& ui;
-    fw::PluginContext& context;
-    svc::RegistryClient& API;
-    std::shared_ptr<fw::Transport> client;
 
 private:
     std::function<std::string(fw::PluginContext&)> m_registry_dns;
+    std::shared_ptr<fw::Transport> m_chartmuseum;
 };
 
 // A version-4 UUID from the system's random source, in its 36-character form.

@@ -36,11 +36,6 @@ std::string ProcessTag(std::string_view tag, const std::function<std::string()>&
     return registry_dns() + "/" + std::string(tag);
 }
 
-ImageBuild::ImageBuild(fw::terminal::UI& ui, fw::PluginContext& context, std::unique_ptr<svc::RegistryClient> api)
-    : ui(ui), context(context), API(std::move(api)) {}
-
-ImageBuild::~ImageBuild() = default;
-
 namespace {
 
 // The context path made absolute against the working folder and cleaned.
@@ -91,7 +86,7 @@ void ImageBuild::Run(const lib::cli::Context& c) {
         FailWithError(i18n::T("CRI0101E"), ui);
     }
 
-    auto client = svc::NewBuildClient(context, *API);
+    auto client = svc::NewBuildClient(context, API);
     std::ostream& out = ui.Writer();
     lib::BuildStreams io{out, ui.ErrorWriter(), false, 80};
     if (&out == &std::cout && isatty(STDOUT_FILENO) == 1) {
@@ -109,12 +104,9 @@ void ImageBuild::Run(const lib::cli::Context& c) {
     ui.Ok();
 }
 
-std::unique_ptr<ImageBuild> NewImageBuild(fw::terminal::UI& ui, fw::PluginContext& context) {
-    return std::make_unique<ImageBuild>(ui, context, svc::NewCorvellAPIClient(context));
-}
-
 void RunImageBuild(const lib::cli::Context& command_line, Env& env) {
-    NewImageBuild(env.ui, env.context)->Run(command_line);
+    auto api = svc::NewCorvellAPIClient(env.context);
+    ImageBuild(env.ui, env.context, *api).Run(command_line);
 }
 
 }  // namespace cr::cmd

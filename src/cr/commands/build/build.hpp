@@ -2,7 +2,6 @@
 // The `build` command: builds an image from a local context on the registry's
 // build service, through the build front end and `BuildClient`.
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,23 +19,15 @@ namespace cr::cmd {
 // `registry_dns` gives the targeted registry host; it is called only when needed.
 std::string ProcessTag(std::string_view tag, const std::function<std::string()>& registry_dns);
 
-class ImageBuild {
+class ImageBuild : public ServiceCommand<svc::RegistryClient> {
 public:
-    ImageBuild(fw::terminal::UI& ui, fw::PluginContext& context, std::unique_ptr<svc::RegistryClient> api);
-    ~ImageBuild();
+    using ServiceCommand::ServiceCommand;
 
     // Checks the arguments, processes the tag, runs the build front end with a
-    // BuildClient; prints an empty line and OK on success, FAILED and the
-    // front end's error otherwise.
+    // BuildClient over `API`; prints an empty line and OK on success, FAILED
+    // and the front end's error otherwise.
     void Run(const lib::cli::Context& command_line);
-
-    fw::terminal::UI& ui;
-    fw::PluginContext& context;
-    std::unique_ptr<svc::RegistryClient> API;
 };
-
-// An ImageBuild with a new CorvellAPIClient made from `context`.
-std::unique_ptr<ImageBuild> NewImageBuild(fw::terminal::UI& ui, fw::PluginContext& context);
 
 // Handler of `build`.
 void RunImageBuild(const lib::cli::Context& command_line, Env& env);

@@ -140,9 +140,6 @@ std::string getIssueTypeDisplayName(const std::vector<svc::TypeInfo>& types, con
     return issue_type;
 }
 
-ExemptionList::ExemptionList(fw::terminal::UI& ui, fw::PluginContext& context, svc::VAClient& api)
-    : ui(ui), context(context), API(api) {}
-
 void ExemptionList::Run(const lib::cli::Context& c) {
     IsLoggedIn(context, ui);
     const std::string scope = c.String("scope");
@@ -215,9 +212,6 @@ void ExemptionList::Run(const lib::cli::Context& c) {
     ui.Ok();
 }
 
-ExemptionAdd::ExemptionAdd(fw::terminal::UI& ui, fw::PluginContext& context, svc::VAClient& api)
-    : ui(ui), context(context), API(api) {}
-
 void ExemptionAdd::Run(const lib::cli::Context& c) {
     IsLoggedIn(context, ui);
     const IssueFlags flags = readIssueFlags(c, ui);
@@ -239,9 +233,6 @@ void ExemptionAdd::Run(const lib::cli::Context& c) {
     ui.Ok();
 }
 
-ExemptionRemove::ExemptionRemove(fw::terminal::UI& ui, fw::PluginContext& context, svc::VAClient& api)
-    : ui(ui), context(context), API(api) {}
-
 void ExemptionRemove::Run(const lib::cli::Context& c) {
     IsLoggedIn(context, ui);
     const IssueFlags flags = readIssueFlags(c, ui);
@@ -255,9 +246,6 @@ void ExemptionRemove::Run(const lib::cli::Context& c) {
     ui.Say(T("CRC0271I", issueVars(flags)) + "\n");
     ui.Ok();
 }
-
-ExemptionTypes::ExemptionTypes(fw::terminal::UI& ui, fw::PluginContext& context, svc::VAClient& api)
-    : ui(ui), context(context), API(api) {}
 
 void ExemptionTypes::Run(const lib::cli::Context& c) {
     if (c.NArg() > 0) {

@@ -23,49 +23,33 @@ std::pair<std::string, std::string> exemptionScopeLevelResource(const svc::Exemp
 // else `issue_type` itself.
 std::string getIssueTypeDisplayName(const std::vector<svc::TypeInfo>& types, const std::string& issue_type);
 
-class ExemptionList {
+class ExemptionList : public ServiceCommand<svc::VAClient> {
 public:
-    ExemptionList(fw::terminal::UI& ui, fw::PluginContext& context, svc::VAClient& api);
+    using ServiceCommand::ServiceCommand;
     // Lists the account's exemptions, or with `--scope` those that apply to the
     // scope (account-wide rows first, image rows last).
     void Run(const lib::cli::Context& c);
-
-    fw::terminal::UI& ui;
-    fw::PluginContext& context;
-    svc::VAClient& API;
 };
 
-class ExemptionAdd {
+class ExemptionAdd : public ServiceCommand<svc::VAClient> {
 public:
-    ExemptionAdd(fw::terminal::UI& ui, fw::PluginContext& context, svc::VAClient& api);
+    using ServiceCommand::ServiceCommand;
     // Adds an exemption for `--issue-type`/`--issue-id` in `--scope` (`*` = account).
     void Run(const lib::cli::Context& c);
-
-    fw::terminal::UI& ui;
-    fw::PluginContext& context;
-    svc::VAClient& API;
 };
 
-class ExemptionRemove {
+class ExemptionRemove : public ServiceCommand<svc::VAClient> {
 public:
-    ExemptionRemove(fw::terminal::UI& ui, fw::PluginContext& context, svc::VAClient& api);
+    using ServiceCommand::ServiceCommand;
     // Deletes an exemption; no confirmation.
     void Run(const lib::cli::Context& c);
-
-    fw::terminal::UI& ui;
-    fw::PluginContext& context;
-    svc::VAClient& API;
 };
 
-class ExemptionTypes {
+class ExemptionTypes : public ServiceCommand<svc::VAClient> {
 public:
-    ExemptionTypes(fw::terminal::UI& ui, fw::PluginContext& context, svc::VAClient& api);
+    using ServiceCommand::ServiceCommand;
     // Lists the kinds of issue that can be exempted.
     void Run(const lib::cli::Context& c);
-
-    fw::terminal::UI& ui;
-    fw::PluginContext& context;
-    svc::VAClient& API;
 };
 
 void RunExemptionList(const lib::cli::Context& c, Env& env);

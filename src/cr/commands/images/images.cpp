@@ -141,7 +141,7 @@ BuildImageListResult buildImageList(const std::vector<svc::ListedImage>& images,
 
 ImageList::ImageList(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api, Clock clock,
                      RegistryScopeProbe stage_or_global)
-    : ui(ui), context(context), API(api), m_clock(std::move(clock)), m_stage_or_global(std::move(stage_or_global)) {}
+    : ServiceCommand(ui, context, api), m_clock(std::move(clock)), m_stage_or_global(std::move(stage_or_global)) {}
 
 ImageList::Includes ImageList::handleIncludes(bool include_ostrel) {
     if (!m_stage_or_global_cached) {

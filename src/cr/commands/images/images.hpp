@@ -77,15 +77,11 @@ struct BuildImageListResult {
 // not split into exactly two pieces at ':' fails with CRC0028E.
 BuildImageListResult buildImageList(const std::vector<svc::ListedImage>& images, bool no_trunc);
 
-class ImageList {
+class ImageList : public ServiceCommand<svc::RegistryClient> {
 public:
     ImageList(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api, Clock clock = SystemClock(),
               RegistryScopeProbe stage_or_global = DefaultStageOrGlobalProbe());
     void Run(const lib::cli::Context& c);
-
-    fw::terminal::UI& ui;
-    fw::PluginContext& context;
-    svc::RegistryClient& API;
 
 private:
     struct Includes {

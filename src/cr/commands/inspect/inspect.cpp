@@ -24,9 +24,6 @@ using i18n::T;
 
 }  // namespace
 
-ImageInspect::ImageInspect(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api)
-    : ui(ui), context(context), API(api) {}
-
 void ImageInspect::Run(const lib::cli::Context& c) {
     if (c.NArg() == 0) {
         FailWithUsage(c, ui);
@@ -80,9 +77,6 @@ void ImageInspect::Run(const lib::cli::Context& c) {
     ui.Say("");
     ui.Ok();
 }
-
-ImageRemove::ImageRemove(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api)
-    : ui(ui), context(context), API(api) {}
 
 void ImageRemove::Run(const lib::cli::Context& c) {
     if (c.NArg() == 0) {

@@ -10,25 +10,17 @@ class RegistryClient;
 
 namespace cr::cmd {
 
-class ImageInspect {
+class ImageInspect : public ServiceCommand<svc::RegistryClient> {
 public:
-    ImageInspect(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api);
+    using ServiceCommand::ServiceCommand;
     void Run(const lib::cli::Context& c);
-
-    fw::terminal::UI& ui;
-    fw::PluginContext& context;
-    svc::RegistryClient& API;
 };
 
-class ImageRemove {
+class ImageRemove : public ServiceCommand<svc::RegistryClient> {
 public:
-    ImageRemove(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api);
+    using ServiceCommand::ServiceCommand;
     // Deletes each named image, without confirmation.
     void Run(const lib::cli::Context& c);
-
-    fw::terminal::UI& ui;
-    fw::PluginContext& context;
-    svc::RegistryClient& API;
 };
 
 void RunImageInspect(const lib::cli::Context& c, Env& env);

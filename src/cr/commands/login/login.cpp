@@ -47,7 +47,7 @@ std::string getEnvVarKeyword() { return std::getenv("SHELL") != nullptr ? "expor
 
 Login::Login(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api,
              std::function<std::string(fw::PluginContext&)> registry_dns)
-    : ui(ui), context(context), API(api), m_registry_dns(std::move(registry_dns)) {
+    : ServiceCommand(ui, context, api), m_registry_dns(std::move(registry_dns)) {
     if (!m_registry_dns) {
         m_registry_dns = [](fw::PluginContext& ctx) { return svc::GetRegistryDNS(ctx); };
     }

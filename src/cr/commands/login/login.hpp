@@ -19,16 +19,12 @@ class RegistryClient;
 
 namespace cr::cmd {
 
-class Login {
+class Login : public ServiceCommand<svc::RegistryClient> {
 public:
     // `registry_dns` gives the registry host of the targeted region (GetRegistryDNS when empty).
     Login(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api,
           std::function<std::string(fw::PluginContext&)> registry_dns = {});
     void Run(const lib::cli::Context& c);
-
-    fw::terminal::UI& ui;
-    fw::PluginContext& context;
-    svc::RegistryClient& API;
 
 private:
     std::function<std::string(fw::PluginContext&)> m_registry_dns;

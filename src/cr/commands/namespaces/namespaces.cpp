@@ -54,9 +54,6 @@ RegistryDNSLookup DefaultRegistryDNSLookup() {
     return [](fw::PluginContext& context) { return svc::GetRegistryDNS(context); };
 }
 
-NamespaceAdd::NamespaceAdd(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api)
-    : ui(ui), context(context), API(api) {}
-
 void NamespaceAdd::Run(const lib::cli::Context& c) {
     const std::string& name = checkedNamespaceArgument(c, ui, context);
     ui.Say(T("CRC0009I", {{"Namespace", EntityNameColor(name)}}) + "\n");
@@ -72,7 +69,7 @@ void NamespaceAdd::Run(const lib::cli::Context& c) {
 
 NamespaceRm::NamespaceRm(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api,
                          RegistryDNSLookup registry_dns)
-    : ui(ui), context(context), API(api), m_registry_dns(std::move(registry_dns)) {}
+    : ServiceCommand(ui, context, api), m_registry_dns(std::move(registry_dns)) {}
 
 void NamespaceRm::Run(const lib::cli::Context& c) {
     const std::string& name = checkedNamespaceArgument(c, ui, context);
@@ -98,9 +95,6 @@ void NamespaceRm::Run(const lib::cli::Context& c) {
     ui.Say(T("CRC0027I", {{"Namespace", EntityNameColor(name)}}) + "\n");
     ui.Ok();
 }
-
-NamespaceList::NamespaceList(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api)
-    : ui(ui), context(context), API(api) {}
 
 void NamespaceList::Run(const lib::cli::Context& c) {
     if (c.NArg() != 0) {

@@ -16,45 +16,33 @@ namespace cr::cmd {
 // and ending with a letter or digit).
 bool IsValidNamespace(const std::string& name);
 
-class NamespaceAdd {
+class NamespaceAdd : public ServiceCommand<svc::RegistryClient> {
 public:
-    NamespaceAdd(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api);
+    using ServiceCommand::ServiceCommand;
     // Creates the namespace named by the single argument; an owned one is a warning.
     void Run(const lib::cli::Context& c);
-
-    fw::terminal::UI& ui;
-    fw::PluginContext& context;
-    svc::RegistryClient& API;
 };
 
 // The registry host of the targeted region, for messages.
 using RegistryDNSLookup = std::function<std::string(fw::PluginContext&)>;
 RegistryDNSLookup DefaultRegistryDNSLookup();
 
-class NamespaceRm {
+class NamespaceRm : public ServiceCommand<svc::RegistryClient> {
 public:
     NamespaceRm(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api,
                 RegistryDNSLookup registry_dns = DefaultRegistryDNSLookup());
     // Deletes the namespace named by the single argument once the user confirms.
     void Run(const lib::cli::Context& c);
 
-    fw::terminal::UI& ui;
-    fw::PluginContext& context;
-    svc::RegistryClient& API;
-
 private:
     RegistryDNSLookup m_registry_dns;
 };
 
-class NamespaceList {
+class NamespaceList : public ServiceCommand<svc::RegistryClient> {
 public:
-    NamespaceList(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api);
+    using ServiceCommand::ServiceCommand;
     // Lists the account's namespaces in server order.
     void Run(const lib::cli::Context& c);
-
-    fw::terminal::UI& ui;
-    fw::PluginContext& context;
-    svc::RegistryClient& API;
 };
 
 void RunNamespaceAdd(const lib::cli::Context& c, Env& env);

@@ -24,15 +24,39 @@ std::string displayMB(std::uint64_t value);
 bool ParseQuotaValue(const std::string& text, std::uint64_t& value, std::string& error);
 
 // Shows this month's pull traffic and storage against the account's limits.
-CR_SERVICE_COMMAND(Quota, svc::RegistryClient);
+class Quota : public ServiceCommand<svc::RegistryClient> {
+public:
+    using ServiceCommand::ServiceCommand;
+    void Run(const lib::cli::Context& c);
+};
+
 // Sets the storage and/or traffic limit (`--storage`, `--traffic`).
-CR_SERVICE_COMMAND(QuotaSet, svc::RegistryClient);
+class QuotaSet : public ServiceCommand<svc::RegistryClient> {
+public:
+    using ServiceCommand::ServiceCommand;
+    void Run(const lib::cli::Context& c);
+};
+
 // Shows the account's pricing plan.
-CR_SERVICE_COMMAND(Plan, svc::RegistryClient);
+class Plan : public ServiceCommand<svc::RegistryClient> {
+public:
+    using ServiceCommand::ServiceCommand;
+    void Run(const lib::cli::Context& c);
+};
+
 // Changes the pricing plan; Free and Standard need a confirmation.
-CR_SERVICE_COMMAND(PlanUpgrade, svc::RegistryClient);
+class PlanUpgrade : public ServiceCommand<svc::RegistryClient> {
+public:
+    using ServiceCommand::ServiceCommand;
+    void Run(const lib::cli::Context& c);
+};
+
 // Switches the account to IAM authorization after a confirmation.
-CR_SERVICE_COMMAND(EnableIAM, svc::RegistryClient);
+class EnableIAM : public ServiceCommand<svc::RegistryClient> {
+public:
+    using ServiceCommand::ServiceCommand;
+    void Run(const lib::cli::Context& c);
+};
 
 void RunQuota(const lib::cli::Context& c, Env& env);
 void RunQuotaSet(const lib::cli::Context& c, Env& env);

@@ -141,7 +141,8 @@ void API::Run(const lib::cli::Context& c) {
         FailWithUsage(c, ui);
     }
     if (c.NArg() == 0) {
-        printDetails(ui, context, client, {{T("CRC0052I"), fw::RedactedURL(svc::GetCorvellEndpoint(context))}});
+        printDetails(ui, context, ServiceCommand::API,
+                     {{T("CRC0052I"), fw::RedactedURL(svc::GetCorvellEndpoint(context))}});
         return;
     }
     if (!svc::IsStage(context)) {

@@ -17,22 +17,34 @@ namespace cr::cmd {
 std::string DevelopmentEndpointFor(std::string_view argument);
 
 // Shows the targeted region and its registry host.
-CR_SERVICE_COMMAND(Region, svc::RegistryClient);
-// Targets another region, by name or from a numbered list.
-CR_SERVICE_COMMAND(RegionSet, svc::RegistryClient);
-// Shows the registry API endpoint; in staging, overrides it. (A member cannot
-// share the class's name, so its client is `client` here.)
-class API {
+class Region : public ServiceCommand<svc::RegistryClient> {
 public:
-    API(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api)
-        : ui(ui), context(context), client(api) {}
+    using ServiceCommand::ServiceCommand;
     void Run(const lib::cli::Context& c);
-    fw::terminal::UI& ui;
-    fw::PluginContext& context;
-    svc::RegistryClient& client;
 };
+
+// Targets another region, by name or from a numbered list.
+class RegionSet : public ServiceCommand<svc::RegistryClient> {
+public:
+    using ServiceCommand::ServiceCommand;
+    void Run(const lib::cli::Context& c);
+};
+
+// Shows the registry API endpoint; in staging, overrides it. (Inside this
+// class its own name hides the inherited member `API`, which its code reaches
+// as `ServiceCommand::API`.)
+class API : public ServiceCommand<svc::RegistryClient> {
+public:
+    using ServiceCommand::ServiceCommand;
+    void Run(const lib::cli::Context& c);
+};
+
 // Shows hosts, endpoints, account and organisation (and tokens with --verbose).
-CR_SERVICE_COMMAND(Info, svc::RegistryClient);
+class Info : public ServiceCommand<svc::RegistryClient> {
+public:
+    using ServiceCommand::ServiceCommand;
+    void Run(const lib::cli::Context& c);
+};
 
 void RunRegion(const lib::cli::Context& c, Env& env);
 void RunRegionSet(const lib::cli::Context& c, Env& env);

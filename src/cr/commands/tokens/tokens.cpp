@@ -112,7 +112,7 @@ DerivedTokenID deriveTokID(std::string_view token) {
 }
 
 Tokens::Tokens(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api, Clock clock)
-    : ui(ui), context(context), API(api), m_clock(std::move(clock)) {}
+    : ServiceCommand(ui, context, api), m_clock(std::move(clock)) {}
 
 void Tokens::Run(const lib::cli::Context& c) {
     if (c.NArg() != 0) {
@@ -155,9 +155,6 @@ void Tokens::Run(const lib::cli::Context& c) {
     ui.Ok();
 }
 
-TokenAdd::TokenAdd(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api)
-    : ui(ui), context(context), API(api) {}
-
 void TokenAdd::Run(const lib::cli::Context& c) {
     if (c.NArg() != 0) {
         FailWithUsage(c, ui);
@@ -187,9 +184,6 @@ void TokenAdd::Run(const lib::cli::Context& c) {
     printToken(ui, derived.id, added.Token);
 }
 
-TokenGet::TokenGet(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api)
-    : ui(ui), context(context), API(api) {}
-
 void TokenGet::Run(const lib::cli::Context& c) {
     if (c.NArg() != 1) {
         FailWithUsage(c, ui);
@@ -207,9 +201,6 @@ void TokenGet::Run(const lib::cli::Context& c) {
     }
     printToken(ui, id, found.Token);
 }
-
-TokenRm::TokenRm(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api)
-    : ui(ui), context(context), API(api) {}
 
 void TokenRm::Run(const lib::cli::Context& c) {
     if (c.NArg() == 0) {

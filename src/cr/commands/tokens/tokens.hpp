@@ -41,49 +41,33 @@ struct DerivedTokenID {
 // `jti` gives an empty identifier. The signature is not checked.
 DerivedTokenID deriveTokID(std::string_view token);
 
-class Tokens {
+class Tokens : public ServiceCommand<svc::RegistryClient> {
 public:
     Tokens(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api, Clock clock = SystemClock());
     // Lists the account's tokens as a table, or through an HTML-escaping --format template.
     void Run(const lib::cli::Context& c);
 
-    fw::terminal::UI& ui;
-    fw::PluginContext& context;
-    svc::RegistryClient& API;
-
 private:
     Clock m_clock;
 };
 
-class TokenAdd {
+class TokenAdd : public ServiceCommand<svc::RegistryClient> {
 public:
-    TokenAdd(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api);
+    using ServiceCommand::ServiceCommand;
     void Run(const lib::cli::Context& c);
-
-    fw::terminal::UI& ui;
-    fw::PluginContext& context;
-    svc::RegistryClient& API;
 };
 
-class TokenGet {
+class TokenGet : public ServiceCommand<svc::RegistryClient> {
 public:
-    TokenGet(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api);
+    using ServiceCommand::ServiceCommand;
     void Run(const lib::cli::Context& c);
-
-    fw::terminal::UI& ui;
-    fw::PluginContext& context;
-    svc::RegistryClient& API;
 };
 
-class TokenRm {
+class TokenRm : public ServiceCommand<svc::RegistryClient> {
 public:
-    TokenRm(fw::terminal::UI& ui, fw::PluginContext& context, svc::RegistryClient& api);
+    using ServiceCommand::ServiceCommand;
     // Revokes each named token, without confirmation.
     void Run(const lib::cli::Context& c);
-
-    fw::terminal::UI& ui;
-    fw::PluginContext& context;
-    svc::RegistryClient& API;
 };
 
 void RunTokenList(const lib::cli::Context& c, Env& env);
