@@ -601,9 +601,4 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
     ui.Ok();
 }
 
-void RunLoadKVXArchive(const lib::cli::Context& c, Env& env) {
-    auto api = svc::NewCorvellAPIClient(env.context);
-    LoadKVXArchive(env.ui, env.context, *api).Run(c);
-}
-
 }  // namespace cr::cmd

@@ -89,6 +89,4 @@ std::optional<std::uintmax_t> updateValuesYaml(const std::filesystem::path& path
 std::filesystem::path updateChartManifest(const std::string& chart_archive, const std::filesystem::path& unpack_dir,
                                           const std::string& prefix, std::string& error);
 
-void RunLoadKVXArchive(const lib::cli::Context& c, Env& env);
-
 }  // namespace cr::cmd

@@ -17,7 +17,6 @@
 #include <cr/lib/buildctx/ignore.hpp>
 #include <cr/lib/text/terminal_safe.hpp>
 #include <cr/service/build/build_client.hpp>
-#include <cr/service/core/corvell_client.hpp>
 #include <cr/service/regions/regions.hpp>
 
 namespace cr::cmd {
@@ -102,11 +101,6 @@ void ImageBuild::Run(const lib::cli::Context& c) {
     }
     ui.Say("");
     ui.Ok();
-}
-
-void RunImageBuild(const lib::cli::Context& command_line, Env& env) {
-    auto api = svc::NewCorvellAPIClient(env.context);
-    ImageBuild(env.ui, env.context, *api).Run(command_line);
 }
 
 }  // namespace cr::cmd

@@ -29,7 +29,4 @@ public:
     void Run(const lib::cli::Context& command_line);
 };
 
-// Handler of `build`.
-void RunImageBuild(const lib::cli::Context& command_line, Env& env);
-
 }  // namespace cr::cmd

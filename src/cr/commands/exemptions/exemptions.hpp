@@ -52,9 +52,4 @@ public:
     void Run(const lib::cli::Context& c);
 };
 
-void RunExemptionList(const lib::cli::Context& c, Env& env);
-void RunExemptionAdd(const lib::cli::Context& c, Env& env);
-void RunExemptionRemove(const lib::cli::Context& c, Env& env);
-void RunExemptionTypes(const lib::cli::Context& c, Env& env);
-
 }  // namespace cr::cmd

@@ -99,6 +99,4 @@ private:
     std::optional<bool> m_stage_or_global_cached;
 };
 
-void RunImageList(const lib::cli::Context& c, Env& env);
-
 }  // namespace cr::cmd

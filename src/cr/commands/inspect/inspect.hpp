@@ -23,7 +23,4 @@ public:
     void Run(const lib::cli::Context& c);
 };
 
-void RunImageInspect(const lib::cli::Context& c, Env& env);
-void RunImageRm(const lib::cli::Context& c, Env& env);
-
 }  // namespace cr::cmd

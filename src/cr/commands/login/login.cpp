@@ -14,7 +14,6 @@
 #include <cr/lib/cli/context.hpp>
 #include <cr/lib/gofmt/gofmt.hpp>
 #include <cr/lib/text/terminal_safe.hpp>
-#include <cr/service/core/corvell_client.hpp>
 #include <cr/service/regions/regions.hpp>
 
 namespace cr::cmd {
@@ -96,11 +95,6 @@ void Login::Run(const lib::cli::Context& c) {
     }
     ui.Say("");
     ui.Ok();
-}
-
-void RunLogin(const lib::cli::Context& c, Env& env) {
-    auto api = svc::NewCorvellAPIClient(env.context);
-    Login(env.ui, env.context, *api).Run(c);
 }
 
 }  // namespace cr::cmd

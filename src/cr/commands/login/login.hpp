@@ -35,6 +35,4 @@ bool dctEnabled();
 // "export" when SHELL is set (even empty), else "SET".
 std::string getEnvVarKeyword();
 
-void RunLogin(const lib::cli::Context& c, Env& env);
-
 }  // namespace cr::cmd

@@ -45,8 +45,4 @@ public:
     void Run(const lib::cli::Context& c);
 };
 
-void RunNamespaceAdd(const lib::cli::Context& c, Env& env);
-void RunNamespaceRm(const lib::cli::Context& c, Env& env);
-void RunNamespaceList(const lib::cli::Context& c, Env& env);
-
 }  // namespace cr::cmd

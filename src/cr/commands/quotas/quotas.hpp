@@ -58,10 +58,4 @@ public:
     void Run(const lib::cli::Context& c);
 };
 
-void RunQuota(const lib::cli::Context& c, Env& env);
-void RunQuotaSet(const lib::cli::Context& c, Env& env);
-void RunPlan(const lib::cli::Context& c, Env& env);
-void RunPlanUpgrade(const lib::cli::Context& c, Env& env);
-void RunEnableIAM(const lib::cli::Context& c, Env& env);
-
 }  // namespace cr::cmd

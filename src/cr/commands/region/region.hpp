@@ -46,9 +46,4 @@ public:
     void Run(const lib::cli::Context& c);
 };
 
-void RunRegion(const lib::cli::Context& c, Env& env);
-void RunRegionSet(const lib::cli::Context& c, Env& env);
-void RunAPI(const lib::cli::Context& c, Env& env);
-void RunInfo(const lib::cli::Context& c, Env& env);
-
 }  // namespace cr::cmd

@@ -70,9 +70,4 @@ public:
     void Run(const lib::cli::Context& c);
 };
 
-void RunTokenList(const lib::cli::Context& c, Env& env);
-void RunTokenAdd(const lib::cli::Context& c, Env& env);
-void RunTokenGet(const lib::cli::Context& c, Env& env);
-void RunTokenRm(const lib::cli::Context& c, Env& env);
-
 }  // namespace cr::cmd
