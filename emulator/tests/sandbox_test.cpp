@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <support/files.hpp>
 #include <support/sandbox.hpp>
 #include <support/tar.hpp>
 #include <thread>
@@ -91,13 +92,6 @@ std::vector<std::string> api_headers(const std::string& token) {
             "X-Region: us-south", "Accept: application/json", "Content-Type: application/json"};
 }
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class SandboxTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -108,7 +102,7 @@ class SandboxTest : public ::testing::Test {
 TEST_F(SandboxTest, ServesHttpsTrustedOnlyThroughItsCa) {
     EXPECT_EQ(sandbox.base_url(), "https://127.0.0.1:" + std::to_string(sandbox.port()));
     EXPECT_TRUE(std::filesystem::exists(sandbox.ca_file()));
-    EXPECT_NE(read_file(sandbox.ca_file()).find("BEGIN CERTIFICATE"), std::string::npos);
+    EXPECT_NE(ReadFileBytes(sandbox.ca_file()).find("BEGIN CERTIFICATE"), std::string::npos);
 
     Reply doc = fetch(sandbox, "GET", sandbox.base_url() + "/static/qrxregions/");
     ASSERT_EQ(doc.code, CURLE_OK) << curl_easy_strerror(doc.code);
@@ -130,17 +124,17 @@ TEST_F(SandboxTest, WrittenHomeIsLoggedInAndExpiredTokensRefresh) {
     EXPECT_EQ(env["SSL_CERT_FILE"], sandbox.ca_file());
     EXPECT_FALSE(env["HTTPS_PROXY"].has_value());
 
-    Json host = Json::parse(read_file(home / ".velmora" / "config.json"));
+    Json host = Json::parse(ReadFileBytes(home / ".velmora" / "config.json"));
     EXPECT_EQ(host["IAMEndpoint"], sandbox.base_url());
     EXPECT_EQ(host["Account"]["GUID"], k_sandbox_account);
     std::string stored = host["IAMToken"].get<std::string>();
     ASSERT_EQ(stored.rfind("Bearer ", 0), 0u);
     Json settings =
-        Json::parse(read_file(home / ".velmora" / "plugins" / "container-registry" / "config.json"));
+        Json::parse(ReadFileBytes(home / ".velmora" / "plugins" / "container-registry" / "config.json"));
     Json cached = Json::parse(settings["registry-config-qrx-regions-list"].get<std::string>());
     EXPECT_EQ(cached[0]["registryUrls"][0], sandbox.registry_host());
     EXPECT_FALSE(settings["latest-regions-checked"].get<std::string>().empty());
-    EXPECT_EQ(Json::parse(read_file(home / ".velmora" / ".cf" / "config.json"))["ConfigVersion"], 3);
+    EXPECT_EQ(Json::parse(ReadFileBytes(home / ".velmora" / ".cf" / "config.json"))["ConfigVersion"], 3);
 
     Reply expired =
         fetch(sandbox, "GET", sandbox.base_url() + "/api/v1/namespaces", api_headers(stored.substr(7)));

@@ -25,7 +25,7 @@ TEST_F(ArchiveE2E, ImportsImagesAndUploadsTheRewrittenChart) {
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 
     // The chart kept in the charts folder is the one ChartMuseum received and stored.
-    const std::string chart = ReadFile(dir / "run" / "kvx-import" / "charts" / "shop-0.1.0.tgz");
+    const std::string chart = ReadFileBytes(dir / "run" / "kvx-import" / "charts" / "shop-0.1.0.tgz");
     const auto uploads = ChartUploads();
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].body_size, chart.size());
@@ -193,7 +193,7 @@ TEST_F(ArchiveE2E, DockerLinesAreRelayedAsTheyArrive) {
         "push output 1\npush saw line 1 relayed\npush output 2\n\n"
         "Extracting chart 'charts/shop-0.1.0.tgz' to '{run}/kvx-import/charts'.\n\nOK\n",
         runner().placeholders());
-    const std::string actual = ReadFile(output);
+    const std::string actual = ReadFileBytes(output);
     EXPECT_TRUE(MatchesPattern(expected, actual)) << actual;
 }
 

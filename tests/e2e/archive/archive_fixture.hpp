@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/files.hpp"
 #include "support/processes.hpp"
 #include "support/run_exe.hpp"
 #include "support/sandbox.hpp"
@@ -39,13 +40,6 @@
 namespace cr::test {
 
 namespace fs = std::filesystem;
-
-inline std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // name -> content of the regular files of a gzip-compressed tar held in memory.
 inline std::map<std::string, std::string> ReadTgz(const std::string& bytes) {
@@ -147,7 +141,7 @@ public:
             fs::remove(e.path());
         }
     }
-    std::string log() const { return ReadFile(m_state / "log"); }
+    std::string log() const { return ReadFileBytes(m_state / "log"); }
     // The process number a signalling run wrote, or 0.
     pid_t pid() const { return WaitForPidFile(m_state / "pid", std::chrono::milliseconds(0)); }
 

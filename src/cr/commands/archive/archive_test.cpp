@@ -18,6 +18,7 @@
 #include <cr/lib/abort/abort.hpp>
 #include <cr/lib/archive/archive.hpp>
 
+#include "support/files.hpp"
 #include "support/tar.hpp"
 
 namespace cr::cmd {
@@ -26,14 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeDocker;
 using testing::RegistryHarness;
+using test::ReadFileBytes;
 using test::WriteTar;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // ChartMuseum stand-in: answers the health check and the upload as told, keeps the requests.
 class FakeChartMuseum : public fw::Transport {
@@ -93,7 +88,7 @@ protected:
                                    {"image": "side", "tag": "2", "archive": "images/side.tar"}]})"},
                   {"images/app.tar", "app image"},
                   {"images/side.tar", "side image"},
-                  {"charts/mychart.tgz", read_file(dir / "src" / "chart.tgz")}},
+                  {"charts/mychart.tgz", ReadFileBytes(dir / "src" / "chart.tgz")}},
                  true);
     }
     void TearDown() override {
@@ -198,17 +193,17 @@ TEST_F(KVXArchiveTest, ImportsImagesAndChartsAndUploadsWithAPromptedPassword) {
     ASSERT_TRUE(fs::exists(chart));
     EXPECT_EQ(fs::status(chart).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
     ASSERT_EQ(lib::UnpackTar(chart, dir / "check"), std::nullopt);
-    EXPECT_EQ(read_file(dir / "check" / "mychart" / "values.yaml"),
+    EXPECT_EQ(ReadFileBytes(dir / "check" / "mychart" / "values.yaml"),
               "image:\n  repository: reg.test/team/ns/app\n  tag: 1.0\nrepository: top\nside:\n"
               "  repository: \"reg.test/team/ns/side\"\n");
-    EXPECT_EQ(read_file(dir / "check" / "mychart" / "Chart.yaml"), "name: mychart\n");
+    EXPECT_EQ(ReadFileBytes(dir / "check" / "mychart" / "Chart.yaml"), "name: mychart\n");
 
     ASSERT_EQ(museum->requests.size(), 2u);
     EXPECT_EQ(museum->requests[0].url, "http://cm.test:8080/health");
     EXPECT_EQ(museum->requests[1].method, "POST");
     EXPECT_EQ(museum->requests[1].url, "http://cm.test:8080/x/api/charts");
     EXPECT_EQ(museum->requests[1].header.Get("Authorization"), "Basic Ym9iOnNlY3JldA==");  // bob:secret
-    EXPECT_EQ(museum->requests[1].body, read_file(chart));
+    EXPECT_EQ(museum->requests[1].body, ReadFileBytes(chart));
 }
 
 TEST_F(KVXArchiveTest, FailuresCleanUpTheUnpackFolder) {
@@ -366,7 +361,7 @@ TEST_F(KVXArchiveTest, TheImportFolderIsPrivateAndNeverALink) {
         EXPECT_EQ(run({"--archive", "kvx.TGZ", "--namespace", "team"}), 1);
         EXPECT_EQ(h.output(), "FAILED\n" + c.error + "\n\n\n");
         EXPECT_EQ(docker.log(), "");
-        EXPECT_EQ(read_file(elsewhere / "charts" / "mychart.tgz"), "precious");
+        EXPECT_EQ(ReadFileBytes(elsewhere / "charts" / "mychart.tgz"), "precious");
         EXPECT_EQ(fs::status(elsewhere / "charts" / "mychart.tgz").permissions() & fs::perms::all,
                   static_cast<fs::perms>(0600));
         EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
@@ -381,7 +376,7 @@ TEST_F(KVXArchiveTest, TheImportFolderIsPrivateAndNeverALink) {
     EXPECT_NE(h.output().find("FAILED\nopen " + import + "/charts/mychart.tgz: is a symbolic link\n"),
               std::string::npos)
         << h.output();
-    EXPECT_EQ(read_file(elsewhere / "charts" / "mychart.tgz"), "precious");
+    EXPECT_EQ(ReadFileBytes(elsewhere / "charts" / "mychart.tgz"), "precious");
     EXPECT_TRUE(leftovers() == std::vector<std::string>{});
 }
 
@@ -452,7 +447,7 @@ TEST(ValuesYamlTest, RewritesIndentedRepositoryLines) {
         auto size = updateValuesYaml(file, "p/ns", error);
         EXPECT_EQ(error, "");
         EXPECT_EQ(size.has_value(), c.out.has_value()) << c.in;
-        EXPECT_EQ(read_file(file), c.out.value_or(c.in));
+        EXPECT_EQ(ReadFileBytes(file), c.out.value_or(c.in));
     }
     fs::remove(file);
 }

@@ -12,21 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/tar.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using cr::test::ReadFileBytes;
 using cr::test::TarEntry;
 using cr::test::WriteTar;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class ArchiveTest : public ::testing::Test {
 protected:
@@ -80,11 +75,11 @@ TEST_F(ArchiveTest, ExtractsFilesFoldersAndInsideLinksWithoutSpecialBits) {
                   {"charts/deep/up", "../../manifest.json", '2', 0777}},
                  std::string(name) == "A.TGZ");
         ASSERT_EQ(cr::lib::UnpackTar(root / name, dest), std::nullopt) << name;
-        EXPECT_EQ(read_file(dest / "manifest.json"), "{}");
-        EXPECT_EQ(read_file(dest / "images/app.tar").size(), 200000u);
-        EXPECT_EQ(read_file(dest / "charts/deep/c.tgz"), "chart");
-        EXPECT_EQ(read_file(dest / "link").size(), 200000u);
-        EXPECT_EQ(read_file(dest / "charts/deep/up"), "{}");
+        EXPECT_EQ(ReadFileBytes(dest / "manifest.json"), "{}");
+        EXPECT_EQ(ReadFileBytes(dest / "images/app.tar").size(), 200000u);
+        EXPECT_EQ(ReadFileBytes(dest / "charts/deep/c.tgz"), "chart");
+        EXPECT_EQ(ReadFileBytes(dest / "link").size(), 200000u);
+        EXPECT_EQ(ReadFileBytes(dest / "charts/deep/up"), "{}");
         struct stat st {};
         ASSERT_EQ(::stat((dest / "images/app.tar").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07000, 0u) << name;
@@ -124,7 +119,7 @@ TEST_F(ArchiveTest, RefusesMaliciousArchivesAndWritesNothingOutside) {
         EXPECT_FALSE(fs::exists(root / "work" / "evil")) << c.what;
         EXPECT_FALSE(fs::exists("/tmp/cr-archive-absolute-evil")) << c.what;
         if (fs::exists(dest / "f")) {
-            EXPECT_EQ(read_file(dest / "f"), "x") << c.what;
+            EXPECT_EQ(ReadFileBytes(dest / "f"), "x") << c.what;
         }
     }
 }
@@ -147,7 +142,7 @@ TEST_F(ArchiveTest, WritesACompressedTarThatReadsBack) {
     EXPECT_EQ(w->Close(), std::nullopt);
     w.reset();
     ASSERT_EQ(cr::lib::UnpackTar(root / "a.tgz", dest), std::nullopt);
-    EXPECT_EQ(read_file(dest / "chart" / "values.yaml"), "image:\n  repository: x\n");
+    EXPECT_EQ(ReadFileBytes(dest / "chart" / "values.yaml"), "image:\n  repository: x\n");
 }
 
 TEST_F(ArchiveTest, ReportsTheBytesReadAndStopsWhenAsked) {
@@ -207,7 +202,7 @@ TEST_F(ArchiveTest, NeitherExtractsNorOpensThroughASymbolicLink) {
         EXPECT_EQ(cr::lib::OpenBelow(base, c.relative, O_WRONLY | O_CREAT | O_TRUNC, 0644, error), -1) << c.relative;
         EXPECT_EQ(error, c.error);
     }
-    EXPECT_EQ(read_file(root / "outside" / "kept"), "kept");
+    EXPECT_EQ(ReadFileBytes(root / "outside" / "kept"), "kept");
     EXPECT_EQ(std::distance(fs::directory_iterator(root / "outside"), fs::directory_iterator()), 1);
 
     std::string error;
@@ -215,7 +210,7 @@ TEST_F(ArchiveTest, NeitherExtractsNorOpensThroughASymbolicLink) {
     ASSERT_GE(fd, 0) << error;
     EXPECT_EQ(::write(fd, "new", 3), 3);
     ::close(fd);
-    EXPECT_EQ(read_file(base / "charts" / "new.tgz"), "new");
+    EXPECT_EQ(ReadFileBytes(base / "charts" / "new.tgz"), "new");
 }
 
 TEST(JoinInsideTest, KeepsPathsInsideTheBase) {
