@@ -21,6 +21,7 @@ inline constexpr std::array<std::string_view, 11> k_catalogue_locales = {
 inline constexpr std::string_view k_default_locale = "en_US";
 
 // Replaces the first "-" by "_" and lower-cases everything: "zh-Hans-CN" gives "zh_hans-cn".
+// The misspelt name is kept on purpose: it is the documented name of this step.
 std::string normailizeLocale(std::string_view locale);
 
 // The supported locale equal (ignoring case) to the normalised `locale`, in the list's spelling;

@@ -9,7 +9,7 @@
 
 namespace cr::shell {
 
-int main_entry(int argc, char** argv) {
+int MainEntry(int argc, char** argv) {
     // The locale is chosen before anything is translated (the catalogue included).
     i18n::InitFromHostConfig();
     RegPlugin plugin;

@@ -4,6 +4,6 @@
 namespace cr::shell {
 
 // Runs the plug-in with the process arguments; returns the exit status.
-int main_entry(int argc, char** argv);
+int MainEntry(int argc, char** argv);
 
 }  // namespace cr::shell

@@ -144,8 +144,8 @@ int App::show_command_help(std::string_view word, std::ostream& out, std::ostrea
 int App::Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) const {
     const std::vector<std::string> words(args.empty() ? args.begin() : args.begin() + 1, args.end());
     Context global;
-    ContextAccess::declare(global, {help_flag(), version_flag()});
-    const ParseResult result = ContextAccess::parse(global, words);
+    ContextAccess::Declare(global, {help_flag(), version_flag()});
+    const ParseResult result = ContextAccess::Parse(global, words);
     if (result.failure == ParseFailure::TwoForms) {
         out << result.message << "\n" << AppHelp() << std::flush;
         return 0;
@@ -178,8 +178,8 @@ int App::run_command(const Command& command, const std::vector<std::string>& wor
     std::vector<Flag> flags = command.flags;
     flags.push_back(help_flag());
     Context context;
-    ContextAccess::declare(context, flags);
-    const ParseResult result = ContextAccess::parse(context, reorder_command_words(words));
+    ContextAccess::Declare(context, flags);
+    const ParseResult result = ContextAccess::Parse(context, ReorderCommandWords(words));
     if (result.failure == ParseFailure::Syntax) {
         out << "Incorrect Usage: " << result.message << "\n\n";
         show_command_help(command.name, out, err);
@@ -204,7 +204,7 @@ int App::run_command(const Command& command, const std::vector<std::string>& wor
     if (!command.action) {
         return show_command_help(command.name, out, err);
     }
-    ContextAccess::set_identity(context, command.name, [this, &command] { return CommandHelp(command); });
+    ContextAccess::SetIdentity(context, command.name, [this, &command] { return CommandHelp(command); });
     out << std::flush;
     command.action(context);
     return 0;

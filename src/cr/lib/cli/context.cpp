@@ -74,7 +74,7 @@ std::string quote(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> reorder_command_words(const std::vector<std::string>& words) {
+std::vector<std::string> ReorderCommandWords(const std::vector<std::string>& words) {
     std::ptrdiff_t first_option = -1;
     std::ptrdiff_t terminator = -1;
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -102,7 +102,7 @@ std::vector<std::string> reorder_command_words(const std::vector<std::string>& w
     return result;
 }
 
-void ContextAccess::declare(Context& context, const std::vector<Flag>& flags) {
+void ContextAccess::Declare(Context& context, const std::vector<Flag>& flags) {
     for (const Flag& flag : flags) {
         Context::Slot slot;
         slot.kind = flag.kind;
@@ -122,7 +122,7 @@ void ContextAccess::declare(Context& context, const std::vector<Flag>& flags) {
     }
 }
 
-ParseResult ContextAccess::parse(Context& context, const std::vector<std::string>& words) {
+ParseResult ContextAccess::Parse(Context& context, const std::vector<std::string>& words) {
     // Which declared names were used, per slot, to detect two forms of one option.
     std::vector<std::vector<bool>> used(context.m_slots.size());
     for (std::size_t s = 0; s < context.m_slots.size(); ++s) {
@@ -228,7 +228,7 @@ ParseResult ContextAccess::parse(Context& context, const std::vector<std::string
     return result;
 }
 
-void ContextAccess::set_identity(Context& context, std::string command_name, std::function<std::string()> help) {
+void ContextAccess::SetIdentity(Context& context, std::string command_name, std::function<std::string()> help) {
     context.m_command_name = std::move(command_name);
     context.m_help = std::move(help);
 }
@@ -267,12 +267,12 @@ bool Context::IsSet(std::string_view name) const {
 Context Context::Parse(std::string command_name, const std::vector<Flag>& flags,
                        const std::vector<std::string>& args, std::function<std::string()> help) {
     Context context;
-    ContextAccess::declare(context, flags);
-    const ParseResult result = ContextAccess::parse(context, reorder_command_words(args));
+    ContextAccess::Declare(context, flags);
+    const ParseResult result = ContextAccess::Parse(context, ReorderCommandWords(args));
     if (result.failure != ParseFailure::None) {
         throw UsageError{result.message};
     }
-    ContextAccess::set_identity(context, std::move(command_name), std::move(help));
+    ContextAccess::SetIdentity(context, std::move(command_name), std::move(help));
     return context;
 }
 

@@ -23,17 +23,17 @@ struct ParseResult {
 // Gives the parser write access to a context under construction.
 struct ContextAccess {
     // Declares `flags` on `context` (no values yet).
-    static void declare(Context& context, const std::vector<Flag>& flags);
+    static void Declare(Context& context, const std::vector<Flag>& flags);
     // Parses `words` left to right: options until the first positional word
     // (or "--", which is consumed); everything from there on is positional.
-    static ParseResult parse(Context& context, const std::vector<std::string>& words);
-    static void set_identity(Context& context, std::string command_name,
+    static ParseResult Parse(Context& context, const std::vector<std::string>& words);
+    static void SetIdentity(Context& context, std::string command_name,
                              std::function<std::string()> help);
 };
 
 // The word order a command's parser sees: the words before the first option
 // word move behind the options; "--" and what follows stay at the end.
-std::vector<std::string> reorder_command_words(const std::vector<std::string>& words);
+std::vector<std::string> ReorderCommandWords(const std::vector<std::string>& words);
 
 // Text quoted with double quotes, escaping as the %q verb does.
 std::string quote(std::string_view text);
