@@ -10,6 +10,7 @@
 
 #include <cr/commands/common/helpers.hpp>
 #include <cr/framework/host/plugin_context.hpp>
+#include <cr/framework/terminal/progress.hpp>
 #include <cr/framework/terminal/ui.hpp>
 #include <cr/framework/trace/logger.hpp>
 #include <cr/i18n/translate.hpp>
@@ -95,6 +96,17 @@ void ImageBuild::Run(const lib::cli::Context& c) {
             io.width = ws.ws_col;
         }
     }
+    // While a large context is read and checked, before anything is sent: a
+    // transient count on standard error (a terminal, no trace lines, not quiet).
+    fw::terminal::CountProgress checking(fw::terminal::StatusLineFd(ui, fw::Logger().IsNull() && !settings.quiet),
+                                         "Reading the build context", "files and folders");
+    io.checking = [&checking](std::uint64_t seen, bool done) {
+        if (done) {
+            checking.Finish();
+        } else {
+            checking.Update(seen);
+        }
+    };
     if (auto failure = lib::RunBuild(settings, *client, io)) {
         // The build log above is rendered as docker renders it; the failure is our own output.
         FailWithError(lib::SafeText(*failure), ui);

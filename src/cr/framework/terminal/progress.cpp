@@ -155,6 +155,27 @@ std::string ByteProgress::Text(std::uint64_t done, std::uint64_t total, std::chr
     return text;
 }
 
+CountProgress::CountProgress(int fd, std::string label, std::string unit, std::chrono::milliseconds delay,
+                             Clock clock)
+    : m_line(fd),
+      m_label(std::move(label)),
+      m_unit(std::move(unit)),
+      m_clock(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {
+    m_next = m_clock() + delay;
+}
+
+void CountProgress::Update(std::uint64_t done) {
+    if (!m_line.Enabled()) {
+        return;
+    }
+    const auto now = m_clock();
+    if (now < m_next) {
+        return;
+    }
+    m_next = now + k_redraw_interval;
+    m_line.Draw(m_label + ": " + std::to_string(done) + " " + m_unit);
+}
+
 Spinner::Spinner(int fd, std::string text, std::chrono::milliseconds delay) : m_line(fd), m_text(std::move(text)) {
     if (m_line.Enabled()) {
         m_thread = std::thread([this, delay] { spin(delay); });

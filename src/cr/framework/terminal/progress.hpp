@@ -77,6 +77,32 @@ private:
     bool m_drawn_once = false;
 };
 
+// Progress of work whose end is not known: "<label>: <count> <unit>", first
+// drawn once `delay` has passed since the start (quick work shows nothing),
+// then at most ten times a second.
+class CountProgress {
+public:
+    using Clock = ByteProgress::Clock;
+
+    CountProgress(int fd, std::string label, std::string unit,
+                  std::chrono::milliseconds delay = std::chrono::milliseconds(500), Clock clock = {});
+    ~CountProgress() { Finish(); }
+    CountProgress(const CountProgress&) = delete;
+    CountProgress& operator=(const CountProgress&) = delete;
+
+    // Records `done` and draws when it is time to.
+    void Update(std::uint64_t done);
+    // Erases the line (the step has ended).
+    void Finish() { m_line.Clear(); }
+
+private:
+    StatusLine m_line;
+    std::string m_label;
+    std::string m_unit;
+    Clock m_clock;
+    std::chrono::steady_clock::time_point m_next;  // no drawing before this
+};
+
 // A small spinner in front of `text`, shown by a second thread once `delay`
 // has passed and turned every tenth of a second until `Stop`. `Stop` (also
 // run by the destructor) waits for the thread and erases the line, so output

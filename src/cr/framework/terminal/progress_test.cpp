@@ -142,6 +142,26 @@ TEST(ByteProgress, RedrawsAtMostTenTimesASecondAndClearsAtTheEnd) {
     EXPECT_EQ(out.substr(out.size() - k_clear.size()), k_clear);
 }
 
+TEST(CountProgress, ShowsNothingBeforeItsDelayThenRedrawsTenTimesASecond) {
+    Pipe pipe;
+    auto now = std::chrono::steady_clock::time_point{};
+    {
+        CountProgress progress(pipe.write_end(), "Reading", "files", 500ms, [&] { return now; });
+        for (int ms : {0, 100, 499, 500, 550, 599, 600, 650, 720}) {
+            now = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(ms);
+            progress.Update(static_cast<std::uint64_t>(ms));
+        }
+    }
+    EXPECT_EQ(pipe.drain(), "\rReading: 500 files\x1b[K\rReading: 600 files\x1b[K\rReading: 720 files\x1b[K" + k_clear);
+
+    Pipe quick;
+    {
+        CountProgress progress(quick.write_end(), "Reading", "files", 500ms, [&] { return now; });
+        progress.Update(1);
+    }  // over before its delay: no line at all
+    EXPECT_EQ(quick.drain(), "");
+}
+
 TEST(Spinner, TurnsAfterItsDelayAndIsGoneOnceStopped) {
     Pipe pipe;
     {

@@ -225,7 +225,16 @@ std::optional<std::string> RunBuild(const BuildSettings& s, EngineClient& client
 
     // What is sent.
     std::vector<ContextEntry> entries;
-    if (!WalkContext(*context, *ignore, {".dockerignore", options.dockerfile}, entries, error)) {
+    const bool walked = WalkContext(*context, *ignore, {".dockerignore", options.dockerfile}, entries, error,
+                                    [&](std::uint64_t seen) {
+                                        if (io.checking) {
+                                            io.checking(seen, false);
+                                        }
+                                    });
+    if (io.checking) {
+        io.checking(0, true);
+    }
+    if (!walked) {
         return "error checking context: '" + error + "'.";
     }
     TarStream tar(std::move(entries));

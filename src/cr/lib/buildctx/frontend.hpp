@@ -2,6 +2,8 @@
 // The build front end: checks the context folder, applies the ignore file,
 // streams the context as tar to an engine client's build call and renders the
 // build-message stream that comes back.
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +59,10 @@ struct BuildStreams {
     std::ostream& err;
     bool out_is_terminal = false;
     int width = 80;
+    // Told, while the context is read and checked before anything is sent,
+    // how many files and folders have been looked at; once more with `done`
+    // when that has ended.
+    std::function<void(std::uint64_t seen, bool done)> checking = {};
 };
 
 // Runs a build. Returns nothing on success, else the error text for the user:

@@ -196,6 +196,28 @@ TEST(BuildFrontEnd, ErrorTexts) {
     EXPECT_TRUE(engine.names.size() > 0);
 }
 
+// The context is read and checked with a running count, which ends before
+// anything is written or sent.
+TEST(BuildFrontEnd, ReportsHowManyEntriesWereChecked) {
+    Context c;
+    c.Write(".dockerignore", "skip\n");
+    c.Write("a/one", "1");
+    c.Write("skip/two", "2");
+    FakeEngine engine;
+    engine.answer = "{\"stream\":\"done\\n\"}\n";
+    BuildSettings s;
+    s.context = c.dir.string();
+    std::ostringstream out, err;
+    std::vector<std::string> calls;
+    BuildStreams io{out, err, false, 80};
+    io.checking = [&](std::uint64_t seen, bool done) {
+        calls.push_back(done ? "done, output " + std::to_string(out.str().size()) : std::to_string(seen));
+    };
+    EXPECT_EQ(RunBuild(s, engine, io), std::nullopt);
+    // .dockerignore, Dockerfile, a, a/one, skip (not read)
+    EXPECT_EQ(calls, (std::vector<std::string>{"1", "2", "3", "4", "5", "done, output 0"}));
+}
+
 TEST(BuildFrontEnd, UnreadableFileStopsBeforeSending) {
     if (geteuid() == 0) {
         GTEST_SKIP() << "root reads every file";

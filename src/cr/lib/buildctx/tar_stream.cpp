@@ -178,6 +178,8 @@ struct Walker {
     const std::vector<std::string>& always_send;
     std::vector<ContextEntry>& entries;
     std::string& error;
+    const WalkProgress& seen;
+    std::uint64_t looked_at = 0;
     // First name sent of each file that has several (device, inode).
     std::map<std::pair<dev_t, ino_t>, std::string> first_names = {};
 
@@ -222,6 +224,9 @@ struct Walker {
             return false;
         }
         const bool excluded = !Forced(rel) && ignore.Matches(rel);
+        if (seen) {
+            seen(++looked_at);
+        }
         if (S_ISDIR(st.st_mode)) {
             if (excluded && !ignore.MayIncludeBelow(rel) && !HoldsForced(rel)) {
                 return true;  // nothing below can be sent: the folder is not even read
@@ -295,8 +300,8 @@ struct Walker {
 
 bool WalkContext(const std::string& root, const IgnoreMatcher& ignore,
                  const std::vector<std::string>& always_send, std::vector<ContextEntry>& entries,
-                 std::string& error) {
-    Walker w{ignore, always_send, entries, error, {}};
+                 std::string& error, const WalkProgress& seen) {
+    Walker w{ignore, always_send, entries, error, seen, 0, {}};
     std::string base = root;
     while (base.size() > 1 && base.back() == '/') {
         base.pop_back();

@@ -12,6 +12,7 @@
 // a pax extended header.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,12 @@ struct ContextEntry {
 // re-include something below it. Sockets are skipped. Every file that will be sent is opened
 // once to check that it can be read. On failure returns false with `error`
 // set to "can't stat '<path>'" or "no permission to read from '<path>'".
+// `seen`, when given, is told after each file or folder looked at how many
+// have been so far, excluded ones included.
+using WalkProgress = std::function<void(std::uint64_t seen)>;
 bool WalkContext(const std::string& root, const IgnoreMatcher& ignore,
                  const std::vector<std::string>& always_send, std::vector<ContextEntry>& entries,
-                 std::string& error);
+                 std::string& error, const WalkProgress& seen = {});
 
 class TarStream final : public ByteSource {
 public:
