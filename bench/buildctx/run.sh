@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Ignore-file matching while the build context is walked, before anything is sent:
 #   - a 100,000-line .dockerignore over a context of 50,000 files (listed paths,
-#     folder wildcards, `**/name` and `*.ext` lines, `!` lines);
+#     folder wildcards, `**/name`, `*.ext` and `**/name/*` lines, `!` lines);
 #   - four patterns of ten `**` each over a chain of 200 nested folders.
 # Each against the same walk without an ignore file, measured in the same run.
 #   bench/buildctx/run.sh [release-build-folder]
@@ -42,8 +42,10 @@ for i in range(100_000):
         lines.append(f"src/d{d:02}/f{f // 10:04}?.tmp")  # a folder wildcard
     elif kind == 7:
         lines.append(f"**/cache-{f:05}")                 # a name at any depth
-    elif kind == 8:
+    elif kind == 8 and i % 20 < 10:
         lines.append(f"*.x{f:05}")                       # an extension
+    elif kind == 8:
+        lines.append(f"**/tmp{f:05}/*")                  # no literal text at either end
     else:
         lines.append(f"!src/d{d:02}/f{f:05}.dat")        # an exception
 open(f"{ctx}/.dockerignore", "w").write("\n".join(lines) + "\n")

@@ -169,6 +169,25 @@ bool IgnoreMatcher::Add(std::string_view line, std::string& error) {
         ++pat.key_size;
         pat.by_tail = true;
     }
+    // The longest literal run after the leading one.
+    for (std::uint32_t n = pat.literal; n < pat.count;) {
+        std::uint32_t size = 0;
+        while (n + size < pat.count && literal_at(n + size)) {
+            ++size;
+        }
+        if (size > pat.run_size) {
+            pat.run = n;
+            pat.run_size = size;
+        }
+        n += size + 1;
+    }
+    if (pat.run_size > 0) {
+        const std::uint32_t at = pat.run;
+        pat.run = static_cast<std::uint32_t>(m_keys.size());
+        for (std::uint32_t n = at; n < at + pat.run_size; ++n) {
+            m_keys += m_tokens[pat.first + n].ch;
+        }
+    }
     m_has_exclusions = m_has_exclusions || pat.exclusion;
     m_patterns.push_back(pat);
     return true;
@@ -326,6 +345,10 @@ bool IgnoreMatcher::Run(const Pattern& p, std::string_view s, bool partial, Rows
     const Token* const end = m_tokens.data() + p.first + p.count;
     if (t == end && !partial) {
         return start == ns || s[start] == '/';
+    }
+    if (!partial && p.run_size > 0 &&
+        s.substr(start).find(std::string_view(m_keys).substr(p.run, p.run_size)) == std::string_view::npos) {
+        return false;
     }
     // reach[j]: the tokens so far can match s[0, j). One row per token, each
     // filled in one sweep over s, so that a pattern costs its length times

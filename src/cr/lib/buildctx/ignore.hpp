@@ -64,6 +64,10 @@ private:
         std::uint32_t key_size = 0;
         bool by_tail = false;
         bool exclusion = false;
+        // Its longest run of literal bytes elsewhere, in m_keys: a path
+        // without it cannot match.
+        std::uint32_t run = 0;
+        std::uint32_t run_size = 0;
     };
     // Scratch rows of the matching table, reused across patterns.
     struct Rows {
