@@ -10,8 +10,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s ARCHIVE DESTINATION\n", argv[0]);
         return 2;
     }
-    if (auto error = cr::lib::UnpackTar(argv[1], argv[2])) {
-        std::fprintf(stderr, "%s\n", error->c_str());
+    if (auto unpacked = cr::lib::UnpackTar(argv[1], argv[2]); !unpacked) {
+        std::fprintf(stderr, "%s\n", unpacked.error().message().c_str());
         return 1;
     }
     return 0;

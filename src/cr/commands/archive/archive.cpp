@@ -150,11 +150,11 @@ std::optional<std::string> use_folder(const fs::path& path, mode_t mode) {
 // Writes `bytes` as the file `relative` below `base`, replacing an existing
 // file, with mode 0755; a symbolic link below `base` is never followed.
 std::optional<std::string> write_below(const fs::path& base, const std::string& relative, const std::string& bytes) {
-    std::string error;
-    const int fd = lib::OpenBelow(base, relative, O_WRONLY | O_CREAT | O_TRUNC, 0755, error);
-    if (fd < 0) {
-        return error;
+    const auto opened = lib::OpenBelow(base, relative, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    if (!opened) {
+        return opened.error().message();
     }
+    const int fd = *opened;
     const fs::path path = base / relative;
     const auto fail = [&](const char* what) {
         const int err = errno;
@@ -263,8 +263,8 @@ std::optional<std::string> walk_chart(const fs::path& root, const fs::path& dir,
         if (!S_ISREG(st.st_mode)) {
             continue;
         }
-        if (auto err = writer.AddFile(fs::relative(path, root).generic_string(), path)) {
-            return err;
+        if (auto added = writer.AddFile(fs::relative(path, root).generic_string(), path); !added) {
+            return added.error().message();
         }
     }
     return std::nullopt;
@@ -356,14 +356,16 @@ fs::path updateChartManifest(const std::string& chart_archive, const fs::path& u
         error = outside_error(chart_archive);
         return {};
     }
-    if (auto err = lib::UnpackTar(*source, chart_dir)) {
-        error = *err;
+    if (auto unpacked = lib::UnpackTar(*source, chart_dir); !unpacked) {
+        error = unpacked.error().message();
         return {};
     }
-    auto writer = lib::TarGzWriter::Create(new_archive, error);
-    if (!writer) {
+    auto created = lib::TarGzWriter::Create(new_archive);
+    if (!created) {
+        error = created.error().message();
         return {};
     }
+    const std::unique_ptr<lib::TarGzWriter> writer = std::move(created).value();
     bool found = false;
     if (auto err = walk_chart(chart_dir, chart_dir, prefix, *writer, found)) {
         error = *err;
@@ -373,8 +375,8 @@ fs::path updateChartManifest(const std::string& chart_archive, const fs::path& u
         error = "Did not find a values.yaml file containing image.repository attribute";
         return {};
     }
-    if (auto err = writer->Close()) {
-        error = *err;
+    if (auto closed = writer->Close(); !closed) {
+        error = closed.error().message();
         return {};
     }
     return new_archive;
@@ -480,14 +482,14 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
     {
         const std::uintmax_t size = fs::file_size(archive, ec);
         fw::terminal::ByteProgress progress(status_fd, ec ? 0 : size);
-        auto err = lib::UnpackTar(archive, unpack_dir, [&](std::uint64_t read) {
+        auto unpacked = lib::UnpackTar(archive, unpack_dir, [&](std::uint64_t read) {
             progress.Update(read);
             return fw::process::InterruptScope::Signal() == 0;
         });
         progress.Finish();
         stop_if_interrupted();
-        if (err) {
-            FailWithError(lib::SafeText(*err), ui);
+        if (!unpacked) {
+            FailWithError(lib::SafeText(unpacked.error().message()), ui);
         }
     }
     std::string manifest_text;

@@ -192,7 +192,7 @@ TEST_F(KVXArchiveTest, ImportsImagesAndChartsAndUploadsWithAPromptedPassword) {
     const fs::path chart = import / "charts" / "mychart.tgz";
     ASSERT_TRUE(fs::exists(chart));
     EXPECT_EQ(fs::status(chart).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
-    ASSERT_EQ(lib::UnpackTar(chart, dir / "check"), std::nullopt);
+    ASSERT_EQ(ErrorText(lib::UnpackTar(chart, dir / "check")), std::nullopt);
     EXPECT_EQ(ReadFileBytes(dir / "check" / "mychart" / "values.yaml"),
               "image:\n  repository: reg.test/team/ns/app\n  tag: 1.0\nrepository: top\nside:\n"
               "  repository: \"reg.test/team/ns/side\"\n");

@@ -227,7 +227,7 @@ bool link_stays_inside(const fs::path& root, std::vector<std::string> link_dir, 
 
 // Creates the folders of `parts[0..count)` under `root` (mode 0755), refusing
 // to pass through a symbolic link or a non-folder.
-std::optional<std::string> make_dirs(const fs::path& root, const std::vector<std::string>& parts, std::size_t count,
+Expected<void> make_dirs(const fs::path& root, const std::vector<std::string>& parts, std::size_t count,
                                      const std::string& name, const char* what) {
     fs::path p = root;
     for (std::size_t i = 0; i < count; ++i) {
@@ -235,18 +235,18 @@ std::optional<std::string> make_dirs(const fs::path& root, const std::vector<std
         struct stat st {};
         if (::lstat(p.c_str(), &st) == 0) {
             if (S_ISLNK(st.st_mode)) {
-                return name + ": " + what + ": " + p.string() + " is a symbolic link";
+                return Fail(name + ": " + what + ": " + p.string() + " is a symbolic link");
             }
             if (!S_ISDIR(st.st_mode)) {
-                return name + ": " + what + ": mkdir " + p.string() + ": not a directory";
+                return Fail(name + ": " + what + ": mkdir " + p.string() + ": not a directory");
             }
             continue;
         }
         if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) {
-            return name + ": " + what + ": mkdir " + p.string() + ": " + errno_text(errno);
+            return Fail(name + ": " + what + ": mkdir " + p.string() + ": " + errno_text(errno));
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 char type_flag(mode_t type, bool hardlink) {
@@ -286,25 +286,25 @@ bool report(const Api& a, struct archive* ar, const UnpackProgress& progress) {
     return progress(read > 0 ? static_cast<std::uint64_t>(read) : 0);
 }
 
-std::optional<std::string> write_entry_data(const Api& a, struct archive* ar, int fd, const std::string& name,
+Expected<void> write_entry_data(const Api& a, struct archive* ar, int fd, const std::string& name,
                                             const fs::path& target, const UnpackProgress& progress) {
     for (;;) {
         if (!report(a, ar, progress)) {
-            return std::string(k_unpack_stopped);
+            return Fail(k_unpack_stopped);
         }
         const void* buffer = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
         int r = a.read_data_block(ar, &buffer, &size, &offset);
         if (r == ARCHIVE_EOF) {
-            return std::nullopt;
+            return {};
         }
         if (r < ARCHIVE_WARN) {
             const char* e = a.error_string(ar);
-            return name + ": writing file: " + (e != nullptr ? e : "read error");
+            return Fail(name + ": writing file: " + (e != nullptr ? e : "read error"));
         }
         if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-            return name + ": writing file: write " + target.string() + ": " + errno_text(errno);
+            return Fail(name + ": writing file: write " + target.string() + ": " + errno_text(errno));
         }
         const char* p = static_cast<const char*>(buffer);
         while (size > 0) {
@@ -313,7 +313,7 @@ std::optional<std::string> write_entry_data(const Api& a, struct archive* ar, in
                 if (errno == EINTR) {
                     continue;
                 }
-                return name + ": writing file: write " + target.string() + ": " + errno_text(errno);
+                return Fail(name + ": writing file: write " + target.string() + ": " + errno_text(errno));
             }
             p += n;
             size -= static_cast<size_t>(n);
@@ -334,12 +334,12 @@ TarKind TarKindFromName(std::string_view name) {
     return TarKind::Unknown;
 }
 
-bool ArchiveLibraryAvailable(std::string* error) {
+Expected<void> ArchiveLibraryAvailable() {
     const Api& a = api();
-    if (error != nullptr) {
-        *error = a.load_error;
+    if (!a.load_error.empty()) {
+        return Fail(a.load_error);
     }
-    return a.load_error.empty();
+    return {};
 }
 
 std::optional<fs::path> JoinInside(const fs::path& base, std::string_view relative) {
@@ -350,25 +350,25 @@ std::optional<fs::path> JoinInside(const fs::path& base, std::string_view relati
     return join(base, *parts, parts->size());
 }
 
-std::optional<std::string> UnpackTar(const fs::path& archive, const fs::path& destination,
+Expected<void> UnpackTar(const fs::path& archive, const fs::path& destination,
                                      const UnpackProgress& progress) {
     std::error_code ignored;
     fs::create_directories(destination, ignored);
     struct stat destination_stat {};
     if (::lstat(destination.c_str(), &destination_stat) == 0 && S_ISLNK(destination_stat.st_mode)) {
-        return destination.string() + ": is a symbolic link";
+        return Fail(destination.string() + ": is a symbolic link");
     }
     TarKind kind = TarKindFromName(archive.string());
     if (kind == TarKind::Unknown) {
-        return std::string("archive was not a tar or tar.gz");
+        return Fail("archive was not a tar or tar.gz");
     }
     const Api& a = api();
     if (!a.load_error.empty()) {
-        return a.load_error;
+        return Fail(a.load_error);
     }
     struct archive* ar = a.read_new();
     if (ar == nullptr) {
-        return std::string("cannot create an archive reader");
+        return Fail("cannot create an archive reader");
     }
     ReadCloser closer{a, ar};
     a.read_support_format_tar(ar);
@@ -377,26 +377,26 @@ std::optional<std::string> UnpackTar(const fs::path& archive, const fs::path& de
     }
     if (a.read_open_filename(ar, archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
         const char* e = a.error_string(ar);
-        return "open " + archive.string() + ": " + (e != nullptr ? e : "cannot open");
+        return Fail("open " + archive.string() + ": " + (e != nullptr ? e : "cannot open"));
     }
     for (;;) {
         if (!report(a, ar, progress)) {
-            return std::string(k_unpack_stopped);
+            return Fail(k_unpack_stopped);
         }
         struct archive_entry* entry = nullptr;
         int r = a.read_next_header(ar, &entry);
         if (r == ARCHIVE_EOF) {
-            return std::nullopt;
+            return {};
         }
         if (r < ARCHIVE_WARN) {
             const char* e = a.error_string(ar);
-            return std::string(e != nullptr ? e : "archive read error");
+            return Fail(e != nullptr ? e : "archive read error");
         }
         const char* raw_name = a.entry_pathname(entry);
         std::string name = raw_name != nullptr ? raw_name : "";
         auto parts = clean_relative(name);
         if (!parts) {
-            return name + ": entry path leaves the destination folder";
+            return Fail(name + ": entry path leaves the destination folder");
         }
         const mode_t type = a.entry_filetype(entry);
         const bool hardlink = a.entry_hardlink(entry) != nullptr;
@@ -404,33 +404,34 @@ std::optional<std::string> UnpackTar(const fs::path& archive, const fs::path& de
             if (type == AE_IFDIR && !hardlink) {
                 continue;  // the destination itself
             }
-            return name + ": entry path leaves the destination folder";
+            return Fail(name + ": entry path leaves the destination folder");
         }
         const fs::path target = join(destination, *parts, parts->size());
         if (hardlink || (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)) {
-            return name + ": unknown type flag: " + std::string(1, type_flag(type, hardlink));
+            return Fail(name + ": unknown type flag: " + std::string(1, type_flag(type, hardlink)));
         }
         if (type == AE_IFDIR) {
-            if (auto err = make_dirs(destination, *parts, parts->size(), name, "making directory")) {
-                return err;
+            if (auto made = make_dirs(destination, *parts, parts->size(), name, "making directory"); !made) {
+                return made;
             }
             continue;
         }
-        if (auto err = make_dirs(destination, *parts, parts->size() - 1, name,
-                                 type == AE_IFREG ? "making directory for file" : "making directory for link")) {
-            return err;
+        if (auto made = make_dirs(destination, *parts, parts->size() - 1, name,
+                                  type == AE_IFREG ? "making directory for file" : "making directory for link");
+            !made) {
+            return made;
         }
         if (type == AE_IFLNK) {
             const char* link = a.entry_symlink(entry);
             std::string link_target = link != nullptr ? link : "";
             std::vector<std::string> dir(parts->begin(), parts->end() - 1);
             if (link_target.empty() || !link_stays_inside(destination, dir, link_target)) {
-                return name + ": making symbolic link for: link target " + link_target +
-                       " leaves the destination folder";
+                return Fail(name + ": making symbolic link for: link target " + link_target +
+                       " leaves the destination folder");
             }
             if (::symlink(link_target.c_str(), target.c_str()) != 0) {
-                return name + ": making symbolic link for: symlink " + link_target + " " + target.string() + ": " +
-                       errno_text(errno);
+                return Fail(name + ": making symbolic link for: symlink " + link_target + " " + target.string() + ": " +
+                       errno_text(errno));
             }
             continue;
         }
@@ -438,32 +439,31 @@ std::optional<std::string> UnpackTar(const fs::path& archive, const fs::path& de
         int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
         if (fd < 0) {
             int err = errno;
-            return name + ": creating new file: open " + target.string() + ": " +
-                   (err == ELOOP ? std::string("is a symbolic link") : errno_text(err));
+            return Fail(name + ": creating new file: open " + target.string() + ": " +
+                   (err == ELOOP ? std::string("is a symbolic link") : errno_text(err)));
         }
         FdCloser fd_closer{fd};
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            return name + ": creating new file: open " + target.string() + ": not a regular file";
+            return Fail(name + ": creating new file: open " + target.string() + ": not a regular file");
         }
-        if (auto err = write_entry_data(a, ar, fd, name, target, progress)) {
-            return err;
+        if (auto written = write_entry_data(a, ar, fd, name, target, progress); !written) {
+            return written;
         }
         if (::close(fd) != 0) {
             fd_closer.fd = -1;
-            return name + ": writing file: close " + target.string() + ": " + errno_text(errno);
+            return Fail(name + ": writing file: close " + target.string() + ": " + errno_text(errno));
         }
         fd_closer.fd = -1;
     }
 }
 
-int OpenBelow(const fs::path& base, std::string_view relative, int flags, unsigned mode, std::string& error) {
+Expected<int> OpenBelow(const fs::path& base, std::string_view relative, int flags, unsigned mode) {
     auto parts = clean_relative(relative);
     fs::path at = base;
     // Names the entry that failed: a symbolic link in the way is named as such.
-    const auto fail = [&](int err) {
-        error = "open " + at.string() + ": " + (err == ELOOP ? std::string("is a symbolic link") : errno_text(err));
-        return -1;
+    const auto fail = [&](int err) -> Expected<int> {
+        return Fail("open " + at.string() + ": " + (err == ELOOP ? std::string("is a symbolic link") : errno_text(err)));
     };
     if (!parts || parts->empty()) {
         at = base / std::string(relative);
@@ -501,16 +501,14 @@ TarGzWriter::~TarGzWriter() {
     }
 }
 
-std::unique_ptr<TarGzWriter> TarGzWriter::Create(const fs::path& path, std::string& error) {
+Expected<std::unique_ptr<TarGzWriter>> TarGzWriter::Create(const fs::path& path) {
     const Api& a = api();
     if (!a.load_error.empty()) {
-        error = a.load_error;
-        return nullptr;
+        return Fail(a.load_error);
     }
     struct archive* ar = a.write_new();
     if (ar == nullptr) {
-        error = "cannot create an archive writer";
-        return nullptr;
+        return Fail("cannot create an archive writer");
     }
     std::unique_ptr<TarGzWriter> w(new TarGzWriter());
     w->m_archive = ar;
@@ -518,23 +516,22 @@ std::unique_ptr<TarGzWriter> TarGzWriter::Create(const fs::path& path, std::stri
     a.write_set_format_pax_restricted(ar);
     if (a.write_open_filename(ar, path.c_str()) != ARCHIVE_OK) {
         const char* e = a.error_string(ar);
-        error = "open " + path.string() + ": " + (e != nullptr ? e : "cannot create");
-        return nullptr;
+        return Fail("open " + path.string() + ": " + (e != nullptr ? e : "cannot create"));
     }
     return w;
 }
 
-std::optional<std::string> TarGzWriter::AddFile(const std::string& name, const fs::path& source) {
+Expected<void> TarGzWriter::AddFile(const std::string& name, const fs::path& source) {
     const Api& a = api();
     auto* ar = static_cast<struct archive*>(m_archive);
     int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return "open " + source.string() + ": " + errno_text(errno);
+        return Fail("open " + source.string() + ": " + errno_text(errno));
     }
     FdCloser closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        return "stat " + source.string() + ": " + errno_text(errno);
+        return Fail("stat " + source.string() + ": " + errno_text(errno));
     }
     struct archive_entry* entry = a.entry_new();
     a.entry_set_pathname(entry, name.c_str());
@@ -546,7 +543,7 @@ std::optional<std::string> TarGzWriter::AddFile(const std::string& name, const f
     a.entry_free(entry);
     if (r < ARCHIVE_WARN) {
         const char* e = a.error_string(ar);
-        return "archive/tar: " + std::string(e != nullptr ? e : "write error");
+        return Fail("archive/tar: " + std::string(e != nullptr ? e : "write error"));
     }
     std::vector<char> buffer(64 * 1024);
     for (;;) {
@@ -555,30 +552,30 @@ std::optional<std::string> TarGzWriter::AddFile(const std::string& name, const f
             if (errno == EINTR) {
                 continue;
             }
-            return "read " + source.string() + ": " + errno_text(errno);
+            return Fail("read " + source.string() + ": " + errno_text(errno));
         }
         if (n == 0) {
-            return std::nullopt;
+            return {};
         }
         if (a.write_data(ar, buffer.data(), static_cast<size_t>(n)) < 0) {
             const char* e = a.error_string(ar);
-            return "archive/tar: " + std::string(e != nullptr ? e : "write error");
+            return Fail("archive/tar: " + std::string(e != nullptr ? e : "write error"));
         }
     }
 }
 
-std::optional<std::string> TarGzWriter::Close() {
+Expected<void> TarGzWriter::Close() {
     if (m_closed) {
-        return std::nullopt;
+        return {};
     }
     m_closed = true;
     const Api& a = api();
     auto* ar = static_cast<struct archive*>(m_archive);
     if (a.write_close(ar) != ARCHIVE_OK) {
         const char* e = a.error_string(ar);
-        return std::string(e != nullptr ? e : "closing the archive failed");
+        return Fail(e != nullptr ? e : "closing the archive failed");
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace cr::lib

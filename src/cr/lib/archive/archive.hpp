@@ -8,6 +8,8 @@
 // pass through an existing symbolic link are refused. Set-user-ID,
 // set-group-ID and sticky bits are dropped; hard links, devices and pipes are
 // refused as unknown entry types.
+#include <cr/lib/expected/expected.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,16 +33,15 @@ using UnpackProgress = std::function<bool(std::uint64_t bytes_read)>;
 inline constexpr const char* k_unpack_stopped = "extraction stopped";
 
 // Extracts `archive` into `destination` (created with its parents; refused
-// when it is a symbolic link). Returns the error text, nothing on success.
-std::optional<std::string> UnpackTar(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                                     const UnpackProgress& progress = {});
+// when it is a symbolic link). Fails with the error text.
+Expected<void> UnpackTar(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                         const UnpackProgress& progress = {});
 
 // Opens `relative` below the folder `base` with `flags` (and `mode` when it
 // creates the file) without following a symbolic link at any component below
-// `base`; `relative` must stay inside `base` lexically. Returns the descriptor,
-// or -1 with `error` set ("open <path>: <reason>").
-int OpenBelow(const std::filesystem::path& base, std::string_view relative, int flags, unsigned mode,
-              std::string& error);
+// `base`; `relative` must stay inside `base` lexically. Returns the descriptor;
+// the error reads "open <path>: <reason>".
+Expected<int> OpenBelow(const std::filesystem::path& base, std::string_view relative, int flags, unsigned mode);
 
 // `relative` joined to `base` when it stays inside `base` lexically (not
 // absolute, no ".." above the base); nothing otherwise.
@@ -53,14 +54,14 @@ public:
     TarGzWriter(const TarGzWriter&) = delete;
     TarGzWriter& operator=(const TarGzWriter&) = delete;
 
-    // Creates `path`; nothing and `error` set on failure.
-    static std::unique_ptr<TarGzWriter> Create(const std::filesystem::path& path, std::string& error);
+    // Creates `path`.
+    static Expected<std::unique_ptr<TarGzWriter>> Create(const std::filesystem::path& path);
 
     // Adds the regular file `source` under `name` (mode bits, size and
-    // modification time from the file). Returns the error text on failure.
-    std::optional<std::string> AddFile(const std::string& name, const std::filesystem::path& source);
+    // modification time from the file).
+    Expected<void> AddFile(const std::string& name, const std::filesystem::path& source);
     // Finishes the tar stream and the gzip stream.
-    std::optional<std::string> Close();
+    Expected<void> Close();
 
 private:
     TarGzWriter() = default;
@@ -68,7 +69,7 @@ private:
     bool m_closed = false;
 };
 
-// Whether libarchive could be opened; `error` receives the reason when not.
-bool ArchiveLibraryAvailable(std::string* error = nullptr);
+// Whether libarchive could be opened; the error gives the reason when not.
+Expected<void> ArchiveLibraryAvailable();
 
 }  // namespace cr::lib

@@ -74,7 +74,7 @@ TEST_F(ArchiveTest, ExtractsFilesFoldersAndInsideLinksWithoutSpecialBits) {
                   {"link", "images/app.tar", '2', 0777},
                   {"charts/deep/up", "../../manifest.json", '2', 0777}},
                  std::string(name) == "A.TGZ");
-        ASSERT_EQ(cr::lib::UnpackTar(root / name, dest), std::nullopt) << name;
+        ASSERT_EQ(cr::ErrorText(cr::lib::UnpackTar(root / name, dest)), std::nullopt) << name;
         EXPECT_EQ(ReadFileBytes(dest / "manifest.json"), "{}");
         EXPECT_EQ(ReadFileBytes(dest / "images/app.tar").size(), 200000u);
         EXPECT_EQ(ReadFileBytes(dest / "charts/deep/c.tgz"), "chart");
@@ -112,7 +112,7 @@ TEST_F(ArchiveTest, RefusesMaliciousArchivesAndWritesNothingOutside) {
     for (const auto& c : cases) {
         fs::remove_all(root / "work");
         WriteTar(root / "a.tar", c.entries, false);
-        auto err = cr::lib::UnpackTar(root / "a.tar", dest);
+        auto err = cr::ErrorText(cr::lib::UnpackTar(root / "a.tar", dest));
         ASSERT_TRUE(err.has_value()) << c.what;
         EXPECT_NE(err->find(c.error_part), std::string::npos) << c.what << ": " << *err;
         EXPECT_TRUE(fs::is_empty(root / "outside")) << c.what;
@@ -126,22 +126,22 @@ TEST_F(ArchiveTest, RefusesMaliciousArchivesAndWritesNothingOutside) {
 
 TEST_F(ArchiveTest, RefusesOtherNamesAndBrokenArchives) {
     std::ofstream(root / "a.zip") << "PK";
-    EXPECT_EQ(cr::lib::UnpackTar(root / "a.zip", dest), std::string("archive was not a tar or tar.gz"));
+    EXPECT_EQ(cr::ErrorText(cr::lib::UnpackTar(root / "a.zip", dest)), std::string("archive was not a tar or tar.gz"));
     std::ofstream(root / "a.tgz") << "not gzip at all, not gzip at all, not gzip at all";
-    EXPECT_TRUE(cr::lib::UnpackTar(root / "a.tgz", dest).has_value());
-    EXPECT_TRUE(cr::lib::UnpackTar(root / "missing.tar", dest).has_value());
+    EXPECT_TRUE(cr::ErrorText(cr::lib::UnpackTar(root / "a.tgz", dest)).has_value());
+    EXPECT_TRUE(cr::ErrorText(cr::lib::UnpackTar(root / "missing.tar", dest)).has_value());
 }
 
 TEST_F(ArchiveTest, WritesACompressedTarThatReadsBack) {
     fs::create_directories(root / "src");
     std::ofstream(root / "src" / "values.yaml") << "image:\n  repository: x\n";
-    std::string error;
-    auto w = cr::lib::TarGzWriter::Create(root / "a.tgz", error);
-    ASSERT_TRUE(w) << error;
-    EXPECT_EQ(w->AddFile("chart/values.yaml", root / "src" / "values.yaml"), std::nullopt);
-    EXPECT_EQ(w->Close(), std::nullopt);
+    auto created = cr::lib::TarGzWriter::Create(root / "a.tgz");
+    ASSERT_TRUE(created) << created.error().message();
+    std::unique_ptr<cr::lib::TarGzWriter> w = std::move(created).value();
+    EXPECT_EQ(cr::ErrorText(w->AddFile("chart/values.yaml", root / "src" / "values.yaml")), std::nullopt);
+    EXPECT_EQ(cr::ErrorText(w->Close()), std::nullopt);
     w.reset();
-    ASSERT_EQ(cr::lib::UnpackTar(root / "a.tgz", dest), std::nullopt);
+    ASSERT_EQ(cr::ErrorText(cr::lib::UnpackTar(root / "a.tgz", dest)), std::nullopt);
     EXPECT_EQ(ReadFileBytes(dest / "chart" / "values.yaml"), "image:\n  repository: x\n");
 }
 
@@ -157,11 +157,11 @@ TEST_F(ArchiveTest, ReportsTheBytesReadAndStopsWhenAsked) {
     const std::uint64_t size = fs::file_size(root / "a.tgz");
 
     std::vector<std::uint64_t> seen;
-    ASSERT_EQ(cr::lib::UnpackTar(root / "a.tgz", dest,
+    ASSERT_EQ(cr::ErrorText(cr::lib::UnpackTar(root / "a.tgz", dest,
                                  [&](std::uint64_t read) {
                                      seen.push_back(read);
                                      return true;
-                                 }),
+                                 })),
               std::nullopt);
     ASSERT_GT(seen.size(), 2u);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
@@ -169,7 +169,7 @@ TEST_F(ArchiveTest, ReportsTheBytesReadAndStopsWhenAsked) {
 
     fs::remove_all(dest);
     int calls = 0;
-    EXPECT_EQ(cr::lib::UnpackTar(root / "a.tgz", dest, [&](std::uint64_t) { return ++calls < 3; }),
+    EXPECT_EQ(cr::ErrorText(cr::lib::UnpackTar(root / "a.tgz", dest, [&](std::uint64_t) { return ++calls < 3; })),
               std::string(cr::lib::k_unpack_stopped));
     EXPECT_EQ(calls, 3);
     EXPECT_FALSE(fs::exists(dest / "two"));
@@ -179,7 +179,7 @@ TEST_F(ArchiveTest, NeitherExtractsNorOpensThroughASymbolicLink) {
     WriteTar(root / "a.tar", {{"evil", "x", '0'}}, false);
     fs::create_directories(root / "work");
     fs::create_directory_symlink(root / "outside", dest);
-    EXPECT_EQ(cr::lib::UnpackTar(root / "a.tar", dest), dest.string() + ": is a symbolic link");
+    EXPECT_EQ(cr::ErrorText(cr::lib::UnpackTar(root / "a.tar", dest)), dest.string() + ": is a symbolic link");
     EXPECT_TRUE(fs::is_empty(root / "outside"));
 
     const fs::path base = root / "base";
@@ -198,16 +198,16 @@ TEST_F(ArchiveTest, NeitherExtractsNorOpensThroughASymbolicLink) {
         {"../x.tgz", "open " + (base / "../x.tgz").string() + ": invalid argument"},
     };
     for (const Case& c : refused) {
-        std::string error;
-        EXPECT_EQ(cr::lib::OpenBelow(base, c.relative, O_WRONLY | O_CREAT | O_TRUNC, 0644, error), -1) << c.relative;
-        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(cr::ErrorText(cr::lib::OpenBelow(base, c.relative, O_WRONLY | O_CREAT | O_TRUNC, 0644)), c.error)
+            << c.relative;
     }
     EXPECT_EQ(ReadFileBytes(root / "outside" / "kept"), "kept");
     EXPECT_EQ(std::distance(fs::directory_iterator(root / "outside"), fs::directory_iterator()), 1);
 
-    std::string error;
-    const int fd = cr::lib::OpenBelow(base, "./charts/../charts/new.tgz", O_WRONLY | O_CREAT | O_TRUNC, 0600, error);
-    ASSERT_GE(fd, 0) << error;
+    const auto opened = cr::lib::OpenBelow(base, "./charts/../charts/new.tgz", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(opened) << opened.error().message();
+    const int fd = *opened;
+    ASSERT_GE(fd, 0);
     EXPECT_EQ(::write(fd, "new", 3), 3);
     ::close(fd);
     EXPECT_EQ(ReadFileBytes(base / "charts" / "new.tgz"), "new");

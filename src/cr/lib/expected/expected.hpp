@@ -147,4 +147,14 @@ private:
     std::optional<E> m_error;
 };
 
+// The first error text of `outcome`, nothing on success: the shape in which a
+// test compares an outcome with the exact text it expects.
+template <typename T>
+std::optional<std::string> ErrorText(const Expected<T>& outcome) {
+    if (outcome) {
+        return std::nullopt;
+    }
+    return outcome.error().message();
+}
+
 }  // namespace cr
