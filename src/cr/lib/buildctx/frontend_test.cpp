@@ -54,8 +54,8 @@ public:
 struct Context {
     fs::path dir;
     Context() {
-        char tmpl[] = "/tmp/cr-ctx-XXXXXX";
-        dir = mkdtemp(tmpl);
+        std::string tmpl = (fs::temp_directory_path() / "cr-ctx-XXXXXX").string();
+        dir = mkdtemp(tmpl.data());
         Write("Dockerfile", "FROM scratch\n");
     }
     ~Context() { fs::remove_all(dir); }

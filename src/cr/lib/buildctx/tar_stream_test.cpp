@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 struct TempDir {
     fs::path path;
     TempDir() {
-        char tmpl[] = "/tmp/cr-tar-XXXXXX";
-        path = mkdtemp(tmpl);
+        std::string tmpl = (fs::temp_directory_path() / "cr-tar-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
     }
     ~TempDir() { fs::remove_all(path); }
     void Write(const std::string& rel, const std::string& content, mode_t mode = 0644) {

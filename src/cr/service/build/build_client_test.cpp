@@ -90,8 +90,8 @@ struct FakeService {
 struct Home {
     fs::path dir;
     Home() {
-        char tmpl[] = "/tmp/cr-build-home-XXXXXX";
-        dir = mkdtemp(tmpl);
+        std::string tmpl = (fs::temp_directory_path() / "cr-build-home-XXXXXX").string();
+        dir = mkdtemp(tmpl.data());
         std::ofstream(dir / "config.json")
             << R"({"IAMToken":"Bearer old-token","IAMRefreshToken":"the-refresh-token","Region":"us-south"})";
     }
