@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     auto escaping = (bytes[0] & 1) ? cr::lib::tmpl::Escaping::Html : cr::lib::tmpl::Escaping::None;
     std::string_view text(reinterpret_cast<const char*>(bytes + 1), size - 1);
     cr::lib::tmpl::Template t("F", escaping);
-    if (t.Parse(text)) {
+    if (!t.Parse(text)) {
         return 0;
     }
     t.SetMaxSteps(100000);  // keeps runs fast; the limit itself is unit-tested

@@ -30,7 +30,7 @@ std::vector<ImageListItem> make_rows() {
 void BM_FormatRows(benchmark::State& state) {
     auto rows = make_rows();
     cr::lib::tmpl::Template t("ImageListTemplate");
-    if (t.Parse(k_format)) {
+    if (!t.Parse(k_format)) {
         state.SkipWithError("parse failed");
         return;
     }
@@ -40,7 +40,7 @@ void BM_FormatRows(benchmark::State& state) {
         std::string out;
         for (const auto& row : rows) {
             out.clear();
-            if (t.Execute(out, cr::lib::json::ToValue(row))) {
+            if (!t.Execute(out, cr::lib::json::ToValue(row))) {
                 state.SkipWithError("execute failed");
                 return;
             }
@@ -65,7 +65,7 @@ void BM_ExecuteOnly(benchmark::State& state) {
         values.push_back(cr::lib::json::ToValue(r));
     }
     cr::lib::tmpl::Template t("ImageListTemplate");
-    if (t.Parse(k_format)) {
+    if (!t.Parse(k_format)) {
         state.SkipWithError("parse failed");
         return;
     }
@@ -73,7 +73,7 @@ void BM_ExecuteOnly(benchmark::State& state) {
     for (auto _ : state) {
         out.clear();
         for (const auto& v : values) {
-            if (t.Execute(out, v)) {
+            if (!t.Execute(out, v)) {
                 state.SkipWithError("execute failed");
                 return;
             }

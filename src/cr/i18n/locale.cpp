@@ -125,7 +125,7 @@ std::string ChooseLocale(std::string_view host_locale, const Detector& detector)
     return locale.empty() ? std::string(k_default_locale) : locale;
 }
 
-std::optional<std::string_view> Asset(std::string_view name, std::string* error) {
+Expected<std::string_view> Asset(std::string_view name) {
     std::string path(name);
     std::replace(path.begin(), path.end(), '\\', '/');
     std::string_view data;
@@ -134,10 +134,7 @@ std::optional<std::string_view> Asset(std::string_view name, std::string* error)
         data = cr_i18n_embedded("locales/" + path.substr(k_resource_dir.size()));
     }
     if (data.empty()) {
-        if (error != nullptr) {
-            *error = "Asset " + std::string(name) + " not found";
-        }
-        return std::nullopt;
+        return Fail("Asset " + std::string(name) + " not found");
     }
     return data;
 }

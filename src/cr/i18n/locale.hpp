@@ -1,6 +1,8 @@
 #pragma once
 // Locale choice of the plug-in's catalogues: the supported-locale list, the mapping of a system
 // locale or language onto it, and detection of the system's locale.
+#include <cr/lib/expected/expected.hpp>
+
 #include <array>
 #include <functional>
 #include <optional>
@@ -64,8 +66,8 @@ std::string ChooseLocale(std::string_view host_locale, const Detector& detector)
 std::string_view EmbeddedCatalogue(std::string_view locale);
 
 // An embedded resource by name ("plugin/i18n/resources/<locale>.all.json"; a backslash counts as
-// "/"). On failure returns nothing and sets `error` to "Asset <name> not found".
-std::optional<std::string_view> Asset(std::string_view name, std::string* error = nullptr);
+// "/"). The error reads "Asset <name> not found".
+Expected<std::string_view> Asset(std::string_view name);
 
 // `Locale` of the host configuration file at `path`; "" when the file is missing, unreadable or
 // not a JSON object, or the value is not a text. Keys match without regard to case.

@@ -112,13 +112,13 @@ TEST(ChooseLocale, HostSettingThenSystemLocaleThenLanguageThenEnglish) {
 }
 
 TEST(Asset, ResourceNamesAndErrors) {
-    std::string error;
-    auto en = Asset("plugin/i18n/resources/en_US.all.json", &error);
+    auto en = Asset("plugin/i18n/resources/en_US.all.json");
     ASSERT_TRUE(en.has_value());
     EXPECT_NE(en->find("CRC0017I"), std::string_view::npos);
     EXPECT_TRUE(Asset("plugin\\i18n\\resources\\de_DE.all.json").has_value());
-    EXPECT_FALSE(Asset("plugin/i18n/resources/xx_XX.all.json", &error).has_value());
-    EXPECT_EQ(error, "Asset plugin/i18n/resources/xx_XX.all.json not found");
+    auto missing = Asset("plugin/i18n/resources/xx_XX.all.json");
+    EXPECT_FALSE(missing.has_value());
+    EXPECT_EQ(ErrorText(missing), "Asset plugin/i18n/resources/xx_XX.all.json not found");
     EXPECT_FALSE(Asset("locales/en_US.all.json").has_value());
 }
 

@@ -214,7 +214,7 @@ namespace {
 const lib::tmpl::Template* help_template() {
     static const std::unique_ptr<lib::tmpl::Template> parsed = [] {
         auto candidate = std::make_unique<lib::tmpl::Template>("help");
-        if (candidate->Parse(GetCatalogue().help_template)) {
+        if (!candidate->Parse(GetCatalogue().help_template)) {
             candidate.reset();
         }
         return candidate;

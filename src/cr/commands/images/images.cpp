@@ -240,15 +240,15 @@ void ImageList::Run(const lib::cli::Context& c) {
 
 void ImageList::writeFormattedOutput(const ImagesSlice& rows, const std::string& format) {
     lib::tmpl::Template tmpl("ImageListTemplate");
-    if (auto err = tmpl.Parse(format)) {
-        FailWithError(TemplateParseErrorText(format, *err), ui);
+    if (auto parsed = tmpl.Parse(format); !parsed) {
+        FailWithError(TemplateParseErrorText(format, parsed.error().message()), ui);
     }
     lib::BufferedLineWriter writer(ui.Writer(), "\n");
     std::string out;
     for (const auto& row : rows) {
         out.clear();
-        if (auto err = tmpl.Execute(out, SafeTemplateData(lib::json::ToValue(row)))) {
-            FailWithError(TemplateExecErrorText(format, *err), ui);
+        if (auto done = tmpl.Execute(out, SafeTemplateData(lib::json::ToValue(row))); !done) {
+            FailWithError(TemplateExecErrorText(format, done.error().message()), ui);
         }
         writer.Write(out);
         writer.Flush();

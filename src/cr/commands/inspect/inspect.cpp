@@ -55,13 +55,13 @@ void ImageInspect::Run(const lib::cli::Context& c) {
         if (!format.empty()) {
             if (!tmpl) {
                 tmpl.emplace("ImageInspectTemplate");
-                if (auto err = tmpl->Parse(format)) {
-                    FailWithError(TemplateParseErrorText(format, *err), ui);
+                if (auto parsed = tmpl->Parse(format); !parsed) {
+                    FailWithError(TemplateParseErrorText(format, parsed.error().message()), ui);
                 }
             }
             std::string out;
-            if (auto err = tmpl->Execute(out, SafeTemplateData(lib::json::ToValue(inspection)))) {
-                FailWithError(TemplateExecErrorText(format, *err), ui);
+            if (auto done = tmpl->Execute(out, SafeTemplateData(lib::json::ToValue(inspection))); !done) {
+                FailWithError(TemplateExecErrorText(format, done.error().message()), ui);
             }
             ui.Say(out);
         } else {

@@ -127,16 +127,16 @@ void Tokens::Run(const lib::cli::Context& c) {
 
     if (!format.empty()) {
         lib::tmpl::Template tmpl("TokenListTemplate", lib::tmpl::Escaping::Html);
-        if (auto err = tmpl.Parse(format)) {
-            FailWithError(TemplateParseErrorText(format, *err), ui);
+        if (auto parsed = tmpl.Parse(format); !parsed) {
+            FailWithError(TemplateParseErrorText(format, parsed.error().message()), ui);
         }
         lib::BufferedLineWriter writer(ui.Writer(), "\n");
         std::string out;
         for (const auto& doc : list.Tokens) {
             const TokenListType row{doc.ID, doc.Expiry, doc.ReadOnly, doc.SecondaryOwner};
             out.clear();
-            if (auto err = tmpl.Execute(out, SafeTemplateData(lib::json::ToValue(row)))) {
-                FailWithError(TemplateExecErrorText(format, *err), ui);
+            if (auto done = tmpl.Execute(out, SafeTemplateData(lib::json::ToValue(row))); !done) {
+                FailWithError(TemplateExecErrorText(format, done.error().message()), ui);
             }
             writer.Write(out);
             writer.Flush();

@@ -1105,42 +1105,43 @@ const std::string& Template::Name() const { return m_impl->name; }
 
 void Template::SetMaxSteps(std::uint64_t steps) { m_impl->max_steps = steps; }
 
-std::optional<std::string> Template::Parse(std::string_view text) {
+Expected<void> Template::Parse(std::string_view text) {
     TreeSet set;
     set.parse_name = m_impl->name;
     set.text = std::string(text);
     try {
         parse(set, m_impl->name, text);
     } catch (const ParseError& e) {
-        return std::string(e.what());
+        return Fail(e.what());
     }
     if (m_impl->escaping == Escaping::Html) {
         annotate_html(set);
     }
     m_impl->set = std::move(set);
     m_impl->parsed = true;
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> Template::ExecuteTemplate(std::string& out, std::string_view name,
-                                                     const Value& data) const {
+Expected<void> Template::ExecuteTemplate(std::string& out, std::string_view name, const Value& data) const {
     auto it = m_impl->set.trees.find(name);
     if (!m_impl->parsed || it == m_impl->set.trees.end() || !it->second->root) {
         if (name == m_impl->name) {
-            return "template: " + m_impl->name + ": " + gofmt::Quote(m_impl->name) + " is an incomplete or empty template";
+            return Fail("template: " + m_impl->name + ": " + gofmt::Quote(m_impl->name) +
+                        " is an incomplete or empty template");
         }
-        return "template: no template " + gofmt::Quote(name) + " associated with template " + gofmt::Quote(m_impl->name);
+        return Fail("template: no template " + gofmt::Quote(name) + " associated with template " +
+                    gofmt::Quote(m_impl->name));
     }
     State state(m_impl->set, it->second.get(), out, m_impl->escaping == Escaping::Html, m_impl->max_steps);
     try {
         state.run(data);
     } catch (const ExecError& e) {
-        return e.message;
+        return Fail(e.message);
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> Template::Execute(std::string& out, const Value& data) const {
+Expected<void> Template::Execute(std::string& out, const Value& data) const {
     return ExecuteTemplate(out, m_impl->name, data);
 }
 

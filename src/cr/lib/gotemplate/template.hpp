@@ -4,9 +4,11 @@
 // <cr/lib/jsonenc/record.hpp> convert with `cr::lib::json::ToValue`).
 //
 //   cr::lib::tmpl::Template t("ImageListTemplate");
-//   if (auto err = t.Parse("{{.Repository}}:{{.Tag}}")) { ... *err is "template: ImageListTemplate:1: ..." }
+//   if (auto parsed = t.Parse("{{.Repository}}:{{.Tag}}"); !parsed) {
+//       ... parsed.error().message() is "template: ImageListTemplate:1: ..."
+//   }
 //   std::string out;
-//   if (auto err = t.Execute(out, row)) { ... "template: ImageListTemplate:1:2: executing ..." }
+//   if (auto done = t.Execute(out, row); !done) { ... "template: ImageListTemplate:1:2: executing ..." }
 //
 // Language: text and {{actions}}, comments {{/* */}}, trim markers {{- and -}},
 // pipelines with |, parenthesised pipelines, variables ($, $x := ..., $x = ...),
@@ -24,6 +26,7 @@
 // missing value prints as empty text.
 //
 // A Template is not safe for concurrent use by several threads.
+#include <cr/lib/expected/expected.hpp>
 #include <cr/lib/gofmt/value.hpp>
 
 #include <cstddef>
@@ -59,21 +62,21 @@ public:
     void SetMaxSteps(std::uint64_t steps);
 
     // Parses `text` as the body of this template (definitions inside it become
-    // templates of their own). Returns the error message, or nullopt.
-    std::optional<std::string> Parse(std::string_view text);
+    // templates of their own). Fails with the error message.
+    Expected<void> Parse(std::string_view text);
 
     // Executes the template with `data` as the initial dot and appends the
     // output to `out` (on an error, the output up to the failure is there).
-    // Returns the error message, or nullopt.
-    std::optional<std::string> Execute(std::string& out, const Value& data) const;
+    // Fails with the error message.
+    Expected<void> Execute(std::string& out, const Value& data) const;
 
     template <class T>
-    std::optional<std::string> Execute(std::string& out, const T& data) const {
+    Expected<void> Execute(std::string& out, const T& data) const {
         return Execute(out, gofmt::make_value(data));
     }
 
     // Executes the named template of the set (a {{define}}d one, or this one).
-    std::optional<std::string> ExecuteTemplate(std::string& out, std::string_view name, const Value& data) const;
+    Expected<void> ExecuteTemplate(std::string& out, std::string_view name, const Value& data) const;
 
 private:
     struct Impl;

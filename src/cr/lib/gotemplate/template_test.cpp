@@ -100,9 +100,9 @@ TEST(TemplateCorpus, MatchesReferenceOutputs) {
         bool html = c.value("html", false);
         Template t("T", html ? Escaping::Html : Escaping::None);
         std::string out;
-        std::optional<std::string> err = t.Parse(tmpl);
+        std::optional<std::string> err = ErrorText(t.Parse(tmpl));
         if (!err) {
-            err = t.Execute(out, data.at(c["data"]));
+            err = ErrorText(t.Execute(out, data.at(c["data"])));
         }
         std::string want_err = c.value("err", "");
         EXPECT_EQ(out, c["out"].get<std::string>()) << "template: " << tmpl << (html ? " (html)" : "");
@@ -116,36 +116,36 @@ TEST(TemplateCorpus, MatchesReferenceOutputs) {
 
 TEST(Template, ParseOnceExecuteMany) {
     Template t("ImageListTemplate");
-    ASSERT_FALSE(t.Parse("{{.Repository}}:{{.Tag}}"));
+    ASSERT_FALSE(ErrorText(t.Parse("{{.Repository}}:{{.Tag}}")));
     fixture::ImageListItem a{"r1", "t1", "", 0, 0, "", {}};
     fixture::ImageListItem b{"r2", "t2", "", 0, 0, "", {}};
     std::string out;
-    ASSERT_FALSE(t.Execute(out, a));
-    ASSERT_FALSE(t.Execute(out, b));
+    ASSERT_FALSE(ErrorText(t.Execute(out, a)));
+    ASSERT_FALSE(ErrorText(t.Execute(out, b)));
     EXPECT_EQ(out, "r1:t1r2:t2");
 }
 
 TEST(Template, ElseWithChains) {
     Template t("T");
-    ASSERT_FALSE(t.Parse("{{with .a}}A{{else with .b}}B{{.}}{{else}}C{{end}}"));
+    ASSERT_FALSE(ErrorText(t.Parse("{{with .a}}A{{else with .b}}B{{.}}{{else}}C{{end}}")));
     std::string out;
-    ASSERT_FALSE(t.Execute(out, json::ToValue(nlohmann::json::parse(R"({"b":"x"})"))));
-    ASSERT_FALSE(t.Execute(out, json::ToValue(nlohmann::json::parse(R"({})"))));
+    ASSERT_FALSE(ErrorText(t.Execute(out, json::ToValue(nlohmann::json::parse(R"({"b":"x"})")))));
+    ASSERT_FALSE(ErrorText(t.Execute(out, json::ToValue(nlohmann::json::parse(R"({})")))));
     EXPECT_EQ(out, "BxC");
 }
 
 TEST(Template, DepthLimitsStopRunawayInput) {
     Template rec("T");
-    ASSERT_FALSE(rec.Parse(R"({{define "r"}}{{template "r" .}}{{end}}{{template "r" .}})"));
+    ASSERT_FALSE(ErrorText(rec.Parse(R"({{define "r"}}{{template "r" .}}{{end}}{{template "r" .}})")));
     std::string out;
-    auto err = rec.Execute(out, Value());
+    auto err = ErrorText(rec.Execute(out, Value()));
     ASSERT_TRUE(err);
     EXPECT_NE(err->find("exceeded maximum template depth (1000)"), std::string::npos) << *err;
 
     Template mutual("T");  // recursion through an if, found by fuzzing
-    ASSERT_FALSE(mutual.Parse(R"({{define "r"}}{{.}}{{if lt . 3}}{{template "r" 1}}{{end}}{{end}}{{template "r" 1}})"));
+    ASSERT_FALSE(ErrorText(mutual.Parse(R"({{define "r"}}{{.}}{{if lt . 3}}{{template "r" 1}}{{end}}{{end}}{{template "r" 1}})")));
     out.clear();
-    err = mutual.Execute(out, Value());
+    err = ErrorText(mutual.Execute(out, Value()));
     ASSERT_TRUE(err);
     EXPECT_NE(err->find("exceeded maximum template depth"), std::string::npos) << *err;
 
@@ -158,16 +158,16 @@ TEST(Template, DepthLimitsStopRunawayInput) {
     for (int i = 0; i < 40; ++i) {
         nested_ranges += "{{end}}";
     }
-    ASSERT_FALSE(loops.Parse(nested_ranges));
+    ASSERT_FALSE(ErrorText(loops.Parse(nested_ranges)));
     loops.SetMaxSteps(100000);
     out.clear();
-    err = loops.Execute(out, json::ToValue(std::vector<int>{1, 2}));
+    err = ErrorText(loops.Execute(out, json::ToValue(std::vector<int>{1, 2})));
     ASSERT_TRUE(err);
     EXPECT_NE(err->find("execution stopped after 100000 steps"), std::string::npos) << *err;
 
     Template deep("T");
     std::string text = std::string(5000, '(') + "1" + std::string(5000, ')');
-    auto perr = deep.Parse("{{" + text + "}}");
+    auto perr = ErrorText(deep.Parse("{{" + text + "}}"));
     ASSERT_TRUE(perr);
     EXPECT_EQ(*perr, "template: T:1: max expression depth exceeded");
 
@@ -176,7 +176,7 @@ TEST(Template, DepthLimitsStopRunawayInput) {
         nested += "{{if 1}}";
     }
     Template ifs("T");
-    perr = ifs.Parse(nested);
+    perr = ErrorText(ifs.Parse(nested));
     ASSERT_TRUE(perr);
     EXPECT_EQ(*perr, "template: T:1: max expression depth exceeded");
 }
@@ -216,18 +216,18 @@ TEST(Template, OutputStaysWithinItsBudget) {
     const Value data = json::ToValue(std::vector<std::string>(10, std::string(10'000'000, 'x')));
     for (const auto& c : cases) {
         Template t("T", c.escaping);
-        ASSERT_FALSE(t.Parse(c.text)) << c.text.substr(0, 80);
+        ASSERT_FALSE(ErrorText(t.Parse(c.text))) << c.text.substr(0, 80);
         std::string out;
-        auto err = t.Execute(out, data);
+        auto err = ErrorText(t.Execute(out, data));
         ASSERT_TRUE(err) << c.text.substr(0, 80);
         EXPECT_NE(err->find(c.error), std::string::npos) << *err;
         EXPECT_LE(out.size(), k_max_output_bytes);
     }
 
     Template within("T");
-    ASSERT_FALSE(within.Parse(R"({{printf "%9999999d" 1}}|{{printf "%.9999999f" 1.5}})"));
+    ASSERT_FALSE(ErrorText(within.Parse(R"({{printf "%9999999d" 1}}|{{printf "%.9999999f" 1.5}})")));
     std::string out;
-    EXPECT_FALSE(within.Execute(out, Value()));
+    EXPECT_FALSE(ErrorText(within.Execute(out, Value())));
     EXPECT_EQ(out.size(), 9999999u + 1u + 10000001u);
     EXPECT_EQ(out.substr(9999990, 20), "        1|1.50000000");
 }
@@ -254,9 +254,9 @@ TEST(Template, HtmlVariantEscapesByContext) {
     };
     for (const auto& c : cases) {
         Template t("T", Escaping::Html);
-        ASSERT_FALSE(t.Parse(c.tmpl));
+        ASSERT_FALSE(ErrorText(t.Parse(c.tmpl)));
         std::string out;
-        ASSERT_FALSE(t.Execute(out, json::ToValue(std::string(c.value))));
+        ASSERT_FALSE(ErrorText(t.Execute(out, json::ToValue(std::string(c.value)))));
         EXPECT_EQ(out, c.want) << c.tmpl;
     }
 }
