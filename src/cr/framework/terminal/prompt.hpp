@@ -28,15 +28,6 @@ struct PromptError {
     static PromptError Of(InputError kind);
 };
 
-// A resolved answer: `value` is meaningful when `error` is empty.
-template <class T>
-struct Answer {
-    T value{};
-    std::optional<PromptError> error;
-
-    bool ok() const { return !error.has_value(); }
-};
-
 struct PromptOptions {
     bool Required = false;
     bool HideInput = false;

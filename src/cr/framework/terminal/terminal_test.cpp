@@ -242,47 +242,26 @@ TEST(Prompt, ExhaustedInputIsAnErrorNotALoop) {
     EXPECT_EQ(ui.Out(), "Q> ");
 
     ui.SetInput("");
-    auto choices = ui.SelectOne({"a", "b"}, "Pick");
-    EXPECT_EQ(choices.value, -1);
-    ASSERT_TRUE(choices.error);
-    EXPECT_EQ(choices.error->message, "Could not read from input: EOF");
+    std::string chosen;
+    auto choices = ui.ChoicesPrompt("Pick", {"a", "b"}).Resolve(&chosen);
+    ASSERT_TRUE(choices);
+    EXPECT_EQ(choices->message, "Could not read from input: EOF");
+    EXPECT_EQ(chosen, "");
 }
 
-TEST(UI, AskConfirmSelectOneAndPassword) {
-    ScopedColors off(false);
-    TestUI ui("  name \nwhat\n\n2\n\nsecret\n");
-    auto name = ui.Ask("Name?");
-    EXPECT_TRUE(name.ok());
-    EXPECT_EQ(name.value, "name");
+PromptOptions HiddenDefault() {
+    PromptOptions options;
+    options.HideDefault = true;
+    options.NoLoop = true;
+    return options;
+}
 
-    auto confirm = ui.Confirm("Sure?");
-    ASSERT_TRUE(confirm.error);
-    EXPECT_EQ(confirm.error->kind, InputError::not_bool);
-    EXPECT_FALSE(confirm.value);
-
-    auto with_default = ui.ConfirmWithDefault(true, "Sure?");
-    EXPECT_TRUE(with_default.ok());
-    EXPECT_TRUE(with_default.value);
-
-    auto selected = ui.SelectOne({"x", "y"}, "Pick");
-    EXPECT_TRUE(selected.ok());
-    EXPECT_EQ(selected.value, 1);
-
-    auto nothing = ui.SelectOne({"x", "y"}, "Pick");
-    EXPECT_TRUE(nothing.ok());
-    EXPECT_EQ(nothing.value, -1);
-
-    auto password = ui.AskForPassword("Password");
-    EXPECT_TRUE(password.ok());
-    EXPECT_EQ(password.value, "secret");
-
-    EXPECT_EQ(ui.Out(),
-              "Name?> name\n"
-              "Sure?> what\n"
-              "Sure?> \n"
-              "Pick\n1. x\n2. y\nEnter a number> 2\n"
-              "Pick\n1. x\n2. y\nEnter a number> \n"
-              "Password> \n");
+// The options of the password prompts (kvx-archive-load's ChartMuseum password).
+PromptOptions Hidden() {
+    PromptOptions options;
+    options.Required = true;
+    options.HideInput = true;
+    return options;
 }
 
 TEST(UI, ConsoleInputIsNotEchoed) {
@@ -290,8 +269,9 @@ TEST(UI, ConsoleInputIsNotEchoed) {
     UIOptions console;
     console.input_is_console = true;
     TestUI ui("abc\n", console);
-    auto answer = ui.Ask("Q");
-    EXPECT_EQ(answer.value, "abc");
+    std::string answer;
+    EXPECT_FALSE(ui.Prompt("Q", HiddenDefault()).Resolve(&answer));
+    EXPECT_EQ(answer, "abc");
     EXPECT_EQ(ui.Out(), "Q> ");
 }
 
@@ -345,9 +325,10 @@ TEST(Password, ReadWithEchoOffOnAConsole) {
     if (pid == 0) {
         SetColorsEnabled(false);
         auto ui = NewStdUI();
-        auto answer = ui->AskForPassword("Password");
-        std::cout << "[" << answer.value << "]" << std::endl;
-        _exit(answer.ok() ? 0 : 1);
+        std::string answer;
+        const auto error = ui->Prompt("Password", Hidden()).Resolve(&answer);
+        std::cout << "[" << answer << "]" << std::endl;
+        _exit(error ? 1 : 0);
     }
     std::string before = ReadUntil(master, "> ");
     EXPECT_NE(before.find("Password> "), std::string::npos) << before;
@@ -369,7 +350,8 @@ TEST(Password, InterruptRestoresConsoleAndEndsWithStatusTwo) {
     if (pid == 0) {
         SetColorsEnabled(false);
         auto ui = NewStdUI();
-        ui->AskForPassword("Password");
+        std::string answer;
+        ui->Prompt("Password", Hidden()).Resolve(&answer);
         _exit(0);
     }
     ReadUntil(master, "> ");

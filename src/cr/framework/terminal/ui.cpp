@@ -40,56 +40,6 @@ Prompt UI::ChoicesPrompt(std::string message, std::vector<std::string> choices,
                             m_out, m_options.input_is_console);
 }
 
-Answer<std::string> UI::Ask(std::string_view message) {
-    PromptOptions options;
-    options.HideDefault = true;
-    options.NoLoop = true;
-    Answer<std::string> answer;
-    answer.error = Prompt(std::string(message), options).Resolve(&answer.value);
-    return answer;
-}
-
-Answer<std::string> UI::AskForPassword(std::string_view message) {
-    PromptOptions options;
-    options.HideInput = true;
-    options.HideDefault = true;
-    options.NoLoop = true;
-    Answer<std::string> answer;
-    answer.error = Prompt(std::string(message), options).Resolve(&answer.value);
-    return answer;
-}
-
-Answer<bool> UI::Confirm(std::string_view message) { return ConfirmWithDefault(false, message); }
-
-Answer<bool> UI::ConfirmWithDefault(bool default_value, std::string_view message) {
-    PromptOptions options;
-    options.HideDefault = true;
-    options.NoLoop = true;
-    Answer<bool> answer;
-    answer.value = default_value;
-    answer.error = Prompt(std::string(message), options).Resolve(&answer.value);
-    return answer;
-}
-
-Answer<int> UI::SelectOne(const std::vector<std::string>& choices, std::string_view message) {
-    PromptOptions options;
-    options.HideDefault = true;
-    std::string selected;
-    Answer<int> answer;
-    answer.value = -1;
-    answer.error = ChoicesPrompt(std::string(message), choices, options).Resolve(&selected);
-    if (answer.error) {
-        return answer;
-    }
-    for (std::size_t i = 0; i < choices.size(); ++i) {
-        if (choices[i] == selected) {
-            answer.value = static_cast<int>(i);
-            break;
-        }
-    }
-    return answer;
-}
-
 Table UI::Table(std::vector<std::string> headers) { return terminal::Table(m_out, std::move(headers)); }
 
 std::ostream& UI::Writer() { return m_out; }

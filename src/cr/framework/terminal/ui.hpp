@@ -3,7 +3,7 @@
 // tables and interactive prompts. Everything goes to the output stream given to
 // the constructor; prompts read the input stream given to the constructor.
 //
-// Texts passed to `Say`, `Warn`, `Failed`, `Ask`, ... are already formatted
+// Texts passed to `Say`, `Warn`, `Failed`, ... are already formatted
 // (the callers fill their templates first); each call writes the text as given.
 #include <cr/framework/terminal/color.hpp>
 #include <cr/framework/terminal/prompt.hpp>
@@ -53,19 +53,6 @@ public:
     // A prompt offering `choices` (numbered from 1).
     terminal::Prompt ChoicesPrompt(std::string message, std::vector<std::string> choices,
                                    std::optional<PromptOptions> options = std::nullopt);
-
-    // Asks for a text (empty allowed); does not re-ask.
-    Answer<std::string> Ask(std::string_view message);
-    // As `Ask`, with the input hidden (echo off on a console).
-    Answer<std::string> AskForPassword(std::string_view message);
-    // Asks yes/no, default no; does not re-ask.
-    Answer<bool> Confirm(std::string_view message);
-    // Asks yes/no with the given default; does not re-ask.
-    Answer<bool> ConfirmWithDefault(bool default_value, std::string_view message);
-    // Offers `choices` and returns the index of the chosen one; re-asks on bad
-    // input. -1 with an error when resolving fails; -1 and no error when the user
-    // entered nothing.
-    Answer<int> SelectOne(const std::vector<std::string>& choices, std::string_view message);
 
     // A table writing to the output stream.
     terminal::Table Table(std::vector<std::string> headers);
