@@ -7,9 +7,12 @@
 namespace cr::fw::terminal {
 
 // Turns echo off on standard input, reads one line from `in` (normally the
-// stream over standard input), restores the console. An interrupt or
-// termination signal meanwhile restores the console and ends the process with
-// status 2. Returns the error text, nothing on success.
+// stream over standard input), restores the console. Whatever ends or stops
+// the process meanwhile restores the console first: an interrupt or
+// termination signal ends the process with status 2; SIGQUIT and SIGHUP end it
+// as they would without the prompt; SIGTSTP, SIGTTIN and SIGTTOU stop it, and
+// echo goes off again when it continues in the foreground. Returns the error
+// text, nothing on success.
 std::optional<std::string> ReadPassword(std::istream& in, std::string& line);
 
 }  // namespace cr::fw::terminal

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -318,17 +320,29 @@ void WaitForEchoOff(int master) {
     }
 }
 
+// In a child: asks for a password on the console, prints it in brackets and
+// exits with 0 (1 when the prompt failed).
+[[noreturn]] void RunPasswordPrompt() {
+    SetColorsEnabled(false);
+    auto ui = NewStdUI();
+    std::string answer;
+    const auto error = ui->Prompt("Password", Hidden()).Resolve(&answer);
+    std::cout << "[" << answer << "]" << std::endl;
+    _exit(error ? 1 : 0);
+}
+
+bool EchoOn(int master) {
+    termios state{};
+    tcgetattr(master, &state);
+    return (state.c_lflag & ECHO) != 0;
+}
+
 TEST(Password, ReadWithEchoOffOnAConsole) {
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        SetColorsEnabled(false);
-        auto ui = NewStdUI();
-        std::string answer;
-        const auto error = ui->Prompt("Password", Hidden()).Resolve(&answer);
-        std::cout << "[" << answer << "]" << std::endl;
-        _exit(error ? 1 : 0);
+        RunPasswordPrompt();
     }
     std::string before = ReadUntil(master, "> ");
     EXPECT_NE(before.find("Password> "), std::string::npos) << before;
@@ -343,30 +357,102 @@ TEST(Password, ReadWithEchoOffOnAConsole) {
     EXPECT_EQ(after.find("s3cret"), after.find("[s3cret]") + 1) << after;
 }
 
-TEST(Password, InterruptRestoresConsoleAndEndsWithStatusTwo) {
+TEST(Password, SignalsThatEndTheProcessRestoreTheConsoleFirst) {
+    struct Case {
+        int signal;
+        const char* key;  // typed on the console; none: sent with kill
+        int exit_status;  // -1: ended by the signal itself
+    };
+    const Case cases[] = {
+        {SIGINT, "\x03", 2},
+        {SIGTERM, nullptr, 2},
+        {SIGQUIT, "\x1c", -1},
+        {SIGHUP, nullptr, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        int master = -1;
+        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // SIGQUIT must not leave a core file behind.
+            prctl(PR_SET_DUMPABLE, 0);
+            RunPasswordPrompt();
+        }
+        ReadUntil(master, "> ");
+        WaitForEchoOff(master);
+        EXPECT_FALSE(EchoOn(master));
+        if (c.key != nullptr) {
+            ASSERT_EQ(write(master, c.key, 1), 1);
+        } else {
+            kill(pid, c.signal);
+        }
+        int status = WaitChild(pid);
+        EXPECT_TRUE(EchoOn(master));
+        close(master);
+        if (c.exit_status >= 0) {
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            EXPECT_EQ(WEXITSTATUS(status), c.exit_status);
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), c.signal);
+        }
+    }
+}
+
+// A small job-control shell on the console: runs the prompt as a job of its
+// own in front; when the job stops, takes the console back and says
+// "STOPPED", waits for a line, then brings the job back in front and ends
+// with the job's exit status.
+[[noreturn]] void RunPromptAsJob() {
+    signal(SIGTTOU, SIG_IGN);
+    const pid_t job = fork();
+    if (job == 0) {
+        signal(SIGTTOU, SIG_DFL);
+        setpgid(0, 0);
+        while (tcgetpgrp(STDIN_FILENO) != getpgrp()) {
+            usleep(1000);
+        }
+        RunPasswordPrompt();
+    }
+    setpgid(job, job);
+    tcsetpgrp(STDIN_FILENO, job);
+    int status = 0;
+    while (waitpid(job, &status, WUNTRACED) == job && WIFSTOPPED(status)) {
+        tcsetpgrp(STDIN_FILENO, getpgrp());
+        std::cout << "STOPPED" << std::endl;
+        std::string line;
+        std::getline(std::cin, line);
+        tcsetpgrp(STDIN_FILENO, job);
+        kill(-job, SIGCONT);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100);
+}
+
+TEST(Password, StopRestoresTheConsoleAndContinuingHidesTheInputAgain) {
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        SetColorsEnabled(false);
-        auto ui = NewStdUI();
-        std::string answer;
-        ui->Prompt("Password", Hidden()).Resolve(&answer);
-        _exit(0);
+        RunPromptAsJob();
     }
     ReadUntil(master, "> ");
     WaitForEchoOff(master);
-    termios during{};
-    tcgetattr(master, &during);
-    EXPECT_EQ(during.c_lflag & ECHO, 0u);
-    kill(pid, SIGINT);
+    ASSERT_EQ(write(master, "\x1a", 1), 1);  // the suspend key
+    std::string stopped = ReadUntil(master, "STOPPED");
+    ASSERT_NE(stopped.find("STOPPED"), std::string::npos) << stopped;
+    EXPECT_TRUE(EchoOn(master));
+    ASSERT_EQ(write(master, "fg\n", 3), 3);
+    WaitForEchoOff(master);
+    EXPECT_FALSE(EchoOn(master));
+    ASSERT_EQ(write(master, "s3cret\n", 7), 7);
+    std::string after = ReadUntil(master, "]");
     int status = WaitChild(pid);
-    termios restored{};
-    tcgetattr(master, &restored);
+    EXPECT_TRUE(EchoOn(master));
     close(master);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_NE(restored.c_lflag & ECHO, 0u);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(after.find("[s3cret]"), std::string::npos) << after;
+    EXPECT_EQ(after.find("s3cret"), after.find("[s3cret]") + 1) << after;
 }
 
 }  // namespace
