@@ -60,6 +60,19 @@ std::map<std::string, std::string> ChildEnvironment(const RunOptions& options) {
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// In the child: points `fd` where `target` says (a captured stream is already in place).
+void Redirect(int fd, StreamTarget target, int broken_pipe) {
+    if (target == StreamTarget::dev_full) {
+        const int full = open("/dev/full", O_WRONLY);
+        dup2(full, fd);
+        close(full);
+    } else if (target == StreamTarget::closed) {
+        close(fd);
+    } else if (target == StreamTarget::broken_pipe) {
+        dup2(broken_pipe, fd);
+    }
+}
+
 }  // namespace
 
 TempHome::TempHome() {
@@ -120,9 +133,12 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     int in_pipe[2];
     int out_pipe[2];
     int err_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int broken[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+        pipe2(broken, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
+    close(broken[0]);
 
     // Everything the child needs is prepared before fork.
     std::vector<std::string> argv_storage;
@@ -151,6 +167,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
         dup2(in_pipe[0], STDIN_FILENO);
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
+        Redirect(STDOUT_FILENO, options.stdout_to, broken[1]);
+        Redirect(STDERR_FILENO, options.stderr_to, broken[1]);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
             _exit(126);
         }
@@ -162,6 +180,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     close(in_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
+    close(broken[1]);
     SetNonBlocking(in_pipe[1]);
     SetNonBlocking(out_pipe[0]);
     SetNonBlocking(err_pipe[0]);

@@ -44,6 +44,14 @@ private:
     std::string m_path;
 };
 
+// Where a standard stream of the child goes.
+enum class StreamTarget {
+    captured,     // a pipe the test reads (`RunResult::out` / `err`)
+    dev_full,     // /dev/full: every write fails with "no space left on device"
+    closed,       // no descriptor at all
+    broken_pipe,  // a pipe whose reading end is already closed
+};
+
 struct RunOptions {
     // Set (or, with an empty optional, removed) on top of the test environment.
     std::map<std::string, std::optional<std::string>> env;
@@ -54,6 +62,8 @@ struct RunOptions {
     std::chrono::seconds timeout{60};
     // Working directory of the child; the test's own when empty.
     std::string cwd;
+    StreamTarget stdout_to = StreamTarget::captured;
+    StreamTarget stderr_to = StreamTarget::captured;
 };
 
 struct RunResult {

@@ -1,8 +1,10 @@
 #include <cr/framework/i18n/fw_translate.hpp>
 #include <cr/framework/plugin/plugin.hpp>
 #include <cr/framework/terminal/color.hpp>
+#include <cr/framework/terminal/std_output.hpp>
 #include <cr/i18n/translate.hpp>
 #include <cr/shell/entry.hpp>
+#include <cr/shell/exit_status.hpp>
 #include <cr/shell/plugin.hpp>
 
 #include <string_view>
@@ -10,6 +12,7 @@
 namespace cr::shell {
 
 int MainEntry(int argc, char** argv) {
+    fw::terminal::InstallStandardOutputs();
     // The locale is chosen before anything is translated (the catalogue included).
     i18n::InitFromHostConfig();
     RegPlugin plugin;
@@ -27,7 +30,7 @@ int MainEntry(int argc, char** argv) {
     // covers a host configuration without `Locale` (system locale) and one spelled otherwise
     // than a catalogue, rather than the context's raw setting.
     fw::SetFrameworkLocaleSwitch([](const std::string&) { fw::i18n::SetLocale(i18n::CurrentLocale()); });
-    return fw::Start(plugin, argc, argv);
+    return FinishOutput(fw::Start(plugin, argc, argv));
 }
 
 }  // namespace cr::shell

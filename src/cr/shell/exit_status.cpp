@@ -1,8 +1,16 @@
+#include <cr/framework/terminal/std_output.hpp>
+#include <cr/i18n/translate.hpp>
 #include <cr/lib/abort/abort.hpp>
 #include <cr/shell/exit_status.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <csignal>
+#include <cstring>
 #include <exception>
+#include <iostream>
 #include <new>
 #include <ostream>
 
@@ -49,6 +57,25 @@ int RunWithAbortHandler(const std::function<int()>& body, std::ostream& out) {
     } catch (const std::exception& error) {
         return report(error.what());
     }
+}
+
+int FinishOutput(int status) {
+    const std::optional<fw::terminal::WriteFailure> failure = fw::terminal::FlushStandardOutputs();
+    if (!failure) {
+        return status;
+    }
+    if (failure->fd == STDOUT_FILENO) {
+        if (failure->error == EPIPE) {
+            std::signal(SIGPIPE, SIG_DFL);
+            std::raise(SIGPIPE);
+        }
+        std::string reason = std::strerror(failure->error);
+        if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
+            reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+        }
+        std::cerr << i18n::T("CRC0610E", {{"Error", reason}}) << '\n' << std::flush;
+    }
+    return status == k_exit_ok ? k_exit_failure : status;
 }
 
 }  // namespace cr::shell

@@ -24,4 +24,12 @@ std::optional<int> AbortStatus(std::string_view text);
 // memory is reported as "FAILED" and a plain sentence.
 int RunWithAbortHandler(const std::function<int()>& body, std::ostream& out);
 
+// The status the process ends with once its output is flushed. When a write to
+// standard output or standard error failed during the run, the output the user
+// relies on is lost: a failure on standard output is reported on standard
+// error (which may fail too), and a run that would have ended with 0 ends with
+// 1. A reader that went away (a broken pipe) ends the process by SIGPIPE, as
+// it does when the signal is not ignored.
+int FinishOutput(int status);
+
 }  // namespace cr::shell

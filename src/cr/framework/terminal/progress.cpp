@@ -1,4 +1,5 @@
 #include <cr/framework/terminal/progress.hpp>
+#include <cr/framework/terminal/std_output.hpp>
 #include <cr/framework/terminal/ui.hpp>
 
 #include <sys/ioctl.h>
@@ -9,7 +10,6 @@
 #include <cr/lib/text/utf8.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 #include <cstdio>
 
@@ -20,19 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view k_erase_line = "\x1b[K";
 constexpr std::chrono::milliseconds k_redraw_interval = 100ms;
-
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;  // a status line is not worth an error
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 int columns(int fd) {
     struct winsize size {};
@@ -86,7 +73,8 @@ void StatusLine::Draw(std::string_view text) {
         return;
     }
     // One cell stays free: a line that fills the width makes some terminals wrap.
-    write_all(m_fd, "\r" + fit_line(text, columns(m_fd) - 1) + std::string(k_erase_line));
+    // A failure is recorded like any other write to standard error.
+    WriteAll(m_fd, "\r" + fit_line(text, columns(m_fd) - 1) + std::string(k_erase_line));
     m_drawn = true;
 }
 
@@ -94,7 +82,7 @@ void StatusLine::Clear() {
     if (m_fd < 0 || !m_drawn) {
         return;
     }
-    write_all(m_fd, "\r" + std::string(k_erase_line));
+    WriteAll(m_fd, "\r" + std::string(k_erase_line));
     m_drawn = false;
 }
 

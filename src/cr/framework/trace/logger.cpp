@@ -1,6 +1,7 @@
 #include <cr/framework/trace/logger.hpp>
 
 #include <cr/framework/i18n/fw_translate.hpp>
+#include <cr/framework/terminal/std_output.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -63,19 +64,8 @@ private:
         if (m_fd < 0) {
             return;
         }
-        const char* p = entry.data();
-        std::size_t left = entry.size();
-        while (left > 0) {
-            ssize_t n = ::write(m_fd, p, left);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        // A failure on standard error is recorded there and fails the run.
+        terminal::WriteAll(m_fd, entry);
     }
 
     std::mutex m_mutex;
