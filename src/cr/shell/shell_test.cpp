@@ -1,6 +1,7 @@
 #include <cr/framework/host/plugin_context.hpp>
 #include <cr/framework/plugin/plugin.hpp>
 #include <cr/framework/terminal/color.hpp>
+#include <cr/framework/terminal/std_output.hpp>
 #include <cr/framework/terminal/test_ui.hpp>
 #include <cr/i18n/translate.hpp>
 #include <cr/lib/abort/abort.hpp>
@@ -13,9 +14,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/run_exe.hpp"
 
@@ -396,6 +401,40 @@ TEST_F(ShellTest, AbortHandlerDecidesTheExitStatus) {
         EXPECT_EQ(RunWithAbortHandler(c.body, out), c.status) << c.out;
         EXPECT_EQ(out.str(), c.out);
     }
+}
+
+// After a child program ran, SIGPIPE is ignored; a reader that went away
+// still ends the run quietly by SIGPIPE, not with an error message.
+TEST_F(ShellTest, BrokenPipeOnStandardOutputEndsBySigpipeEvenWhenIgnored) {
+    int out_pipe[2];
+    int err_pipe[2];
+    ASSERT_EQ(pipe(out_pipe), 0);
+    ASSERT_EQ(pipe(err_pipe), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGPIPE, SIG_IGN);
+        close(out_pipe[0]);
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(err_pipe[1], STDERR_FILENO);
+        fw::terminal::InstallStandardOutputs();
+        std::cout << "lost" << std::endl;
+        _exit(FinishOutput(0));
+    }
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    std::string err;
+    char buffer[256];
+    for (ssize_t n; (n = read(err_pipe[0], buffer, sizeof buffer)) > 0;) {
+        err.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(err_pipe[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+    EXPECT_EQ(err, "");
 }
 
 TEST_F(ShellTest, RunTurnsCommandFailuresIntoStatusOne) {

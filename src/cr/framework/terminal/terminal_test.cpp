@@ -1,18 +1,22 @@
 #include <cr/framework/terminal/color.hpp>
+#include <cr/framework/terminal/std_output.hpp>
 #include <cr/framework/terminal/test_ui.hpp>
 #include <cr/framework/terminal/ui.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace cr::fw::terminal {
@@ -318,6 +322,27 @@ void WaitForEchoOff(int master) {
         }
         usleep(10000);
     }
+}
+
+TEST(WriteAll, WaitsWhileANonBlockingDescriptorIsFullAndReportsAClosedOne) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+    const std::string bytes(1 << 20, 'x');  // far more than the pipe holds
+    std::string received;
+    std::thread reader([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    EXPECT_EQ(WriteAll(ends[1], bytes), 0);
+    close(ends[1]);
+    reader.join();
+    close(ends[0]);
+    EXPECT_EQ(received.size(), bytes.size());
+
+    EXPECT_EQ(WriteAll(ends[1], "late"), EBADF);
 }
 
 // In a child: asks for a password on the console, prints it in brackets and
