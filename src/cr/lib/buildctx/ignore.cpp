@@ -21,6 +21,13 @@ bool IsSpace(char32_t r) {
     }
 }
 
+// The first three bytes of `s` as one number.
+std::uint32_t Trigram(std::string_view s) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[0])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[2]));
+}
+
 // Removes leading and trailing white space.
 std::string_view Trim(std::string_view s) {
     char32_t r = 0;
@@ -284,9 +291,14 @@ void IgnoreMatcher::BuildIndex() {
     // with it. The patterns are sorted by that text, so that a path finds its
     // candidates by a few binary searches.
     for (std::uint32_t n = 0; n < m_patterns.size(); ++n) {
-        (m_patterns[n].by_tail ? m_by_tail : m_by_head).push_back(n);
-        if (m_patterns[n].by_tail && m_patterns[n].exclusion) {
-            m_tail_exclusions.push_back(n);
+        const Pattern& p = m_patterns[n];
+        if (p.key_size == 0 && p.run_size >= 3) {
+            m_by_run[Trigram(std::string_view(m_keys).substr(p.run))].push_back(n);
+        } else {
+            (p.by_tail ? m_by_tail : m_by_head).push_back(n);
+        }
+        if (p.exclusion && p.literal == 0 && (p.by_tail || p.run_size >= 3)) {
+            m_open_exclusions.push_back(n);
         }
     }
     for (auto* order : {&m_by_head, &m_by_tail}) {
@@ -476,6 +488,20 @@ bool IgnoreMatcher::Matches(std::string_view path) const {
             }
         }
     }
+    if (!m_by_run.empty() && path.size() >= 3) {
+        // Each three bytes of the path once.
+        std::vector<std::uint32_t> seen;
+        for (std::size_t at = 0; at + 3 <= path.size(); ++at) {
+            seen.push_back(Trigram(path.substr(at)));
+        }
+        std::sort(seen.begin(), seen.end());
+        seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+        for (const std::uint32_t trigram : seen) {
+            if (const auto group = m_by_run.find(trigram); group != m_by_run.end()) {
+                try_group(group->second);
+            }
+        }
+    }
     return best >= 0 && !m_patterns[static_cast<std::size_t>(best)].exclusion;
 }
 
@@ -493,8 +519,9 @@ bool IgnoreMatcher::MayIncludeBelow(std::string_view dir) const {
         }
     };
     Candidates(m_by_head, below, true, try_group);
-    // What comes after `below` is unknown: every `!` line found by its trailing text may apply.
-    try_group(m_tail_exclusions);
+    // What comes after `below` is unknown: every `!` line not found by its
+    // leading text may apply.
+    try_group(m_open_exclusions);
     return may;
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace cr::lib {
@@ -94,7 +95,11 @@ private:
     // Pattern numbers by key, then number: found by leading text, by trailing text.
     std::vector<std::uint32_t> m_by_head;
     std::vector<std::uint32_t> m_by_tail;
-    std::vector<std::uint32_t> m_tail_exclusions;
+    // Patterns with literal text at neither end, by the first three bytes of
+    // their longest literal run.
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> m_by_run;
+    // The `!` lines not found by leading text.
+    std::vector<std::uint32_t> m_open_exclusions;
     bool m_has_exclusions = false;
 };
 

@@ -93,6 +93,9 @@ TEST(IgnoreMatcher, Table) {
         {"a/cache\n!**/cache\nz", "a/cache/y", false},
         {"*.log\n!**/keep.log", "a/keep.log", false},
         {"*.log\n!**/keep.log", "nokeep.log", true},
+        {"**/tmp12/*", "a/tmp12/b", true},
+        {"**/tmp12/*", "a/tmp1/b", false},
+        {"**/tmp12/*\n!*/tmp12/k?", "a/tmp12/ke", false},
         // a parent matched by a later line than the path itself
         {"!a/b/c\na/b", "a/b/c", true},
         {"a/b\n!a/b/c", "a/b/c/d", false},
