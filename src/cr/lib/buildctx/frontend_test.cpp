@@ -204,7 +204,7 @@ TEST(BuildFrontEnd, ReportsHowManyEntriesWereChecked) {
     c.Write("a/one", "1");
     c.Write("skip/two", "2");
     FakeEngine engine;
-    engine.answer = "{\"stream\":\"done\\n\"}\n";
+    engine.answer = k_answer;
     BuildSettings s;
     s.context = c.dir.string();
     std::ostringstream out, err;
