@@ -10,7 +10,8 @@ clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I"$root/src" \
     "$root/fuzz/template_fuzz.cpp" \
     "$src/gotemplate/lex.cpp" "$src/gotemplate/parse.cpp" "$src/gotemplate/exec.cpp" \
     "$src/gotemplate/escape.cpp" "$src/gotemplate/html_context.cpp" \
-    "$src/gofmt/value.cpp" "$src/gofmt/gofmt.cpp" "$src/jsonenc/record.cpp" \
+    "$src/gofmt/value.cpp" "$src/gofmt/quote.cpp" "$src/gofmt/float_digits.cpp" \
+    "$src/gofmt/printer.cpp" "$src/gofmt/gofmt.cpp" "$src/jsonenc/record.cpp" \
     -o "$out/template_fuzz"
 # Seed the corpus with the fixture templates.
 python3 - "$root" "$out/corpus" <<'PY'

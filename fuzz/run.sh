@@ -31,14 +31,20 @@ fw_i18n() {
          "$(embed cr_fw_i18n_embedded "$root/locales/framework/*.all.json")"
 }
 
+# The formatter's sources, used by several targets.
+gofmt_sources() {
+    echo "$lib/gofmt/value.cpp $lib/gofmt/quote.cpp $lib/gofmt/float_digits.cpp $lib/gofmt/printer.cpp" \
+         "$lib/gofmt/gofmt.cpp"
+}
+
 sources() {
     case "$1" in
     template) echo "$lib/gotemplate/lex.cpp $lib/gotemplate/parse.cpp $lib/gotemplate/exec.cpp" \
                    "$lib/gotemplate/escape.cpp $lib/gotemplate/html_context.cpp" \
-                   "$lib/gofmt/value.cpp $lib/gofmt/gofmt.cpp $lib/jsonenc/record.cpp $lib/jsonenc/direct.cpp" ;;
-    json) echo "$lib/gofmt/value.cpp $lib/gofmt/gofmt.cpp $lib/jsonenc/record.cpp $lib/jsonenc/direct.cpp" \
+                   "$(gofmt_sources) $lib/jsonenc/record.cpp $lib/jsonenc/direct.cpp" ;;
+    json) echo "$(gofmt_sources) $lib/jsonenc/record.cpp $lib/jsonenc/direct.cpp" \
                "$lib/buildctx/messages.cpp $lib/buildctx/source.cpp" ;;
-    json_direct) echo "$lib/gofmt/value.cpp $lib/gofmt/gofmt.cpp $lib/jsonenc/record.cpp $lib/jsonenc/direct.cpp" ;;
+    json_direct) echo "$(gofmt_sources) $lib/jsonenc/record.cpp $lib/jsonenc/direct.cpp" ;;
     imageref) echo "$lib/imageref/regextools.cpp $lib/imageref/repositoryreference.cpp" \
                    "$root/src/cr/commands/common/image_name.cpp -lre2" ;;
     ignore) echo "$lib/buildctx/ignore.cpp" ;;

@@ -1,0 +1,178 @@
+// Characters: UTF-8 decoding, printable characters, escapes and quoting.
+#include <cr/lib/gofmt/detail.hpp>
+#include <cr/lib/gofmt/gofmt.hpp>
+#include <cr/lib/text/utf8.hpp>
+
+namespace cr::lib::gofmt {
+
+namespace detail {
+
+// Decodes one UTF-8 sequence at `s[i]`; returns its length (1 for an invalid byte, `cp` = U+FFFD).
+std::size_t decode_rune(std::string_view s, std::size_t i, char32_t& cp, bool& valid) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    valid = true;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    std::size_t n = 0;
+    char32_t c = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        n = 2;
+        c = b0 & 0x1F;
+        min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        n = 3;
+        c = b0 & 0x0F;
+        min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        n = 4;
+        c = b0 & 0x07;
+        min = 0x10000;
+    }
+    if (n == 0 || i + n > s.size()) {
+        valid = false;
+        cp = 0xFFFD;
+        return 1;
+    }
+    for (std::size_t k = 1; k < n; ++k) {
+        auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) {
+            valid = false;
+            cp = 0xFFFD;
+            return 1;
+        }
+        c = (c << 6) | (b & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        valid = false;
+        cp = 0xFFFD;
+        return 1;
+    }
+    cp = c;
+    return n;
+}
+
+std::size_t rune_count(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        bool valid;
+        i += decode_rune(s, i, cp, valid);
+        ++n;
+    }
+    return n;
+}
+
+void append_rune(std::string& out, char32_t cp) {
+    AppendUtf8(out, cp);
+}
+
+bool is_print(char32_t r) {
+    if (r < 0x80) {
+        return r >= 0x20 && r < 0x7F;
+    }
+    if (r < 0xA0 || r == 0xAD) {
+        return false;
+    }
+    if (r == 0x2028 || r == 0x2029 || (r >= 0xFFF9 && r <= 0xFFFB) || r == 0xFEFF || (r >= 0x200B && r <= 0x200F) ||
+        (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) || (r >= 0xE000 && r <= 0xF8FF) ||
+        r >= 0xF0000 || (r & 0xFFFE) == 0xFFFE) {
+        return false;
+    }
+    return true;
+}
+
+void append_escaped_rune(std::string& out, char32_t r, char quote, bool ascii_only) {
+    if (r == static_cast<char32_t>(quote) || r == '\\') {
+        out += '\\';
+        out += static_cast<char>(r);
+        return;
+    }
+    if (ascii_only ? (r < 0x80 && is_print(r)) : is_print(r)) {
+        append_rune(out, r);
+        return;
+    }
+    switch (r) {
+    case '\a':
+        out += "\\a";
+        return;
+    case '\b':
+        out += "\\b";
+        return;
+    case '\f':
+        out += "\\f";
+        return;
+    case '\n':
+        out += "\\n";
+        return;
+    case '\r':
+        out += "\\r";
+        return;
+    case '\t':
+        out += "\\t";
+        return;
+    case '\v':
+        out += "\\v";
+        return;
+    default:
+        break;
+    }
+    if (r < ' ' || r == 0x7F) {
+        out += "\\x";
+        out += k_lower_hex[(r >> 4) & 0xF];
+        out += k_lower_hex[r & 0xF];
+    } else if (r < 0x10000) {
+        out += "\\u";
+        for (int s = 12; s >= 0; s -= 4) {
+            out += k_lower_hex[(r >> s) & 0xF];
+        }
+    } else {
+        out += "\\U";
+        for (int s = 28; s >= 0; s -= 4) {
+            out += k_lower_hex[(r >> s) & 0xF];
+        }
+    }
+}
+
+bool can_backquote(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        bool valid;
+        std::size_t n = decode_rune(s, i, cp, valid);
+        if (!valid) {
+            return false;
+        }
+        if (cp == '`' || cp == 0xFEFF || (cp < ' ' && cp != '\t') || cp == 0x7F) {
+            return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+}  // namespace detail
+
+std::string Quote(std::string_view s, bool ascii_only) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        bool valid;
+        std::size_t n = detail::decode_rune(s, i, cp, valid);
+        if (!valid) {
+            auto c = static_cast<unsigned char>(s[i]);
+            out += "\\x";
+            out += detail::k_lower_hex[c >> 4];
+            out += detail::k_lower_hex[c & 0xF];
+            i += 1;
+            continue;
+        }
+        detail::append_escaped_rune(out, cp, '"', ascii_only);
+        i += n;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace cr::lib::gofmt
