@@ -8,7 +8,9 @@ mkdir -p "$out/corpus"
 src="$root/src/cr/lib"
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I"$root/src" \
     "$root/fuzz/template_fuzz.cpp" \
-    "$src/gotemplate/lex.cpp" "$src/gotemplate/parse.cpp" "$src/gotemplate/exec.cpp" \
+    "$src/gotemplate/lex.cpp" "$src/gotemplate/unquote.cpp" "$src/gotemplate/parse.cpp" \
+    "$src/gotemplate/node_text.cpp" "$src/gotemplate/builtins.cpp" \
+    "$src/gotemplate/exec.cpp" "$src/gotemplate/template.cpp" \
     "$src/gotemplate/escape.cpp" "$src/gotemplate/html_context.cpp" \
     "$src/gofmt/value.cpp" "$src/gofmt/quote.cpp" "$src/gofmt/float_digits.cpp" \
     "$src/gofmt/printer.cpp" "$src/gofmt/gofmt.cpp" "$src/jsonenc/record.cpp" \

@@ -39,8 +39,9 @@ gofmt_sources() {
 
 sources() {
     case "$1" in
-    template) echo "$lib/gotemplate/lex.cpp $lib/gotemplate/parse.cpp $lib/gotemplate/exec.cpp" \
-                   "$lib/gotemplate/escape.cpp $lib/gotemplate/html_context.cpp" \
+    template) echo "$lib/gotemplate/lex.cpp $lib/gotemplate/unquote.cpp $lib/gotemplate/parse.cpp" \
+                   "$lib/gotemplate/node_text.cpp $lib/gotemplate/builtins.cpp $lib/gotemplate/exec.cpp" \
+                   "$lib/gotemplate/template.cpp $lib/gotemplate/escape.cpp $lib/gotemplate/html_context.cpp" \
                    "$(gofmt_sources) $lib/jsonenc/record.cpp $lib/jsonenc/direct.cpp" ;;
     json) echo "$(gofmt_sources) $lib/jsonenc/record.cpp $lib/jsonenc/direct.cpp" \
                "$lib/buildctx/messages.cpp $lib/buildctx/source.cpp" ;;

@@ -63,6 +63,9 @@ int builtin_id(std::string_view name);
 // Lexes the whole text. The last token is Eof or Error.
 std::vector<Token> lex(std::string_view text);
 
+// Interprets a quoted literal ("..." with escapes, or `...`) into `out`; false on a syntax error.
+bool unquote(std::string_view q, std::string& out);
+
 enum class NodeType {
     Text,
     Action,
