@@ -15,15 +15,7 @@
 #include <cr/lib/jsonenc/record.hpp>
 
 namespace cr::fw {
-class PluginContext;
 class Transport;
-namespace terminal {
-class UI;
-}
-}  // namespace cr::fw
-
-namespace cr::svc {
-class RegistryClient;
 }
 
 namespace cr::cmd {

@@ -7,10 +7,6 @@
 
 #include <cr/commands/common/command.hpp>
 
-namespace cr::svc {
-class RegistryClient;
-}
-
 namespace cr::cmd {
 
 // The tag as the registry needs it: unchanged when empty or when its first

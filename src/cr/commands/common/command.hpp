@@ -1,13 +1,7 @@
 #pragma once
 // How a command is declared, and what its handler receives.
+#include <cr/commands/common/forward.hpp>
 #include <cr/lib/cli/context.hpp>
-
-namespace cr::fw {
-class PluginContext;
-namespace terminal {
-class UI;
-}
-}  // namespace cr::fw
 
 namespace cr::cmd {
 

@@ -1,13 +1,8 @@
 #pragma once
 // What the commands that drive the local docker client check first.
-#include <string>
+#include <cr/commands/common/forward.hpp>
 
-namespace cr::fw {
-class PluginContext;
-namespace terminal {
-class UI;
-}
-}  // namespace cr::fw
+#include <string>
 
 namespace cr::lib::cli {
 class Context;

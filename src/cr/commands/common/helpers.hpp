@@ -4,23 +4,13 @@
 // the UI, then end the command with `cr::abort_with("")`: the shell prints one
 // more empty line and the process ends with status 1. Everything goes to the
 // UI's output; texts are printed as they are (a "%" stays a "%").
+#include <cr/commands/common/forward.hpp>
 #include <cr/lib/cli/context.hpp>
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace cr::fw {
-class PluginContext;
-namespace terminal {
-class UI;
-}
-}  // namespace cr::fw
-
-namespace cr::svc {
-class RegistryClient;
-}
 
 namespace cr::cmd {
 

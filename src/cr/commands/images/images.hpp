@@ -14,10 +14,6 @@
 #include <cr/lib/jsonenc/record.hpp>
 #include <cr/service/records/registry.hpp>
 
-namespace cr::svc {
-class RegistryClient;
-}
-
 namespace cr::cmd {
 
 // Whether the plug-in targets a staging environment or the global registry

@@ -4,10 +4,6 @@
 // any of them failed.
 #include <cr/commands/common/command.hpp>
 
-namespace cr::svc {
-class RegistryClient;
-}
-
 namespace cr::cmd {
 
 class ImageInspect : public ServiceCommand<svc::RegistryClient> {

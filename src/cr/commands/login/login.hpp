@@ -6,17 +6,6 @@
 #include <functional>
 #include <string>
 
-namespace cr::fw {
-class PluginContext;
-namespace terminal {
-class UI;
-}
-}  // namespace cr::fw
-
-namespace cr::svc {
-class RegistryClient;
-}
-
 namespace cr::cmd {
 
 class Login : public ServiceCommand<svc::RegistryClient> {

@@ -6,10 +6,6 @@
 
 #include <cr/commands/common/command.hpp>
 
-namespace cr::svc {
-class RegistryClient;
-}
-
 namespace cr::cmd {
 
 // Whether `name` is a valid namespace name (4 to 30 of a-z 0-9 _ -, starting

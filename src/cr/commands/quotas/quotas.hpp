@@ -6,10 +6,6 @@
 
 #include <cr/commands/common/command.hpp>
 
-namespace cr::svc {
-class RegistryClient;
-}
-
 namespace cr::cmd {
 
 // The quota value that means "no limit", both received and sent.

@@ -5,10 +5,6 @@
 
 #include <cr/commands/common/command.hpp>
 
-namespace cr::svc {
-class RegistryClient;
-}
-
 namespace cr::cmd {
 
 // The endpoint the `api` command stores for `argument`: the first development

@@ -10,10 +10,6 @@
 #include <cr/commands/common/format.hpp>
 #include <cr/lib/jsonenc/record.hpp>
 
-namespace cr::svc {
-class RegistryClient;
-}
-
 namespace cr::cmd {
 
 // One token as a --format template of `token-list` sees it.
