@@ -1,5 +1,6 @@
 #include <cr/framework/host/paths.hpp>
 #include <cr/framework/host/plugin_context.hpp>
+#include <cr/lib/text/split.hpp>
 
 #include <cstdlib>
 #include <mutex>
@@ -20,26 +21,11 @@ IAMTokenRefresher& DefaultRefresher() {
     return refresher;
 }
 
-std::vector<std::string> SplitDots(std::string_view text) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        auto dot = text.find('.', start);
-        if (dot == std::string_view::npos) {
-            parts.emplace_back(text.substr(start));
-            break;
-        }
-        parts.emplace_back(text.substr(start, dot - start));
-        start = dot + 1;
-    }
-    return parts;
-}
-
-long long PartValue(const std::vector<std::string>& parts, std::size_t i) {
+long long PartValue(const std::vector<std::string_view>& parts, std::size_t i) {
     if (i >= parts.size()) {
         return 0;
     }
-    const std::string& part = parts[i];
+    std::string_view part = parts[i];
     if (part.empty()) {
         return 0;
     }
@@ -67,8 +53,8 @@ long long PartValue(const std::vector<std::string>& parts, std::size_t i) {
 }  // namespace
 
 int compareVersion(std::string_view left, std::string_view right) {
-    auto a = SplitDots(left);
-    auto b = SplitDots(right);
+    auto a = lib::SplitAll(left, '.');
+    auto b = lib::SplitAll(right, '.');
     std::size_t n = std::max(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
         long long x = PartValue(a, i);

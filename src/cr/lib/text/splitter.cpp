@@ -1,6 +1,7 @@
 #include <cr/lib/text/splitter.hpp>
 
 #include <cr/lib/text/display_width.hpp>
+#include <cr/lib/text/split.hpp>
 
 #include <cstddef>
 #include <vector>
@@ -32,16 +33,7 @@ std::string Splitter::NextFragment() {
     std::string_view text = trim(remainderString, " \n");
     std::string_view line = text.substr(0, text.find('\n'));
 
-    std::vector<std::string_view> words;
-    for (std::size_t start = 0;;) {
-        auto sp = line.find(' ', start);
-        if (sp == std::string_view::npos) {
-            words.push_back(line.substr(start));
-            break;
-        }
-        words.push_back(line.substr(start, sp - start));
-        start = sp + 1;
-    }
+    std::vector<std::string_view> words = SplitAll(line, ' ');
 
     const auto indent = static_cast<std::size_t>(indentSpaces > 0 ? indentSpaces : 0);
     const auto max_len = static_cast<std::size_t>(maxLength > 0 ? maxLength : 0);

@@ -1,6 +1,7 @@
 #include <cr/lib/text/base64.hpp>
 #include <cr/lib/text/buffered_line_writer.hpp>
 #include <cr/lib/text/fold.hpp>
+#include <cr/lib/text/split.hpp>
 #include <cr/lib/text/splitter.hpp>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,13 @@ TEST(EqualFoldASCII, OnlyASCIILettersFold) {
     EXPECT_FALSE(EqualFoldASCII("IAMToken", "IAMTokens"));
     EXPECT_FALSE(EqualFoldASCII("[", "{"));  // '[' + 32 is '{': no fold outside letters
     EXPECT_FALSE(EqualFoldASCII("\xc3\x84", "\xc3\xa4"));
+}
+
+TEST(SplitAll, KeepsEmptyPieces) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(SplitAll("1.2.3", '.'), (V{"1", "2", "3"}));
+    EXPECT_EQ(SplitAll(".a..", '.'), (V{"", "a", "", ""}));
+    EXPECT_EQ(SplitAll("", '.'), (V{""}));
 }
 
 }  // namespace
