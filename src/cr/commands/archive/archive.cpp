@@ -15,6 +15,7 @@
 
 #include <re2/re2.h>
 
+#include <cr/commands/common/colors.hpp>
 #include <cr/commands/common/docker.hpp>
 #include <cr/commands/common/helpers.hpp>
 #include <cr/framework/host/plugin_context.hpp>
@@ -24,7 +25,6 @@
 #include <cr/framework/rest/curl_transport.hpp>
 #include <cr/framework/rest/http.hpp>
 #include <cr/framework/rest/trace_transport.hpp>
-#include <cr/framework/terminal/color.hpp>
 #include <cr/framework/terminal/progress.hpp>
 #include <cr/framework/terminal/prompt.hpp>
 #include <cr/framework/terminal/ui.hpp>
@@ -44,9 +44,6 @@ namespace cr::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-using fw::terminal::AdvisoryColor;
-using fw::terminal::CommandColor;
-using fw::terminal::EntityNameColor;
 using i18n::T;
 
 // Removes a folder and everything in it when the scope ends, however it ends.

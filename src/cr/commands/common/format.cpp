@@ -5,13 +5,11 @@
 #include <cstdio>
 #include <limits>
 
-#include <cr/framework/terminal/color.hpp>
+#include <cr/commands/common/colors.hpp>
 #include <cr/i18n/translate.hpp>
 
 namespace cr::cmd {
 
-using fw::terminal::EntityNameColor;
-using fw::terminal::FailureColor;
 using i18n::T;
 
 Clock SystemClock() {

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
+#include <cr/commands/common/colors.hpp>
 #include <cr/commands/common/helpers.hpp>
-#include <cr/framework/terminal/color.hpp>
 #include <cr/framework/terminal/progress.hpp>
 #include <cr/framework/terminal/table.hpp>
 #include <cr/framework/terminal/ui.hpp>
@@ -18,7 +18,6 @@
 namespace cr::cmd {
 namespace {
 
-using fw::terminal::EntityNameColor;
 using i18n::T;
 using lib::repositoryreference::RepositoryReference;
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include <cr/commands/common/colors.hpp>
 #include <cr/commands/common/helpers.hpp>
 #include <cr/commands/common/template_data.hpp>
 #include <cr/framework/host/plugin_context.hpp>
-#include <cr/framework/terminal/color.hpp>
 #include <cr/framework/terminal/progress.hpp>
 #include <cr/framework/terminal/table.hpp>
 #include <cr/framework/terminal/ui.hpp>
@@ -22,11 +22,6 @@
 namespace cr::cmd {
 namespace {
 
-using fw::terminal::CommandColor;
-using fw::terminal::EntityNameColor;
-using fw::terminal::FailureColor;
-using fw::terminal::SuccessColor;
-using fw::terminal::WarningColor;
 using i18n::T;
 
 constexpr std::string_view k_scanning = "Scanning...";

@@ -2,11 +2,11 @@
 
 #include <optional>
 
+#include <cr/commands/common/colors.hpp>
 #include <cr/commands/common/format.hpp>
 #include <cr/commands/common/helpers.hpp>
 #include <cr/commands/common/template_data.hpp>
 #include <cr/framework/host/plugin_context.hpp>
-#include <cr/framework/terminal/color.hpp>
 #include <cr/framework/terminal/ui.hpp>
 #include <cr/i18n/translate.hpp>
 #include <cr/lib/abort/abort.hpp>
@@ -19,7 +19,6 @@
 namespace cr::cmd {
 namespace {
 
-using fw::terminal::EntityNameColor;
 using i18n::T;
 
 }  // namespace

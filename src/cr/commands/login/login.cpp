@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <string>
 
+#include <cr/commands/common/colors.hpp>
 #include <cr/commands/common/docker.hpp>
 #include <cr/commands/common/helpers.hpp>
 #include <cr/commands/common/image_name.hpp>
 #include <cr/framework/host/plugin_context.hpp>
 #include <cr/framework/process/process.hpp>
-#include <cr/framework/terminal/color.hpp>
 #include <cr/framework/terminal/ui.hpp>
 #include <cr/i18n/translate.hpp>
 #include <cr/lib/cli/context.hpp>
@@ -19,8 +19,6 @@
 namespace cr::cmd {
 namespace {
 
-using fw::terminal::CommandColor;
-using fw::terminal::EntityNameColor;
 using i18n::T;
 namespace process = fw::process;
 

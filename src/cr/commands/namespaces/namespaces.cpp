@@ -4,9 +4,9 @@
 
 #include <re2/re2.h>
 
+#include <cr/commands/common/colors.hpp>
 #include <cr/commands/common/helpers.hpp>
 #include <cr/framework/host/plugin_context.hpp>
-#include <cr/framework/terminal/color.hpp>
 #include <cr/framework/terminal/table.hpp>
 #include <cr/framework/terminal/ui.hpp>
 #include <cr/i18n/translate.hpp>
@@ -19,7 +19,6 @@
 namespace cr::cmd {
 namespace {
 
-using fw::terminal::EntityNameColor;
 using i18n::T;
 
 // One positional argument that is a valid namespace, after the login check.

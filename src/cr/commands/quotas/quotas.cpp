@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include <cr/commands/common/colors.hpp>
 #include <cr/commands/common/helpers.hpp>
 #include <cr/framework/host/plugin_context.hpp>
-#include <cr/framework/terminal/color.hpp>
 #include <cr/framework/terminal/ui.hpp>
 #include <cr/framework/trace/logger.hpp>
 #include <cr/i18n/translate.hpp>
@@ -19,10 +19,6 @@
 namespace cr::cmd {
 namespace {
 
-using fw::terminal::CommandColor;
-using fw::terminal::EntityNameColor;
-using fw::terminal::FailureColor;
-using fw::terminal::SuccessColor;
 using i18n::T;
 
 constexpr const char* k_unlimited_text = "Unlimited";

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include <cr/commands/common/colors.hpp>
 #include <cr/commands/common/helpers.hpp>
 #include <cr/framework/host/plugin_context.hpp>
 #include <cr/framework/rest/http.hpp>
-#include <cr/framework/terminal/color.hpp>
 #include <cr/framework/terminal/ui.hpp>
 #include <cr/framework/trace/logger.hpp>
 #include <cr/i18n/translate.hpp>
@@ -19,7 +19,6 @@
 namespace cr::cmd {
 namespace {
 
-using fw::terminal::EntityNameColor;
 using i18n::T;
 using lib::SafeLine;
 

@@ -1,9 +1,9 @@
 #include <cr/commands/tokens/tokens.hpp>
 
+#include <cr/commands/common/colors.hpp>
 #include <cr/commands/common/helpers.hpp>
 #include <cr/commands/common/template_data.hpp>
 #include <cr/framework/host/plugin_context.hpp>
-#include <cr/framework/terminal/color.hpp>
 #include <cr/framework/terminal/table.hpp>
 #include <cr/framework/terminal/ui.hpp>
 #include <cr/framework/trace/logger.hpp>
@@ -20,7 +20,6 @@
 namespace cr::cmd {
 namespace {
 
-using fw::terminal::EntityNameColor;
 using i18n::T;
 using lib::SafeLine;
 
