@@ -69,18 +69,19 @@ std::variant<Token, RestError> iamAuthRepository::RefreshToken(const std::string
     // tokenResponse: members that are missing or not texts stay empty.
     struct TokenResponse : JsonTarget {
         Token token;
-        std::optional<std::string> Decode(const nlohmann::json& j) override {
+        Expected<void> Decode(const nlohmann::json& j) override {
             if (j.is_null()) {
                 // No token at all: storing empty ones would end the session.
-                return std::string("null answer where a token was expected");
+                return Fail("null answer where a token was expected");
             }
             if (!j.is_object()) {
-                return "json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type tokenResponse";
+                return Fail("json: cannot unmarshal " + std::string(j.type_name()) +
+                            " into Go value of type tokenResponse");
             }
             token.AccessToken = string_member(j, "access_token");
             token.RefreshToken = string_member(j, "refresh_token");
             token.TokenType = string_member(j, "token_type");
-            return std::nullopt;
+            return {};
         }
     } answer;
 

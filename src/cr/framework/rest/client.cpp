@@ -21,12 +21,9 @@ bool is_blank(std::string_view body) {
 
 }  // namespace
 
-std::optional<nlohmann::json> ParseFirstJsonValue(std::string_view body, std::string& error, bool& empty) {
-    empty = false;
+Expected<nlohmann::json, JsonParseError> ParseFirstJsonValue(std::string_view body) {
     if (is_blank(body)) {
-        empty = true;
-        error = "EOF";
-        return std::nullopt;
+        return Unexpected(JsonParseError{"EOF", true});
     }
     nlohmann::json result;
     nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(result, false);
@@ -34,12 +31,10 @@ std::optional<nlohmann::json> ParseFirstJsonValue(std::string_view body, std::st
         bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &sax, nlohmann::json::input_format_t::json,
                                             false /* trailing data is ignored */);
         if (!ok || sax.is_errored()) {
-            error = "invalid JSON";
-            return std::nullopt;
+            return Unexpected(JsonParseError{"invalid JSON"});
         }
     } catch (const std::exception& ex) {
-        error = ex.what();
-        return std::nullopt;
+        return Unexpected(JsonParseError{ex.what()});
     }
     return result;
 }
@@ -69,8 +64,8 @@ DoResult Client::Do(const Request& r, SuccessTarget respV, JsonTarget* errV) con
 
     // makeRequest
     HttpRequest req;
-    if (auto error = r.Build(req)) {
-        result.error = std::move(error);
+    if (auto built = r.Build(req); !built) {
+        result.error = std::move(built).error();
         return result;
     }
     for (const auto& [name, values] : DefaultHeader.entries()) {
@@ -117,7 +112,7 @@ DoResult Client::Do(const Request& r, SuccessTarget respV, JsonTarget* errV) con
             } catch (const std::exception&) {
                 value.reset();
             }
-            if (value && !errV->Decode(*value)) {
+            if (value && errV->Decode(*value)) {
                 return result;
             }
         }
@@ -130,8 +125,8 @@ DoResult Client::Do(const Request& r, SuccessTarget respV, JsonTarget* errV) con
     }
     if (respV.sink != nullptr) {
         if (resp.body_streamed) {
-            if (resp.sink_error) {
-                result.error = make_error(RestError::Kind::write, *resp.sink_error);
+            if (!resp.sink_outcome) {
+                result.error = make_error(RestError::Kind::write, resp.sink_outcome.error().message());
             }
             return result;
         }
@@ -144,20 +139,19 @@ DoResult Client::Do(const Request& r, SuccessTarget respV, JsonTarget* errV) con
         std::string().swap(resp.body);
         return result;
     }
-    std::string error;
-    bool empty = false;
-    std::optional<nlohmann::json> value = ParseFirstJsonValue(resp.body, error, empty);
+    auto value = ParseFirstJsonValue(resp.body);
     if (value) {
         // The decoded value is all that is needed from here: give the text back
         // before the target builds its records (large lists).
         std::string().swap(resp.body);
     }
     if (!value) {
-        result.error = empty ? ErrEmptyResponseBody() : make_error(RestError::Kind::decode, error);
+        result.error = value.error().empty ? ErrEmptyResponseBody()
+                                           : make_error(RestError::Kind::decode, value.error().text);
         return result;
     }
-    if (auto decode_error = respV.json->Decode(*value)) {
-        result.error = make_error(RestError::Kind::decode, *decode_error);
+    if (auto decoded = respV.json->Decode(*value); !decoded) {
+        result.error = make_error(RestError::Kind::decode, decoded.error().message());
     }
     return result;
 }

@@ -5,6 +5,7 @@
 #include <cr/framework/rest/errors.hpp>
 #include <cr/framework/rest/http.hpp>
 #include <cr/framework/rest/request.hpp>
+#include <cr/lib/expected/expected.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -15,12 +16,12 @@
 
 namespace cr::fw {
 
-// Receives a decoded JSON value. Returns an error text when the value does not
-// fit the target (wrong type), nothing on success.
+// Receives a decoded JSON value. Fails with an error text when the value does
+// not fit the target (wrong type).
 class JsonTarget {
 public:
     virtual ~JsonTarget() = default;
-    virtual std::optional<std::string> Decode(const nlohmann::json& value) = 0;
+    virtual Expected<void> Decode(const nlohmann::json& value) = 0;
     // Decodes the first JSON value of `body` straight from the text, when the
     // target can and the text is plain: true when done, with the outcome
     // Decode would have had. False leaves the target as it was; the body is
@@ -31,12 +32,12 @@ public:
     }
 };
 
-// Adapter: a JsonTarget over any callable `std::optional<std::string>(const json&)`.
+// Adapter: a JsonTarget over any callable `Expected<void>(const json&)`.
 template <typename F>
 class JsonTargetFn : public JsonTarget {
 public:
     explicit JsonTargetFn(F fn) : m_fn(std::move(fn)) {}
-    std::optional<std::string> Decode(const nlohmann::json& value) override { return m_fn(value); }
+    Expected<void> Decode(const nlohmann::json& value) override { return m_fn(value); }
 
 private:
     F m_fn;
@@ -89,9 +90,23 @@ inline constexpr const char* k_http_timeout_variable = "CR_HTTP_TIMEOUT_MS";
 // shorter.
 std::chrono::milliseconds LimitedTimeout(std::chrono::milliseconds normal);
 
-// Parses the first JSON value of `body`; trailing data is ignored. Returns
-// nothing and sets `error` (empty when the body holds no value at all).
-std::optional<nlohmann::json> ParseFirstJsonValue(std::string_view body, std::string& error,
-                                                  bool& empty);
+// Why a body could not be parsed: the parser's text ("EOF" when the body
+// holds no value at all, which `empty` tells apart).
+struct JsonParseError {
+    std::string text;
+    bool empty = false;
+};
+
+// Parses the first JSON value of `body`; trailing data is ignored.
+Expected<nlohmann::json, JsonParseError> ParseFirstJsonValue(std::string_view body);
+
+// A record decoding's outcome (`lib::json::FromJson`: an error text or
+// nothing) as the outcome of a `JsonTarget::Decode`.
+inline Expected<void> DecodeOutcome(std::optional<std::string> error) {
+    if (error) {
+        return Fail(std::move(*error));
+    }
+    return {};
+}
 
 }  // namespace cr::fw

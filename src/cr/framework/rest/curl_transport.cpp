@@ -145,11 +145,11 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     BodySink* sink = ex->request->stream_2xx_to;
     if (sink != nullptr && status >= 200 && status <= 299) {
         ex->response.body_streamed = true;
-        if (ex->response.sink_error) {
+        if (!ex->response.sink_outcome) {
             return 0;
         }
         if (!sink->Write(std::string_view(data, n))) {
-            ex->response.sink_error = sink->error();
+            ex->response.sink_outcome = Fail(sink->error());
             return 0;
         }
         return n;
@@ -332,12 +332,12 @@ CURLcode perform_hop(const CurlApi& api, CURL* curl, const CurlTransportOptions&
 
 }  // namespace
 
-bool CurlAvailable(std::string* error) {
+Expected<void> CurlAvailable() {
     const CurlApi& api = curl_api();
-    if (!api.ok && error != nullptr) {
-        *error = api.error;
+    if (!api.ok) {
+        return Fail(api.error);
     }
-    return api.ok;
+    return {};
 }
 
 CurlTransport::CurlTransport(CurlTransportOptions options) : m_options(options) {}
@@ -409,7 +409,7 @@ RoundTripResult CurlTransport::RoundTrip(HttpRequest& request) {
             result.error = std::move(error);
             break;
         }
-        if (rc == CURLE_WRITE_ERROR && ex.response.sink_error) {
+        if (rc == CURLE_WRITE_ERROR && !ex.response.sink_outcome) {
             // The answer arrived; only copying it into the caller's sink failed.
             result.response = std::move(ex.response);
             break;

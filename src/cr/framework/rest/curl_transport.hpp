@@ -37,7 +37,7 @@ private:
 // The process-wide default transport (proxies from the environment).
 std::shared_ptr<Transport> DefaultTransport();
 
-// Whether libcurl could be opened; `error` receives the reason when not.
-bool CurlAvailable(std::string* error = nullptr);
+// Whether libcurl could be opened; the reason when not.
+Expected<void> CurlAvailable();
 
 }  // namespace cr::fw

@@ -2,6 +2,8 @@
 // The HTTP layer under the REST client: requests and responses as plain data,
 // request-body sources and response-body sinks, and the `Transport` interface
 // that really sends (libcurl in the product, a stub in unit tests).
+#include <cr/lib/expected/expected.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -123,8 +125,9 @@ struct HttpResponse {
     std::string body;
     // True when the body went to the request's `stream_2xx_to` sink.
     bool body_streamed = false;
-    // Error of the sink the body was streamed into, if any.
-    std::optional<std::string> sink_error;
+    // Whether the sink the body was streamed into took all of it; its error
+    // when not.
+    Expected<void> sink_outcome;
 };
 
 // Why an exchange produced no usable response.

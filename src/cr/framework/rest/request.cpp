@@ -163,12 +163,12 @@ Request& Request::Body(BodyValue body) {
     return *this;
 }
 
-std::optional<RestError> Request::Build(HttpRequest& out) const {
+Expected<void, RestError> Request::Build(HttpRequest& out) const {
     auto fail = [](std::string text) {
         RestError e;
         e.kind = RestError::Kind::build;
         e.text = std::move(text);
-        return e;
+        return Unexpected(std::move(e));
     };
 
     // URL with the query parameters merged in.
@@ -228,7 +228,7 @@ std::optional<RestError> Request::Build(HttpRequest& out) const {
     if (!m_files.empty()) {
         std::string boundary = random_boundary();
         std::string body;
-        std::optional<RestError> error;
+        std::optional<Unexpected<RestError>> error;
         for (const auto& [field, files] : m_files) {
             for (const auto& file : files) {
                 if (error) {
@@ -260,7 +260,7 @@ std::optional<RestError> Request::Build(HttpRequest& out) const {
             }
         }
         if (error) {
-            return error;
+            return std::move(*error);
         }
         for (const auto& [name, list] : m_form_params) {
             for (const auto& v : list) {
@@ -297,7 +297,7 @@ std::optional<RestError> Request::Build(HttpRequest& out) const {
         req.header.Set("Content-Type", *content_type);
     }
     out = std::move(req);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace cr::fw

@@ -2,6 +2,7 @@
 // Chainable request builder of the REST client.
 #include <cr/framework/rest/errors.hpp>
 #include <cr/framework/rest/http.hpp>
+#include <cr/lib/expected/expected.hpp>
 
 #include <functional>
 #include <map>
@@ -58,7 +59,7 @@ public:
 
     // Builds the HTTP request (URL with merged query, body, headers). May be
     // called more than once: byte, text and JSON bodies are built again each time.
-    std::optional<RestError> Build(HttpRequest& out) const;
+    Expected<void, RestError> Build(HttpRequest& out) const;
 
     const std::string& method() const { return m_method; }
     const std::string& raw_url() const { return m_raw_url; }

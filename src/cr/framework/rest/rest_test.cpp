@@ -26,12 +26,12 @@ using test::StubTransport;
 struct JsonCapture : JsonTarget {
     nlohmann::json value;
     bool object_only = false;
-    std::optional<std::string> Decode(const nlohmann::json& v) override {
+    Expected<void> Decode(const nlohmann::json& v) override {
         if (object_only && !v.is_object()) {
-            return "not an object";
+            return Fail("not an object");
         }
         value = v;
-        return std::nullopt;
+        return {};
     }
 };
 
@@ -67,21 +67,21 @@ TEST(Request, BodyKinds) {
     HttpRequest out;
     auto form = PostRequest("https://h/t");
     form.Field("refresh_token", "a b&c").Field("grant_type", "refresh_token");
-    ASSERT_FALSE(form.Build(out));
+    ASSERT_TRUE(form.Build(out));
     EXPECT_EQ(out.method, "POST");
     EXPECT_EQ(out.body, "grant_type=refresh_token&refresh_token=a+b%26c");
     EXPECT_EQ(out.header.Get("Content-Type"), "application/x-www-form-urlencoded");
 
     auto json = NewRequest("https://h/t");
     json.Body(JsonBody{[] { return std::string(R"({"a":1})"); }});
-    ASSERT_FALSE(json.Build(out));
+    ASSERT_TRUE(json.Build(out));
     EXPECT_EQ(out.body, R"({"a":1})");
 
     auto bad = NewRequest("https://h/t");
     bad.Body(JsonBody{[]() -> std::string { throw std::runtime_error("json: unsupported value: NaN"); }});
-    auto err = bad.Build(out);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->text, "Invalid JSON request: json: unsupported value: NaN");
+    auto built = bad.Build(out);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().text, "Invalid JSON request: json: unsupported value: NaN");
 
     EXPECT_EQ(PathEscape("a/b c?%;,:@&=+$"), "a%2Fb%20c%3F%25%3B%2C:@&=+$");
 }
