@@ -80,11 +80,11 @@ int main(int argc, char** argv) {
         auto start = std::chrono::steady_clock::now();
         auto result = api->ListImages(context, false, false, "", "");
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!result.errors.empty()) {
-            std::cerr << "ListImages failed: " << result.errors[0] << "\n";
+        if (!result) {
+            std::cerr << "ListImages failed: " << result.error().message() << "\n";
             return 1;
         }
-        listed = result.value.size();
+        listed = result->size();
         best = std::min(best, secs);
     }
     long rss_after = peak_rss_kb();

@@ -160,10 +160,9 @@ lib::ImageBuildResponse ImageBuild(CorvellAPIClient& api, fw::PluginContext& con
     auto pipe = std::make_shared<lib::Pipe>();
     std::thread sender([&api, &context, pipe, request = std::move(request)]() mutable {
         PipeSink sink(*pipe);
-        const StatusAndErrors result =
-            api.doAndOptionallyRefresh(request, fw::SuccessTarget::Sink(sink), context, false);
-        if (!result.errors.empty()) {
-            pipe->Write(ErrorDetailObject(result.errors.front()));
+        const CallOutcome sent = api.doAndOptionallyRefresh(request, fw::SuccessTarget::Sink(sink), context, false);
+        if (!sent) {
+            pipe->Write(ErrorDetailObject(sent.error().error.message()));
         }
         pipe->CloseWrite();
     });

@@ -9,6 +9,7 @@
 #include <cr/lib/jsonenc/record.hpp>
 #include <cr/service/regions/deployment_values.hpp>
 #include <cr/service/regions/regions.hpp>
+#include <cr/service/testing/outcome.hpp>
 #include <cr/service/testing/temp_context.hpp>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ namespace {
 
 using test::CapturePrinter;
 using test::StubTransport;
+using testing::ErrorTexts;
 using testing::TempContext;
 
 const char* k_base = "https://registry.us-south.ostrelcloud.example/api/v1";
@@ -60,7 +62,7 @@ TEST(CorvellClient, IdentifyingHeadersInOrder) {
     Fixture f(nlohmann::json{{"Region", "eu-de"}});
     f.stub->Respond(200, "[]");
     auto result = f.client.ListNamespaces(f.ctx());
-    EXPECT_TRUE(result.errors.empty());
+    EXPECT_TRUE(result.has_value());
     ASSERT_EQ(f.stub->requests.size(), 1u);
     std::vector<std::pair<std::string, std::string>> headers;
     for (const auto& [name, values] : f.stub->requests[0].header.entries()) {
@@ -81,7 +83,7 @@ TEST(CorvellClient, IdentifyingHeadersInOrder) {
     settings["registry-config-region"] = "international";
     Fixture g({{"Account", {{"GUID", ""}, {"Name", ""}, {"Owner", ""}}}}, settings);
     g.stub->Respond(200, "[]");
-    g.client.ListNamespaces(g.ctx());
+    (void)g.client.ListNamespaces(g.ctx());
     EXPECT_FALSE(g.stub->requests[0].header.Has("Account"));
     EXPECT_EQ(g.stub->requests[0].header.Get("X-Region"), "global");
 }
@@ -135,7 +137,7 @@ TEST(CorvellClient, ErrorMapping) {
             f.stub->Fail("Get \"x\": failed", c.status < 0);
         }
         auto result = f.client.ListNamespaces(f.ctx());
-        EXPECT_EQ(result.errors, c.want) << c.name;
+        EXPECT_EQ(ErrorTexts(result), c.want) << c.name;
         fw::Request r = f.client.newRequest("GET", "/namespaces", {}, f.ctx());
         (void)r;
     }
@@ -143,9 +145,9 @@ TEST(CorvellClient, ErrorMapping) {
     Fixture f;
     f.stub->Respond(502, "<html>");
     fw::Request r = f.client.newRequest("GET", "/x", {}, f.ctx());
-    EXPECT_EQ(f.client.doAndWrapCorvellErrors(r, fw::SuccessTarget::None(), f.ctx()).status, 600);
+    EXPECT_EQ(f.client.doAndWrapCorvellErrors(r, fw::SuccessTarget::None(), f.ctx()).error().status, 600);
     f.stub->Respond(500, R"({"code":"XYZ1","message":"m"})");
-    EXPECT_EQ(f.client.doAndWrapCorvellErrors(r, fw::SuccessTarget::None(), f.ctx()).status, 500);
+    EXPECT_EQ(f.client.doAndWrapCorvellErrors(r, fw::SuccessTarget::None(), f.ctx()).error().status, 500);
 }
 
 TEST(CorvellClient, SpecialCodes) {
@@ -154,14 +156,14 @@ TEST(CorvellClient, SpecialCodes) {
     Fixture f({}, settings);
     f.stub->Respond(403, R"({"code":"CRG0015E","message":"disabled"})");
     auto result = f.client.ListNamespaces(f.ctx());
-    ASSERT_EQ(result.errors.size(), 1u);
-    EXPECT_EQ(result.errors[0], i18n::T("CRC0047E", {{"Region", "global"}, {"Command", "vx cr region-set"}}));
+    ASSERT_EQ(ErrorTexts(result).size(), 1u);
+    EXPECT_EQ(ErrorTexts(result)[0], i18n::T("CRC0047E", {{"Region", "global"}, {"Command", "vx cr region-set"}}));
 
     Fixture g;
     g.stub->Respond(404, R"({"code":"CRI0001I","message":"no namespaces"})");
     auto images = g.client.ListImages(g.ctx(), false, false, "", "");
-    EXPECT_TRUE(images.errors.empty());
-    EXPECT_TRUE(images.value.empty());
+    EXPECT_TRUE(images.has_value());
+    EXPECT_TRUE(images->empty());
 }
 
 TEST(CorvellClient, RefreshOnceOn401) {
@@ -171,8 +173,8 @@ TEST(CorvellClient, RefreshOnceOn401) {
         Fixture f;
         f.stub->Respond(401, R"({"code":"CRG0009E","message":"expired"})").Respond(200, R"(["ns1"])");
         auto result = f.client.ListNamespaces(f.ctx());
-        EXPECT_TRUE(result.errors.empty());
-        EXPECT_EQ(result.value, std::vector<std::string>{"ns1"});
+        EXPECT_TRUE(result.has_value());
+        EXPECT_EQ(result.value(), std::vector<std::string>{"ns1"});
         EXPECT_EQ(f.refreshes, 1);
         ASSERT_EQ(f.stub->requests.size(), 2u);
         EXPECT_EQ(f.stub->requests[0].header.Get("Authorization"), "Bearer ACCESS-OLD");
@@ -187,11 +189,11 @@ TEST(CorvellClient, RefreshOnceOn401) {
         auto result = f.client.ListNamespaces(f.ctx());
         EXPECT_EQ(f.refreshes, 1);
         EXPECT_EQ(f.stub->requests.size(), 2u);
-        EXPECT_EQ(result.errors, std::vector<std::string>{"XYZ1: again"});
+        EXPECT_EQ(ErrorTexts(result), std::vector<std::string>{"XYZ1: again"});
 
         f.stub->Respond(401, "").Respond(401, "");
         result = f.client.ListNamespaces(f.ctx());
-        EXPECT_EQ(result.errors, std::vector<std::string>{i18n::T("CRC0028E")});
+        EXPECT_EQ(ErrorTexts(result), std::vector<std::string>{i18n::T("CRC0028E")});
     }
     {
         trace.clear();
@@ -199,7 +201,7 @@ TEST(CorvellClient, RefreshOnceOn401) {
         f.refresh_fails = true;
         f.stub->Respond(401, "{}").Respond(200, "[]");
         auto result = f.client.ListNamespaces(f.ctx());
-        EXPECT_TRUE(result.errors.empty());
+        EXPECT_TRUE(result.has_value());
         EXPECT_EQ(f.stub->requests[1].header.Get("Authorization"), "Bearer ACCESS-OLD");
         EXPECT_NE(trace.find("Error refreshing the token. Ignore and continue. error: Invalid token: expired"),
                   std::string::npos);
@@ -210,7 +212,7 @@ TEST(CorvellClient, RefreshOnceOn401) {
         f.stub->Respond(401, R"({"code":"XYZ1","message":"no"})");
         fw::Request r = f.client.newRequest("POST", "/builds", {}, f.ctx());
         auto out = f.client.doAndOptionallyRefresh(r, fw::SuccessTarget::None(), f.ctx(), false);
-        EXPECT_EQ(out.status, 401);
+        EXPECT_EQ(out.error().status, 401);
         EXPECT_EQ(f.refreshes, 0);
     }
     fw::CloseLogger();
@@ -226,10 +228,10 @@ TEST(CorvellClient, NoCredentialInTrace) {
             .Respond(200, R"({"token":"REGISTRY-TOKEN-1"})")
             .Respond(200, R"({"tokens":[{"_id":"i","token":"REGISTRY-TOKEN-2","owner":"o"}]})");
         auto added = f.client.AddToken(f.ctx(), true, true, "ci");
-        EXPECT_EQ(added.value.Token, "REGISTRY-TOKEN-1");
+        EXPECT_EQ(added->Token, "REGISTRY-TOKEN-1");
         auto listed = f.client.ListTokens(f.ctx());
-        ASSERT_EQ(listed.value.Tokens.size(), 1u);
-        EXPECT_EQ(listed.value.Tokens[0].Token, "REGISTRY-TOKEN-2");
+        ASSERT_EQ(listed->Tokens.size(), 1u);
+        EXPECT_EQ(listed->Tokens[0].Token, "REGISTRY-TOKEN-2");
     }
     fw::CloseLogger();
     EXPECT_NE(trace.find("REQUEST:"), std::string::npos);
@@ -247,51 +249,55 @@ TEST(CorvellClient, RequestForms) {
         const char* path;  // after the base URL
         const char* body;
     } cases[] = {
-        {"images plain", [](auto& c, auto& x) { c.ListImages(x, false, false, "", ""); }, "[]", "GET",
+        {"images plain", [](auto& c, auto& x) { (void)c.ListImages(x, false, false, "", ""); }, "[]", "GET",
          "/images?vulnerabilities=true", ""},
-        {"images all", [](auto& c, auto& x) { c.ListImages(x, true, true, "ns", "ns/re po"); }, "[]", "GET",
+        {"images all", [](auto& c, auto& x) { (void)c.ListImages(x, true, true, "ns", "ns/re po"); }, "[]", "GET",
          "/images?includeOstrel=true&includeThirdParty=true&namespace=ns&repository=ns%2Fre+po&vulnerabilities=true",
          ""},
-        {"remove image", [](auto& c, auto& x) { c.RemoveImage(x, "h.example/ns/r@sha256:ab"); }, "{}", "DELETE",
+        {"remove image", [](auto& c, auto& x) { (void)c.RemoveImage(x, "h.example/ns/r@sha256:ab"); }, "{}", "DELETE",
          "/images/h.example/ns/r@sha256:ab", ""},
-        {"inspect", [](auto& c, auto& x) { c.InspectImage(x, "h/ns/r:1.0"); }, "{}", "GET", "/images/h/ns/r:1.0/json",
-         ""},
-        {"inspect odd characters", [](auto& c, auto& x) { c.InspectImage(x, "ns/r?x=1#f"); }, "{}", "GET",
+        {"inspect", [](auto& c, auto& x) { (void)c.InspectImage(x, "h/ns/r:1.0"); },
+         "{}", "GET", "/images/h/ns/r:1.0/json", ""},
+        {"inspect odd characters", [](auto& c, auto& x) { (void)c.InspectImage(x, "ns/r?x=1#f"); }, "{}", "GET",
          "/images/ns/r%3Fx=1%23f/json", ""},
-        {"namespaces", [](auto& c, auto& x) { c.ListNamespaces(x); }, "[]", "GET", "/namespaces", ""},
-        {"add namespace", [](auto& c, auto& x) { c.AddNamespace(x, "my_ns-1"); }, R"({"namespace":"my_ns-1"})", "PUT",
-         "/namespaces/my_ns-1", ""},
-        {"remove namespace", [](auto& c, auto& x) { c.RemoveNamespace(x, "abcd"); }, "", "DELETE", "/namespaces/abcd",
-         ""},
-        {"quotas", [](auto& c, auto& x) { c.GetQuotas(x); }, "{}", "GET", "/quotas", ""},
-        {"set quotas", [](auto& c, auto& x) { c.SetQuotas(x, QuotaResponse{0, 7}); }, "", "PATCH", "/quotas",
+        {"namespaces", [](auto& c, auto& x) { (void)c.ListNamespaces(x); }, "[]", "GET", "/namespaces", ""},
+        {"add namespace", [](auto& c, auto& x) { (void)c.AddNamespace(x, "my_ns-1"); },
+         R"({"namespace":"my_ns-1"})", "PUT", "/namespaces/my_ns-1", ""},
+        {"remove namespace", [](auto& c, auto& x) { (void)c.RemoveNamespace(x, "abcd"); },
+         "", "DELETE", "/namespaces/abcd", ""},
+        {"quotas", [](auto& c, auto& x) { (void)c.GetQuotas(x); }, "{}", "GET", "/quotas", ""},
+        {"set quotas", [](auto& c, auto& x) { (void)c.SetQuotas(x, QuotaResponse{0, 7}); }, "", "PATCH", "/quotas",
          R"({"traffic":0,"store":7})"},
-        {"plan", [](auto& c, auto& x) { c.GetPlan(x); }, "{}", "GET", "/plans", ""},
-        {"set plan", [](auto& c, auto& x) { c.SetPlan(x, PlanResponse{"standard"}); }, "", "PATCH", "/plans",
+        {"plan", [](auto& c, auto& x) { (void)c.GetPlan(x); }, "{}", "GET", "/plans", ""},
+        {"set plan", [](auto& c, auto& x) { (void)c.SetPlan(x, PlanResponse{"standard"}); }, "", "PATCH", "/plans",
          R"({"plan":"standard"})"},
-        {"iam authz", [](auto& c, auto& x) { c.EnableIAMAuthz(x); }, "", "PATCH", "/auth", R"({"iam_authz":true})"},
-        {"tokens", [](auto& c, auto& x) { c.ListTokens(x); }, "{}", "GET", "/tokens", ""},
-        {"add token plain", [](auto& c, auto& x) { c.AddToken(x, false, false, ""); }, "{}", "POST", "/tokens", ""},
-        {"add token all", [](auto& c, auto& x) { c.AddToken(x, true, true, "my desc"); }, "{}", "POST",
+        {"iam authz", [](auto& c, auto& x) { (void)c.EnableIAMAuthz(x); },
+         "", "PATCH", "/auth", R"({"iam_authz":true})"},
+        {"tokens", [](auto& c, auto& x) { (void)c.ListTokens(x); }, "{}", "GET", "/tokens", ""},
+        {"add token plain", [](auto& c, auto& x) { (void)c.AddToken(x, false, false, ""); },
+         "{}", "POST", "/tokens", ""},
+        {"add token all", [](auto& c, auto& x) { (void)c.AddToken(x, true, true, "my desc"); }, "{}", "POST",
          "/tokens?permanent=true&secondaryOwner=my+desc&write=true", ""},
-        {"retrieve token", [](auto& c, auto& x) { c.RetrieveToken(x, "a/b c"); }, "{}", "GET", "/tokens/a%2Fb%20c", ""},
-        {"revoke token", [](auto& c, auto& x) { c.RevokeToken(x, "../x"); }, "", "DELETE", "/tokens/..%2Fx", ""},
-        {"report", [](auto& c, auto& x) { c.GetImageReport(x, "h/ns/r:t"); }, "{}", "GET", "/report/image/h/ns/r:t",
-         ""},
-        {"account exemptions", [](auto& c, auto& x) { c.GetExemptionList(x); }, "[]", "GET", "/exemptions/account", ""},
-        {"scoped exemptions", [](auto& c, auto& x) { c.GetExemptionListWithScope(x, "ns/repo"); }, "[]", "GET",
+        {"retrieve token", [](auto& c, auto& x) { (void)c.RetrieveToken(x, "a/b c"); },
+         "{}", "GET", "/tokens/a%2Fb%20c", ""},
+        {"revoke token", [](auto& c, auto& x) { (void)c.RevokeToken(x, "../x"); }, "", "DELETE", "/tokens/..%2Fx", ""},
+        {"report", [](auto& c, auto& x) { (void)c.GetImageReport(x, "h/ns/r:t"); },
+         "{}", "GET", "/report/image/h/ns/r:t", ""},
+        {"account exemptions", [](auto& c, auto& x) { (void)c.GetExemptionList(x); },
+         "[]", "GET", "/exemptions/account", ""},
+        {"scoped exemptions", [](auto& c, auto& x) { (void)c.GetExemptionListWithScope(x, "ns/repo"); }, "[]", "GET",
          "/exempt/image/ns/repo", ""},
-        {"empty scope", [](auto& c, auto& x) { c.GetExemptionListWithScope(x, ""); }, "[]", "GET", "/exempt/image/",
-         ""},
-        {"add exemption", [](auto& c, auto& x) { c.AddExemption(x, "ns/repo", "T", "X"); }, "{}", "POST",
+        {"empty scope", [](auto& c, auto& x) { (void)c.GetExemptionListWithScope(x, ""); },
+         "[]", "GET", "/exempt/image/", ""},
+        {"add exemption", [](auto& c, auto& x) { (void)c.AddExemption(x, "ns/repo", "T", "X"); }, "{}", "POST",
          "/exempt/image/ns/repo/issue/T/X", ""},
-        {"add account exemption", [](auto& c, auto& x) { c.AddAccountExemption(x, "T", "X/../y"); }, "{}", "POST",
+        {"add account exemption", [](auto& c, auto& x) { (void)c.AddAccountExemption(x, "T", "X/../y"); }, "{}", "POST",
          "/exempt/image/issue/T/X%2F..%2Fy", ""},
-        {"remove exemption", [](auto& c, auto& x) { c.RemoveExemption(x, "ns", "cve", "CVE-1"); }, "", "DELETE",
+        {"remove exemption", [](auto& c, auto& x) { (void)c.RemoveExemption(x, "ns", "cve", "CVE-1"); }, "", "DELETE",
          "/exempt/image/ns/issue/cve/CVE-1", ""},
-        {"remove account exemption", [](auto& c, auto& x) { c.RemoveAccountExemption(x, "cve", "CVE-1"); }, "",
+        {"remove account exemption", [](auto& c, auto& x) { (void)c.RemoveAccountExemption(x, "cve", "CVE-1"); }, "",
          "DELETE", "/exempt/image/issue/cve/CVE-1", ""},
-        {"types", [](auto& c, auto& x) { c.GetExemptionTypes(x); }, "[]", "GET", "/exempt/types", ""},
+        {"types", [](auto& c, auto& x) { (void)c.GetExemptionTypes(x); }, "[]", "GET", "/exempt/types", ""},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -313,31 +319,32 @@ TEST(CorvellClient, NullAnswerIsNoRecord) {
         Call call;
         bool expects_record;
     } cases[] = {
-        {"namespaces", [](auto& c, auto& x) { return c.ListNamespaces(x).errors; }, true},
-        {"add namespace", [](auto& c, auto& x) { return c.AddNamespace(x, "a_b1").errors; }, true},
-        {"images", [](auto& c, auto& x) { return c.ListImages(x, false, false, "", "").errors; }, true},
-        {"remove image", [](auto& c, auto& x) { return c.RemoveImage(x, "h/ns/r:1").errors; }, true},
-        {"inspect", [](auto& c, auto& x) { return c.InspectImage(x, "h/ns/r:1").errors; }, true},
-        {"quotas", [](auto& c, auto& x) { return c.GetQuotas(x).errors; }, true},
-        {"plan", [](auto& c, auto& x) { return c.GetPlan(x).errors; }, true},
-        {"tokens", [](auto& c, auto& x) { return c.ListTokens(x).errors; }, true},
-        {"add token", [](auto& c, auto& x) { return c.AddToken(x, false, false, "").errors; }, true},
-        {"retrieve token", [](auto& c, auto& x) { return c.RetrieveToken(x, "id").errors; }, true},
-        {"report", [](auto& c, auto& x) { return c.GetImageReport(x, "h/ns/r:1").errors; }, true},
-        {"account exemptions", [](auto& c, auto& x) { return c.GetExemptionList(x).errors; }, true},
-        {"scoped exemptions", [](auto& c, auto& x) { return c.GetExemptionListWithScope(x, "ns").errors; }, true},
-        {"add exemption", [](auto& c, auto& x) { return c.AddExemption(x, "ns", "cve", "X").errors; }, true},
-        {"add account exemption", [](auto& c, auto& x) { return c.AddAccountExemption(x, "cve", "X").errors; },
+        {"namespaces", [](auto& c, auto& x) { return ErrorTexts(c.ListNamespaces(x)); }, true},
+        {"add namespace", [](auto& c, auto& x) { return ErrorTexts(c.AddNamespace(x, "a_b1")); }, true},
+        {"images", [](auto& c, auto& x) { return ErrorTexts(c.ListImages(x, false, false, "", "")); }, true},
+        {"remove image", [](auto& c, auto& x) { return ErrorTexts(c.RemoveImage(x, "h/ns/r:1")); }, true},
+        {"inspect", [](auto& c, auto& x) { return ErrorTexts(c.InspectImage(x, "h/ns/r:1")); }, true},
+        {"quotas", [](auto& c, auto& x) { return ErrorTexts(c.GetQuotas(x)); }, true},
+        {"plan", [](auto& c, auto& x) { return ErrorTexts(c.GetPlan(x)); }, true},
+        {"tokens", [](auto& c, auto& x) { return ErrorTexts(c.ListTokens(x)); }, true},
+        {"add token", [](auto& c, auto& x) { return ErrorTexts(c.AddToken(x, false, false, "")); }, true},
+        {"retrieve token", [](auto& c, auto& x) { return ErrorTexts(c.RetrieveToken(x, "id")); }, true},
+        {"report", [](auto& c, auto& x) { return ErrorTexts(c.GetImageReport(x, "h/ns/r:1")); }, true},
+        {"account exemptions", [](auto& c, auto& x) { return ErrorTexts(c.GetExemptionList(x)); }, true},
+        {"scoped exemptions", [](auto& c, auto& x) { return ErrorTexts(c.GetExemptionListWithScope(x, "ns")); }, true},
+        {"add exemption", [](auto& c, auto& x) { return ErrorTexts(c.AddExemption(x, "ns", "cve", "X")); }, true},
+        {"add account exemption", [](auto& c, auto& x) { return ErrorTexts(c.AddAccountExemption(x, "cve", "X")); },
          true},
-        {"types", [](auto& c, auto& x) { return c.GetExemptionTypes(x).errors; }, true},
-        {"remove namespace", [](auto& c, auto& x) { return c.RemoveNamespace(x, "abcd"); }, false},
-        {"set quotas", [](auto& c, auto& x) { return c.SetQuotas(x, QuotaResponse{1, 2}); }, false},
-        {"set plan", [](auto& c, auto& x) { return c.SetPlan(x, PlanResponse{"standard"}); }, false},
-        {"iam authz", [](auto& c, auto& x) { return c.EnableIAMAuthz(x); }, false},
-        {"revoke token", [](auto& c, auto& x) { return c.RevokeToken(x, "id"); }, false},
-        {"remove exemption", [](auto& c, auto& x) { return c.RemoveExemption(x, "ns", "cve", "X"); }, false},
-        {"remove account exemption", [](auto& c, auto& x) { return c.RemoveAccountExemption(x, "cve", "X"); },
+        {"types", [](auto& c, auto& x) { return ErrorTexts(c.GetExemptionTypes(x)); }, true},
+        {"remove namespace", [](auto& c, auto& x) { return ErrorTexts(c.RemoveNamespace(x, "abcd")); }, false},
+        {"set quotas", [](auto& c, auto& x) { return ErrorTexts(c.SetQuotas(x, QuotaResponse{1, 2})); }, false},
+        {"set plan", [](auto& c, auto& x) { return ErrorTexts(c.SetPlan(x, PlanResponse{"standard"})); }, false},
+        {"iam authz", [](auto& c, auto& x) { return ErrorTexts(c.EnableIAMAuthz(x)); }, false},
+        {"revoke token", [](auto& c, auto& x) { return ErrorTexts(c.RevokeToken(x, "id")); }, false},
+        {"remove exemption", [](auto& c, auto& x) { return ErrorTexts(c.RemoveExemption(x, "ns", "cve", "X")); },
          false},
+        {"remove account exemption",
+         [](auto& c, auto& x) { return ErrorTexts(c.RemoveAccountExemption(x, "cve", "X")); }, false},
     };
     const ErrorList internal = {i18n::T("CRC0028E")};
     for (const auto& c : cases) {
@@ -350,20 +357,20 @@ TEST(CorvellClient, NullAnswerIsNoRecord) {
     // The image list, read as it arrives, still takes an empty list or a list holding null.
     Fixture f;
     f.stub->Respond(200, " [] ").Respond(200, "[null]");
-    EXPECT_TRUE(f.client.ListImages(f.ctx(), false, false, "", "").errors.empty());
+    EXPECT_TRUE(f.client.ListImages(f.ctx(), false, false, "", "").has_value());
     auto images = f.client.ListImages(f.ctx(), false, false, "", "");
-    EXPECT_TRUE(images.errors.empty());
-    EXPECT_EQ(images.value.size(), 1u);
+    EXPECT_TRUE(images.has_value());
+    EXPECT_EQ(images->size(), 1u);
 }
 
 TEST(CorvellClient, UnsafeReferencesAreRefused) {
     Fixture f;
     std::vector<std::string> want = {i18n::T("CRI0101E")};
     for (std::string ref : {"", "ns//repo", "../ns/repo", "ns/./repo", "ns/repo/..", "/ns/repo", "ns/repo/"}) {
-        EXPECT_EQ(f.client.InspectImage(f.ctx(), ref).errors, want) << ref;
-        EXPECT_EQ(f.client.RemoveImage(f.ctx(), ref).errors, want) << ref;
-        EXPECT_EQ(f.client.GetImageReport(f.ctx(), ref).errors, want) << ref;
-        EXPECT_EQ(f.client.RemoveExemption(f.ctx(), ref, "cve", "x"), want) << ref;
+        EXPECT_EQ(ErrorTexts(f.client.InspectImage(f.ctx(), ref)), want) << ref;
+        EXPECT_EQ(ErrorTexts(f.client.RemoveImage(f.ctx(), ref)), want) << ref;
+        EXPECT_EQ(ErrorTexts(f.client.GetImageReport(f.ctx(), ref)), want) << ref;
+        EXPECT_EQ(ErrorTexts(f.client.RemoveExemption(f.ctx(), ref, "cve", "x")), want) << ref;
     }
     EXPECT_TRUE(f.stub->requests.empty());
 }
@@ -378,18 +385,18 @@ TEST(CorvellClient, UnsafePathSegmentsAreRefused) {
         const std::vector<std::string> token = {i18n::T("CRC0590E", {{"TokenID", EntityNameColor(bad)}})};
         const std::vector<std::string> type = {i18n::T("CRC0591E", {{"IssueType", EntityNameColor(bad)}})};
         const std::vector<std::string> id = {i18n::T("CRC0592E", {{"IssueID", EntityNameColor(bad)}})};
-        EXPECT_EQ(f.client.RevokeToken(f.ctx(), bad), token);
-        EXPECT_EQ(f.client.RetrieveToken(f.ctx(), bad).errors, token);
-        EXPECT_EQ(f.client.RemoveAccountExemption(f.ctx(), bad, "CVE-1"), type);
-        EXPECT_EQ(f.client.RemoveAccountExemption(f.ctx(), "cve", bad), id);
-        EXPECT_EQ(f.client.RemoveExemption(f.ctx(), "ns/repo", bad, bad), type);
-        EXPECT_EQ(f.client.AddExemption(f.ctx(), "ns/repo", "cve", bad).errors, id);
-        EXPECT_EQ(f.client.AddAccountExemption(f.ctx(), bad, "CVE-1").errors, type);
+        EXPECT_EQ(ErrorTexts(f.client.RevokeToken(f.ctx(), bad)), token);
+        EXPECT_EQ(ErrorTexts(f.client.RetrieveToken(f.ctx(), bad)), token);
+        EXPECT_EQ(ErrorTexts(f.client.RemoveAccountExemption(f.ctx(), bad, "CVE-1")), type);
+        EXPECT_EQ(ErrorTexts(f.client.RemoveAccountExemption(f.ctx(), "cve", bad)), id);
+        EXPECT_EQ(ErrorTexts(f.client.RemoveExemption(f.ctx(), "ns/repo", bad, bad)), type);
+        EXPECT_EQ(ErrorTexts(f.client.AddExemption(f.ctx(), "ns/repo", "cve", bad)), id);
+        EXPECT_EQ(ErrorTexts(f.client.AddAccountExemption(f.ctx(), bad, "CVE-1")), type);
     }
     EXPECT_TRUE(f.stub->requests.empty());
     // Dots inside a value are ordinary characters.
     f.stub->Respond(204, "");
-    EXPECT_TRUE(f.client.RevokeToken(f.ctx(), "..a").empty());
+    EXPECT_TRUE(f.client.RevokeToken(f.ctx(), "..a").has_value());
     EXPECT_EQ(f.stub->requests.at(0).url, std::string(k_base) + "/tokens/..a");
 }
 
@@ -406,7 +413,7 @@ TEST(CorvellClient, OversizedAnswerIsNamed) {
     oversized->error = error;
     CorvellAPIClient client(fw::HttpClient{oversized, {}}, k_base);
     auto result = client.ListNamespaces(f.ctx());
-    EXPECT_EQ(result.errors, std::vector<std::string>{i18n::T("CRC0593E", {{"Limit", "256"}})});
+    EXPECT_EQ(ErrorTexts(result), std::vector<std::string>{i18n::T("CRC0593E", {{"Limit", "256"}})});
     EXPECT_EQ(i18n::T("CRC0593E", {{"Limit", "256"}}),
               "The answer from the server is larger than 256 MiB, more than any real answer, and was refused.");
 }
@@ -415,8 +422,8 @@ TEST(CorvellClient, AddNamespaceOutcomes) {
     for (std::string bad : {"ab", "Abcd", "abc-", "a_b-"}) {
         Fixture f;
         auto r = f.client.AddNamespace(f.ctx(), bad);
-        EXPECT_EQ(r.errors, std::vector<std::string>{i18n::T("CRN0007E")}) << bad;
-        EXPECT_EQ(f.client.RemoveNamespace(f.ctx(), bad), std::vector<std::string>{i18n::T("CRN0007E")});
+        EXPECT_EQ(ErrorTexts(r), std::vector<std::string>{i18n::T("CRN0007E")}) << bad;
+        EXPECT_EQ(ErrorTexts(f.client.RemoveNamespace(f.ctx(), bad)), std::vector<std::string>{i18n::T("CRN0007E")});
         EXPECT_TRUE(f.stub->requests.empty());
     }
     struct Case {
@@ -434,9 +441,9 @@ TEST(CorvellClient, AddNamespaceOutcomes) {
         Fixture f;
         f.stub->Respond(c.status, c.body);
         auto r = f.client.AddNamespace(f.ctx(), "a_b1");
-        EXPECT_EQ(r.errors, c.errors) << c.body;
-        EXPECT_EQ(r.created, c.created) << c.body;
-        EXPECT_EQ(r.namespace_name, c.errors.empty() ? "a_b1" : "") << c.body;
+        EXPECT_EQ(ErrorTexts(r), c.errors) << c.body;
+        EXPECT_EQ(r.value_or(AddedNamespace{}).created, c.created) << c.body;
+        EXPECT_EQ(r.value_or(AddedNamespace{}).namespace_name, c.errors.empty() ? "a_b1" : "") << c.body;
     }
 }
 
@@ -461,14 +468,14 @@ TEST(CorvellClient, DecodesRecords) {
     Fixture f;
     f.stub->Respond(200, R"({"id":"r","status":"OK","configuration_issues":[{"type":"t","meta":{"k":"v"}}]})");
     auto report = f.client.GetImageReport(f.ctx(), "ns/r:t");
-    EXPECT_TRUE(report.errors.empty());
-    EXPECT_FALSE(report.value.Vulnerabilities.has_value());
-    ASSERT_TRUE(report.value.ConfigurationIssues.has_value());
-    EXPECT_EQ(report.value.ConfigurationIssues->at(0).Meta->at("k"), "v");
+    EXPECT_TRUE(report.has_value());
+    EXPECT_FALSE(report->Vulnerabilities.has_value());
+    ASSERT_TRUE(report->ConfigurationIssues.has_value());
+    EXPECT_EQ(report->ConfigurationIssues->at(0).Meta->at("k"), "v");
 
     f.stub->Respond(200, R"({"usage":{"traffic":1,"store":2},"limit":{"traffic":-1}})");
     auto quotas = f.client.GetQuotas(f.ctx());
-    EXPECT_EQ(quotas.errors, std::vector<std::string>{i18n::T("CRC0028E")});
+    EXPECT_EQ(ErrorTexts(quotas), std::vector<std::string>{i18n::T("CRC0028E")});
 }
 
 TEST(CorvellClient, TimeoutThroughRealTransport) {
@@ -492,7 +499,7 @@ TEST(CorvellClient, TimeoutThroughRealTransport) {
         SetCorvellTimeoutForTesting(CorvellTimeout);
         EXPECT_EQ(client->baseurl(), "http://127.0.0.1:" + std::to_string(port) + "/api/v1");
         auto result = client->ListNamespaces(f.ctx());
-        EXPECT_EQ(result.errors, std::vector<std::string>{i18n::T("CRC0048E")});
+        EXPECT_EQ(ErrorTexts(result), std::vector<std::string>{i18n::T("CRC0048E")});
         auto va = NewVAAPIClient(f.ctx());
         EXPECT_EQ(va->baseurl(), "http://127.0.0.1:" + std::to_string(port) + "/api/v3");
         fw::AllowPlainHttpLoopbackForTesting(false);
@@ -516,9 +523,9 @@ TEST(CorvellClient, PlainHttpEndpointsSendNothing) {
             client->restc().http_client.transport = f.stub;
             f.stub->Respond(200, "[]");
             auto result = client->ListNamespaces(f.ctx());
-            ASSERT_EQ(result.errors.size(), 1u) << endpoint;
-            EXPECT_EQ(result.errors[0], PlainEndpointError("registry-endpoint", client->baseurl()));
-            EXPECT_NE(result.errors[0].find("registry-endpoint"), std::string::npos) << result.errors[0];
+            ASSERT_EQ(ErrorTexts(result).size(), 1u) << endpoint;
+            EXPECT_EQ(ErrorTexts(result)[0], PlainEndpointError("registry-endpoint", client->baseurl()));
+            EXPECT_NE(ErrorTexts(result)[0].find("registry-endpoint"), std::string::npos) << ErrorTexts(result)[0];
             EXPECT_EQ(client->GetMessage(f.ctx()), "");
         }
         EXPECT_TRUE(f.stub->requests.empty()) << endpoint;
@@ -533,7 +540,7 @@ TEST(CorvellClient, PlainHttpEndpointsSendNothing) {
     });
     g.stub->Respond(401, R"({"code":"CRG0014E","message":"expired"})");
     auto result = g.client.ListNamespaces(g.ctx());
-    EXPECT_EQ(result.errors, std::vector<std::string>{PlainEndpointError("IAMEndpoint", "http://iam.example")});
+    EXPECT_EQ(ErrorTexts(result), std::vector<std::string>{PlainEndpointError("IAMEndpoint", "http://iam.example")});
     EXPECT_EQ(g.stub->requests.size(), 1u);  // the first try only, never resent
 }
 

@@ -101,24 +101,38 @@ fw::Request CorvellAPIClient::newRequest(const std::string& method, const std::s
     return r;
 }
 
-StatusAndErrors CorvellAPIClient::doAndWrapCorvellErrors(fw::Request& r, fw::SuccessTarget successV,
-                                                         fw::PluginContext& context) {
+CallOutcome CorvellAPIClient::doAndWrapCorvellErrors(fw::Request& r, fw::SuccessTarget successV,
+                                                     fw::PluginContext& context) {
     return doAndOptionallyRefresh(r, successV, context, true);
 }
 
-StatusAndErrors CorvellAPIClient::doAndOptionallyRefresh(fw::Request& r, fw::SuccessTarget successV,
-                                                         fw::PluginContext& context, bool refresh) {
+Expected<void> CorvellAPIClient::send(fw::Request r, fw::PluginContext& context) {
+    CallOutcome sent = doAndWrapCorvellErrors(r, fw::SuccessTarget::None(), context);
+    if (!sent) {
+        return Unexpected(std::move(sent).error().error);
+    }
+    return {};
+}
+
+namespace {
+
+CallOutcome failed(int status, ErrorList errors) { return Unexpected(CallFailure{status, Error(std::move(errors))}); }
+
+}  // namespace
+
+CallOutcome CorvellAPIClient::doAndOptionallyRefresh(fw::Request& r, fw::SuccessTarget successV,
+                                                     fw::PluginContext& context, bool refresh) {
     if (m_refusal) {
         fw::Logger().Println("Request not sent: " + lib::SafeText(m_baseurl) + " is not an https URL");
-        return StatusAndErrors{k_status_no_response, {*m_refusal}};
+        return failed(k_status_no_response, {*m_refusal});
     }
     EitherErrorType errorV;
-    auto error_target = fw::JsonTargetFn([&](const nlohmann::json& j) -> std::optional<std::string> {
+    auto error_target = fw::JsonTargetFn([&](const nlohmann::json& j) -> Expected<void> {
         if (!j.is_object() && !j.is_null()) {
-            return "json: cannot unmarshal " + std::string(j.type_name()) +
-                   " into Go value of type types.EitherErrorType";
+            return Fail("json: cannot unmarshal " + std::string(j.type_name()) +
+                        " into Go value of type types.EitherErrorType");
         }
-        return lib::json::FromJson(j, errorV);
+        return fw::DecodeOutcome(lib::json::FromJson(j, errorV));
     });
 
     fw::DoResult result = m_restc.Do(r, successV, &error_target);
@@ -129,9 +143,8 @@ StatusAndErrors CorvellAPIClient::doAndOptionallyRefresh(fw::Request& r, fw::Suc
         if (refreshed.refused_endpoint) {
             // Going on would end in a bare 401; the user has to mend the setting.
             fw::Logger().Println("Error refreshing the token. error: " + lib::SafeText(*refreshed.error));
-            return StatusAndErrors{401,
-                                   {PlainEndpointError(refreshed.refused_endpoint->setting,
-                                                       refreshed.refused_endpoint->url)}};
+            return failed(401, {PlainEndpointError(refreshed.refused_endpoint->setting,
+                                                   refreshed.refused_endpoint->url)});
         }
         if (!refreshed.ok()) {
             fw::Logger().Println("Error refreshing the token. Ignore and continue. error: " +
@@ -143,62 +156,61 @@ StatusAndErrors CorvellAPIClient::doAndOptionallyRefresh(fw::Request& r, fw::Suc
         result = m_restc.Do(r, successV, &error_target);
     }
 
-    int status = result.response ? result.response->status_code : 0;
-    StatusAndErrors out;
-    out.status = status;
+    const int status = result.response ? result.response->status_code : 0;
 
     if (errorV.Code == "CRG0015E") {
         std::string command = context.CLIName() + " cr region-set";
-        out.errors.push_back(switcheroo(
-            "CRG0015E", "CRC0047E",
-            {{"Region", fw::terminal::EntityNameColor(lib::SafeLine(StandardiseGlobal(GetCurrentRegion(context))))},
-             {"Command", fw::terminal::CommandColor(command)}}));
-        return out;
+        return failed(
+            status,
+            {switcheroo("CRG0015E", "CRC0047E",
+                        {{"Region",
+                          fw::terminal::EntityNameColor(lib::SafeLine(StandardiseGlobal(GetCurrentRegion(context))))},
+                         {"Command", fw::terminal::CommandColor(command)}})});
     }
     if (errorV.Code == "CRI0001I") {
         fw::Logger().Println(
             "User has requested a list of images (not with --include-ostrel) but doesn't have any namespaces. "
             "Swallow this error. image list api will return an empty slice to the command instead.");
-        return out;
+        return status;
     }
     if (errorV.Code == "CRN0003E") {
-        out.errors.push_back(
-            switcheroo("CRN0003E", "CRC0039E",
-                       {{"Registry", fw::terminal::EntityNameColor(lib::SafeLine(GetRegistryDNS(context)))}}));
-        return out;
+        return failed(status, {switcheroo("CRN0003E", "CRC0039E",
+                                          {{"Registry", fw::terminal::EntityNameColor(
+                                                            lib::SafeLine(GetRegistryDNS(context)))}})});
     }
     if (!errorV.Code.empty() || errorV.MultiErrors.has_value()) {
         fw::Logger().Println("Request failed, response object: " +
                              (result.response ? lib::SafeText(ResponseText(*result.response)) : std::string("<nil>")));
-        out.errors = constructErrSlice(errorV, status);
-        if (out.errors.empty() && status > 300) {
+        ErrorList errors = constructErrSlice(errorV, status);
+        if (errors.empty() && status > 300) {
             // An error answer whose list is empty still failed.
-            out.errors.push_back(i18n::T("CRC0028E"));
+            errors.push_back(i18n::T("CRC0028E"));
         }
-        return out;
+        if (errors.empty()) {
+            return status;
+        }
+        return failed(status, std::move(errors));
     }
     if (result.error) {
-        out.status = k_status_no_response;
         if (result.error->IsTimeout()) {
             fw::Logger().Println("Request timed out, err object: " + lib::SafeText(result.error->text));
-            out.errors.push_back(i18n::T("CRC0048E"));
-        } else if (result.error->kind == fw::RestError::Kind::too_large) {
-            fw::Logger().Println("Request failed, err object: " + result.error->text);
-            out.errors.push_back(i18n::T("CRC0593E", {{"Limit", std::to_string(fw::k_answer_size_limit >> 20)}}));
-        } else {
-            fw::Logger().Println("Request failed, err object: " + lib::SafeText(result.error->text));
-            out.errors.push_back(i18n::T("CRC0028E"));
+            return failed(k_status_no_response, {i18n::T("CRC0048E")});
         }
-        return out;
+        if (result.error->kind == fw::RestError::Kind::too_large) {
+            fw::Logger().Println("Request failed, err object: " + result.error->text);
+            return failed(k_status_no_response,
+                          {i18n::T("CRC0593E", {{"Limit", std::to_string(fw::k_answer_size_limit >> 20)}})});
+        }
+        fw::Logger().Println("Request failed, err object: " + lib::SafeText(result.error->text));
+        return failed(k_status_no_response, {i18n::T("CRC0028E")});
     }
     if (status > 300) {
         fw::Logger().Println("Request failed, resp object: " + lib::SafeText(ResponseText(*result.response)));
-        out.errors.push_back(i18n::T("CRC0028E"));
-        return out;
+        return failed(status, {i18n::T("CRC0028E")});
     }
     fw::Logger().Println("Request succeeded. response object: " +
                          (result.response ? lib::SafeText(ResponseText(*result.response)) : std::string("<nil>")));
-    return out;
+    return status;
 }
 
 ErrorList constructErrSlice(const EitherErrorType& errorV, int sc) {

@@ -1,7 +1,7 @@
 #pragma once
 // The one API client of the registry API and the scanning service: identifying
 // headers on every request, one IAM token refresh and resend on 401, and the
-// mapping of error bodies and transport failures to translated error lists.
+// mapping of error bodies and transport failures to translated errors.
 #include <cr/framework/rest/client.hpp>
 #include <cr/framework/rest/request.hpp>
 #include <cr/service/records/errors.hpp>
@@ -30,10 +30,15 @@ std::chrono::milliseconds CurrentCorvellTimeout();
 // undecodable body). No server sends it.
 inline constexpr int k_status_no_response = 600;
 
-struct StatusAndErrors {
+// A request that failed: the status it ended with (k_status_no_response
+// when there was no usable response) and the translated errors.
+struct CallFailure {
     int status = 0;
-    ErrorList errors;
+    Error error;
 };
+
+// The answer's status of a request that succeeded, or why it failed.
+using CallOutcome = Expected<int, CallFailure>;
 
 class CorvellAPIClient : public RegistryClient, public VAClient {
 public:
@@ -49,49 +54,56 @@ public:
     fw::Request newRequest(const std::string& method, const std::string& path, fw::BodyValue jsonPayload,
                            fw::PluginContext& context) const;
     // `doAndOptionallyRefresh` with refresh allowed.
-    StatusAndErrors doAndWrapCorvellErrors(fw::Request& r, fw::SuccessTarget successV, fw::PluginContext& context);
+    CallOutcome doAndWrapCorvellErrors(fw::Request& r, fw::SuccessTarget successV, fw::PluginContext& context);
     // Sends `r`; on 401 (when `refresh`) refreshes the IAM token once and
-    // resends once; then maps the outcome to a status and error list.
-    StatusAndErrors doAndOptionallyRefresh(fw::Request& r, fw::SuccessTarget successV, fw::PluginContext& context,
-                                           bool refresh);
+    // resends once; then maps the outcome to a status or translated errors.
+    CallOutcome doAndOptionallyRefresh(fw::Request& r, fw::SuccessTarget successV, fw::PluginContext& context,
+                                       bool refresh);
+
+    // Sends `r` and decodes a successful answer into a `T` (left as it is
+    // when the answer is one the client passes over, such as CRI0001I).
+    template <typename T>
+    Expected<T> fetch(fw::Request r, fw::PluginContext& context);
+    // Sends `r`; the answer's body is not read.
+    Expected<void> send(fw::Request r, fw::PluginContext& context);
 
     fw::Client& restc() { return m_restc; }
     const std::string& baseurl() const { return m_baseurl; }
 
     // ---- RegistryClient ----
-    AddNamespaceResult AddNamespace(fw::PluginContext& context, const std::string& namespace_name) override;
-    Result<TokenAddResponse> AddToken(fw::PluginContext& context, bool permanent, bool write,
+    Expected<AddedNamespace> AddNamespace(fw::PluginContext& context, const std::string& namespace_name) override;
+    Expected<TokenAddResponse> AddToken(fw::PluginContext& context, bool permanent, bool write,
                                       const std::string& secondary) override;
-    ErrorList EnableIAMAuthz(fw::PluginContext& context) override;
+    Expected<void> EnableIAMAuthz(fw::PluginContext& context) override;
     std::string GetMessage(fw::PluginContext& context) override;
-    Result<PlanResponse> GetPlan(fw::PluginContext& context) override;
-    Result<QuotaAPIResponse> GetQuotas(fw::PluginContext& context) override;
-    Result<ImageInspection> InspectImage(fw::PluginContext& context, const std::string& tag) override;
-    Result<std::vector<ListedImage>> ListImages(fw::PluginContext& context, bool listOstrel, bool listThirdParty,
+    Expected<PlanResponse> GetPlan(fw::PluginContext& context) override;
+    Expected<QuotaAPIResponse> GetQuotas(fw::PluginContext& context) override;
+    Expected<ImageInspection> InspectImage(fw::PluginContext& context, const std::string& tag) override;
+    Expected<std::vector<ListedImage>> ListImages(fw::PluginContext& context, bool listOstrel, bool listThirdParty,
                                                   const std::string& namespace_name,
                                                   const std::string& repository) override;
-    Result<std::vector<std::string>> ListNamespaces(fw::PluginContext& context) override;
-    Result<ListTokensResp> ListTokens(fw::PluginContext& context) override;
-    Result<ImageRemoveResponse> RemoveImage(fw::PluginContext& context, const std::string& image) override;
-    ErrorList RemoveNamespace(fw::PluginContext& context, const std::string& namespace_name) override;
-    Result<TokenAddResponse> RetrieveToken(fw::PluginContext& context, const std::string& tokenID) override;
-    ErrorList RevokeToken(fw::PluginContext& context, const std::string& token) override;
-    ErrorList SetPlan(fw::PluginContext& context, const PlanResponse& plan) override;
-    ErrorList SetQuotas(fw::PluginContext& context, const QuotaResponse& quotas) override;
+    Expected<std::vector<std::string>> ListNamespaces(fw::PluginContext& context) override;
+    Expected<ListTokensResp> ListTokens(fw::PluginContext& context) override;
+    Expected<ImageRemoveResponse> RemoveImage(fw::PluginContext& context, const std::string& image) override;
+    Expected<void> RemoveNamespace(fw::PluginContext& context, const std::string& namespace_name) override;
+    Expected<TokenAddResponse> RetrieveToken(fw::PluginContext& context, const std::string& tokenID) override;
+    Expected<void> RevokeToken(fw::PluginContext& context, const std::string& token) override;
+    Expected<void> SetPlan(fw::PluginContext& context, const PlanResponse& plan) override;
+    Expected<void> SetQuotas(fw::PluginContext& context, const QuotaResponse& quotas) override;
 
     // ---- VAClient ----
-    Result<Exemption> AddAccountExemption(fw::PluginContext& context, const std::string& issueType,
+    Expected<Exemption> AddAccountExemption(fw::PluginContext& context, const std::string& issueType,
                                           const std::string& issueID) override;
-    Result<Exemption> AddExemption(fw::PluginContext& context, const std::string& resource,
+    Expected<Exemption> AddExemption(fw::PluginContext& context, const std::string& resource,
                                    const std::string& issueType, const std::string& issueID) override;
-    Result<std::vector<Exemption>> GetExemptionList(fw::PluginContext& context) override;
-    Result<std::vector<Exemption>> GetExemptionListWithScope(fw::PluginContext& context,
+    Expected<std::vector<Exemption>> GetExemptionList(fw::PluginContext& context) override;
+    Expected<std::vector<Exemption>> GetExemptionListWithScope(fw::PluginContext& context,
                                                             const std::string& scope) override;
-    Result<std::vector<TypeInfo>> GetExemptionTypes(fw::PluginContext& context) override;
-    Result<ReportV3> GetImageReport(fw::PluginContext& context, const std::string& tag) override;
-    ErrorList RemoveAccountExemption(fw::PluginContext& context, const std::string& issueType,
+    Expected<std::vector<TypeInfo>> GetExemptionTypes(fw::PluginContext& context) override;
+    Expected<ReportV3> GetImageReport(fw::PluginContext& context, const std::string& tag) override;
+    Expected<void> RemoveAccountExemption(fw::PluginContext& context, const std::string& issueType,
                                      const std::string& issueID) override;
-    ErrorList RemoveExemption(fw::PluginContext& context, const std::string& resource, const std::string& issueType,
+    Expected<void> RemoveExemption(fw::PluginContext& context, const std::string& resource, const std::string& issueType,
                               const std::string& issueID) override;
 
 private:

@@ -1,5 +1,6 @@
 #pragma once
-// Plain printed form of a response for trace lines.
+// What the operations of CorvellAPIClient share: the printed form of a
+// response for trace lines, the path checks, the record target and `fetch`.
 #include <cr/framework/rest/http.hpp>
 
 #include <string>
@@ -23,6 +24,7 @@ bool IsSafePathSegment(std::string_view segment);
 #include <cr/framework/rest/client.hpp>
 #include <cr/framework/rest/request.hpp>
 #include <cr/lib/jsonenc/record.hpp>
+#include <cr/service/core/corvell_client.hpp>
 
 namespace cr::svc {
 
@@ -35,11 +37,11 @@ template <class T>
 class RecordTarget : public fw::JsonTarget {
 public:
     explicit RecordTarget(T& out) : m_out(out) {}
-    std::optional<std::string> Decode(const nlohmann::json& value) override {
+    Expected<void> Decode(const nlohmann::json& value) override {
         if (value.is_null()) {
-            return std::string(k_null_answer);
+            return Fail(k_null_answer);
         }
-        return lib::json::FromJson(value, m_out);
+        return fw::DecodeOutcome(lib::json::FromJson(value, m_out));
     }
     bool DecodeText(std::string_view body) override {
         // A null answer takes the ordinary way, which refuses it.
@@ -85,6 +87,17 @@ private:
 template <class T>
 fw::BodyValue JsonPayload(const T& value) {
     return fw::JsonBody{[value] { return lib::json::Marshal(value); }};
+}
+
+template <typename T>
+Expected<T> CorvellAPIClient::fetch(fw::Request r, fw::PluginContext& context) {
+    T value{};
+    RecordTarget target(value);
+    CallOutcome sent = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context);
+    if (!sent) {
+        return Unexpected(std::move(sent).error().error);
+    }
+    return value;
 }
 
 }  // namespace cr::svc

@@ -6,6 +6,7 @@
 #include <cr/i18n/translate.hpp>
 #include <cr/service/core/corvell_client.hpp>
 #include <cr/service/regions/regions.hpp>
+#include <cr/service/testing/outcome.hpp>
 #include <cr/service/testing/temp_context.hpp>
 
 #include <support/sandbox.hpp>
@@ -19,6 +20,7 @@ namespace cr::svc {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ErrorTexts;
 
 class SandboxTest : public ::testing::Test {
 protected:
@@ -88,8 +90,8 @@ TEST_F(SandboxTest, ExpiredTokenIsRefreshedOnce) {
     auto api = NewCorvellAPIClient(ctx);
     EXPECT_EQ(api->baseurl(), s_sandbox->base_url() + "/api/v1");
     auto result = api->ListNamespaces(ctx);
-    EXPECT_TRUE(result.errors.empty()) << result.errors.at(0);
-    EXPECT_EQ(result.value, (std::vector<std::string>{"mara-apps", "mara-data", "team-tools"}));
+    EXPECT_TRUE(result.has_value()) << ErrorTexts(result).at(0);
+    EXPECT_EQ(result.value(), (std::vector<std::string>{"mara-apps", "mara-data", "team-tools"}));
     EXPECT_EQ(received(), (std::vector<std::string>{"GET /api/v1/namespaces", "POST /identity/token",
                                                     "GET /api/v1/namespaces"}));
     EXPECT_NE(ctx.IAMToken(), old_token);
@@ -110,52 +112,52 @@ TEST_F(SandboxTest, RegistryOperations) {
     auto api = NewCorvellAPIClient(ctx);
 
     auto added = api->AddNamespace(ctx, "svc-it-ns");
-    EXPECT_TRUE(added.errors.empty());
-    EXPECT_TRUE(added.created);
+    EXPECT_TRUE(added.has_value());
+    EXPECT_TRUE(added->created);
     auto again = api->AddNamespace(ctx, "svc-it-ns");
-    EXPECT_TRUE(again.errors.empty());
-    EXPECT_FALSE(again.created);
+    EXPECT_TRUE(again.has_value());
+    EXPECT_FALSE(again->created);
     auto taken = api->AddNamespace(ctx, "admin");
-    EXPECT_EQ(taken.errors.size(), 1u);
+    EXPECT_EQ(ErrorTexts(taken).size(), 1u);
 
     auto images = api->ListImages(ctx, false, false, "mara-apps", "");
-    ASSERT_TRUE(images.errors.empty()) << images.errors.at(0);
-    ASSERT_FALSE(images.value.empty());
-    std::string ref = images.value.at(0).DigestTags.begin()->second.at(0);
+    ASSERT_TRUE(images.has_value()) << ErrorTexts(images).at(0);
+    ASSERT_FALSE(images->empty());
+    std::string ref = images->at(0).DigestTags.begin()->second.at(0);
     auto inspected = api->InspectImage(ctx, ref);
-    EXPECT_TRUE(inspected.errors.empty()) << inspected.errors.at(0);
-    EXPECT_FALSE(inspected.value.ID.empty());
+    EXPECT_TRUE(inspected.has_value()) << ErrorTexts(inspected).at(0);
+    EXPECT_FALSE(inspected->ID.empty());
 
     auto quotas = api->GetQuotas(ctx);
-    EXPECT_TRUE(quotas.errors.empty());
-    ASSERT_TRUE(quotas.value.Limit.has_value());
-    EXPECT_EQ(quotas.value.Limit->Store, 512u * 1024 * 1024);  // bytes: 512 MB
-    EXPECT_TRUE(api->SetQuotas(ctx, QuotaResponse{0, 100}).empty());
-    EXPECT_EQ(api->GetPlan(ctx).value.Plan, "Free");
-    EXPECT_TRUE(api->SetPlan(ctx, PlanResponse{"standard"}).empty());
-    EXPECT_TRUE(api->EnableIAMAuthz(ctx).empty());
+    EXPECT_TRUE(quotas.has_value());
+    ASSERT_TRUE(quotas->Limit.has_value());
+    EXPECT_EQ(quotas->Limit->Store, 512u * 1024 * 1024);  // bytes: 512 MB
+    EXPECT_TRUE(api->SetQuotas(ctx, QuotaResponse{0, 100}).has_value());
+    EXPECT_EQ(api->GetPlan(ctx)->Plan, "Free");
+    EXPECT_TRUE(api->SetPlan(ctx, PlanResponse{"standard"}).has_value());
+    EXPECT_TRUE(api->EnableIAMAuthz(ctx).has_value());
 
     auto token = api->AddToken(ctx, true, false, "ci robot");
-    EXPECT_TRUE(token.errors.empty());
-    EXPECT_FALSE(token.value.Token.empty());
+    EXPECT_TRUE(token.has_value());
+    EXPECT_FALSE(token->Token.empty());
     auto tokens = api->ListTokens(ctx);
-    ASSERT_TRUE(tokens.errors.empty());
+    ASSERT_TRUE(tokens.has_value());
     std::string id;
-    for (const auto& t : tokens.value.Tokens) {
+    for (const auto& t : tokens->Tokens) {
         if (t.SecondaryOwner == "ci robot") {
             id = t.ID;
         }
     }
     ASSERT_FALSE(id.empty());
-    EXPECT_FALSE(api->RetrieveToken(ctx, id).value.Token.empty());
-    EXPECT_TRUE(api->RevokeToken(ctx, id).empty());
+    EXPECT_FALSE(api->RetrieveToken(ctx, id)->Token.empty());
+    EXPECT_TRUE(api->RevokeToken(ctx, id).has_value());
 
     s_sandbox->set_message("Maintenance tonight");
     EXPECT_EQ(api->GetMessage(ctx), "Maintenance tonight");
-    EXPECT_TRUE(api->RemoveNamespace(ctx, "svc-it-ns").empty());
+    EXPECT_TRUE(api->RemoveNamespace(ctx, "svc-it-ns").has_value());
     auto removed = api->RemoveImage(ctx, ref);
-    EXPECT_TRUE(removed.errors.empty()) << removed.errors.at(0);
-    EXPECT_FALSE(removed.value.Untagged.empty());
+    EXPECT_TRUE(removed.has_value()) << ErrorTexts(removed).at(0);
+    EXPECT_FALSE(removed->Untagged.empty());
 
     std::vector<std::string> want = {
         "PUT /api/v1/namespaces/svc-it-ns",
@@ -186,24 +188,24 @@ TEST_F(SandboxTest, ScanningOperations) {
     fw::PluginContext& ctx = login();
     auto registry = NewCorvellAPIClient(ctx);
     auto images = registry->ListImages(ctx, false, false, "mara-apps", "storefront");
-    ASSERT_FALSE(images.value.empty());
-    std::string ref = images.value.at(0).DigestTags.begin()->second.at(0);
+    ASSERT_FALSE(images->empty());
+    std::string ref = images->at(0).DigestTags.begin()->second.at(0);
     s_sandbox->clear_requests();
 
     auto va = NewVAAPIClient(ctx);
     EXPECT_EQ(va->baseurl(), s_sandbox->base_url() + "/api/v3");
     auto report = va->GetImageReport(ctx, ref);
-    EXPECT_TRUE(report.errors.empty()) << report.errors.at(0);
-    EXPECT_EQ(report.value.Status, "FAIL");
-    EXPECT_EQ(va->GetExemptionTypes(ctx).value.size(), 3u);
+    EXPECT_TRUE(report.has_value()) << ErrorTexts(report).at(0);
+    EXPECT_EQ(report->Status, "FAIL");
+    EXPECT_EQ(va->GetExemptionTypes(ctx)->size(), 3u);
     auto account = va->AddAccountExemption(ctx, "cve", "CVE-2024-12345");
-    EXPECT_TRUE(account.errors.empty()) << account.errors.at(0);
+    EXPECT_TRUE(account.has_value()) << ErrorTexts(account).at(0);
     auto scoped = va->AddExemption(ctx, "mara-apps/storefront", "cve", "CVE-2024-11111");
-    EXPECT_TRUE(scoped.errors.empty()) << scoped.errors.at(0);
-    EXPECT_FALSE(va->GetExemptionList(ctx).value.empty());
-    EXPECT_FALSE(va->GetExemptionListWithScope(ctx, "mara-apps/storefront").value.empty());
-    EXPECT_TRUE(va->RemoveExemption(ctx, "mara-apps/storefront", "cve", "CVE-2024-11111").empty());
-    EXPECT_TRUE(va->RemoveAccountExemption(ctx, "cve", "CVE-2024-12345").empty());
+    EXPECT_TRUE(scoped.has_value()) << ErrorTexts(scoped).at(0);
+    EXPECT_FALSE(va->GetExemptionList(ctx)->empty());
+    EXPECT_FALSE(va->GetExemptionListWithScope(ctx, "mara-apps/storefront")->empty());
+    EXPECT_TRUE(va->RemoveExemption(ctx, "mara-apps/storefront", "cve", "CVE-2024-11111").has_value());
+    EXPECT_TRUE(va->RemoveAccountExemption(ctx, "cve", "CVE-2024-12345").has_value());
 
     std::vector<std::string> want = {
         "GET /api/v3/report/image/" + ref,
@@ -229,14 +231,14 @@ TEST_F(SandboxTest, BrokenAnswers) {
     drop.action = test::Fault::Action::drop;
     drop.count = 2;  // a dropped reused connection is retried once on a fresh one
     s_sandbox->inject(drop);
-    EXPECT_EQ(api->ListNamespaces(ctx).errors, internal);
+    EXPECT_EQ(ErrorTexts(api->ListNamespaces(ctx)), internal);
     s_sandbox->clear_faults();
     drop.count = 1;
 
     test::Fault truncated = drop;
     truncated.action = test::Fault::Action::truncate;
     s_sandbox->inject(truncated);
-    EXPECT_EQ(api->ListNamespaces(ctx).errors, internal);
+    EXPECT_EQ(ErrorTexts(api->ListNamespaces(ctx)), internal);
 
     test::Fault html = drop;
     html.action = test::Fault::Action::respond;
@@ -244,7 +246,7 @@ TEST_F(SandboxTest, BrokenAnswers) {
     html.body = "<html>bad gateway</html>";
     html.content_type = "text/html";
     s_sandbox->inject(html);
-    EXPECT_EQ(api->ListNamespaces(ctx).errors, internal);
+    EXPECT_EQ(ErrorTexts(api->ListNamespaces(ctx)), internal);
 
     test::Fault slow = drop;
     slow.action = test::Fault::Action::respond;
@@ -254,7 +256,7 @@ TEST_F(SandboxTest, BrokenAnswers) {
     SetCorvellTimeoutForTesting(std::chrono::milliseconds(300));
     auto quick = NewCorvellAPIClient(ctx);
     SetCorvellTimeoutForTesting(CorvellTimeout);
-    EXPECT_EQ(quick->ListNamespaces(ctx).errors, std::vector<std::string>{i18n::T("CRC0048E")});
+    EXPECT_EQ(ErrorTexts(quick->ListNamespaces(ctx)), std::vector<std::string>{i18n::T("CRC0048E")});
 }
 
 TEST_F(SandboxTest, TraceHidesCredentials) {
@@ -266,7 +268,7 @@ TEST_F(SandboxTest, TraceHidesCredentials) {
     auto trace_path = m_home / "trace.log";
     fw::SetLogger(fw::NewLogger(trace_path.string()));
     auto api = NewCorvellAPIClient(ctx);
-    EXPECT_TRUE(api->ListNamespaces(ctx).errors.empty());
+    EXPECT_TRUE(api->ListNamespaces(ctx).has_value());
     auto token = api->AddToken(ctx, false, true, "");
     auto listed = api->ListTokens(ctx);
     fw::CloseLogger();
@@ -276,8 +278,8 @@ TEST_F(SandboxTest, TraceHidesCredentials) {
     EXPECT_NE(trace.find("Got a 401 from IAM"), std::string::npos);
     std::vector<std::string> secrets = {old_access.substr(old_access.find(' ') + 1),
                                         ctx.IAMToken().substr(ctx.IAMToken().find(' ') + 1), old_refresh,
-                                        ctx.IAMRefreshToken(), token.value.Token};
-    for (const auto& t : listed.value.Tokens) {
+                                        ctx.IAMRefreshToken(), token->Token};
+    for (const auto& t : listed->Tokens) {
         if (!t.Token.empty()) {
             secrets.push_back(t.Token);
         }

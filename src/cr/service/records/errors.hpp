@@ -1,5 +1,5 @@
 #pragma once
-// The API's error body and the error list every service operation returns.
+// The API's error body and the list of error texts made from it.
 #include <cr/lib/jsonenc/record.hpp>
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 namespace cr::svc {
 
-// Translated, ready-to-print error texts; empty means success.
+// Translated, ready-to-print error texts (what a failed operation's `Error` holds).
 using ErrorList = std::vector<std::string>;
 
 // One error as the API returns it.

@@ -146,17 +146,20 @@ std::string GetConfigWithDefault(std::string_view name, std::string_view default
     return std::string(defaultValue);
 }
 
-std::optional<std::string> SetConfig(std::string_view name, const nlohmann::json& value, fw::PluginConfig& config) {
+Expected<void> SetConfig(std::string_view name, const nlohmann::json& value, fw::PluginConfig& config) {
     auto error = config.Set(name, value);
     ::setenv(std::string(name).c_str(), plain(value).c_str(), 1);
-    return error;
+    if (error) {
+        return Fail(std::move(*error));
+    }
+    return {};
 }
 
 std::string GetRegionOverride(fw::PluginContext& context) {
     return GetConfigWithDefault(RegistryConfigRegion, "", context.PluginConfig());
 }
 
-std::optional<std::string> SetRegionOverride(fw::PluginContext& context, const std::string& value) {
+Expected<void> SetRegionOverride(fw::PluginContext& context, const std::string& value) {
     return SetConfig(RegistryConfigRegion, value, context.PluginConfig());
 }
 
@@ -250,8 +253,8 @@ void RefreshRegions(fw::PluginContext& context) {
     fw::Logger().Printf("Setting cached regions list to value: " + text);
     // The cache only saves downloads: a failed save is traced, and the next run downloads again.
     auto cache = [&](std::string_view key, const std::string& value) {
-        if (auto error = SetConfig(key, value, config)) {
-            fw::Logger().Println("Regions cache not saved: " + *error);
+        if (auto saved = SetConfig(key, value, config); !saved) {
+            fw::Logger().Println("Regions cache not saved: " + saved.error().message());
         }
     };
     cache(RegistryConfigQRXRegionsList, text);
@@ -273,20 +276,21 @@ std::string GetRegionListFromServer(fw::PluginContext&, const std::string& listS
     r.Set("Accept", "application/json");
 
     RegistryQRXRegionsList list;
-    auto success = fw::JsonTargetFn([&](const nlohmann::json& j) -> std::optional<std::string> {
+    auto success = fw::JsonTargetFn([&](const nlohmann::json& j) -> Expected<void> {
         if (!j.is_array()) {
             // A null document lists nothing: no better than no answer.
-            return "json: cannot unmarshal " + std::string(j.type_name()) +
-                   " into Go value of type types.RegistryQRXRegionsList";
+            return Fail("json: cannot unmarshal " + std::string(j.type_name()) +
+                        " into Go value of type types.RegistryQRXRegionsList");
         }
-        return lib::json::FromJson(j, list);
+        return fw::DecodeOutcome(lib::json::FromJson(j, list));
     });
     RequestError request_error;
-    auto failure = fw::JsonTargetFn([&](const nlohmann::json& j) -> std::optional<std::string> {
+    auto failure = fw::JsonTargetFn([&](const nlohmann::json& j) -> Expected<void> {
         if (!j.is_object() && !j.is_null()) {
-            return "json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type types.RequestError";
+            return Fail("json: cannot unmarshal " + std::string(j.type_name()) +
+                        " into Go value of type types.RequestError");
         }
-        return lib::json::FromJson(j, request_error);
+        return fw::DecodeOutcome(lib::json::FromJson(j, request_error));
     });
     fw::DoResult result = client.Do(r, fw::SuccessTarget::Json(success), &failure);
     if (result.error) {
@@ -301,23 +305,17 @@ std::string GetRegionListFromServer(fw::PluginContext&, const std::string& listS
     return fallback;
 }
 
-RegionListResult GetRegionList(fw::PluginContext& context) {
-    RegionListResult result;
+Expected<RegistryQRXRegionsList> GetRegionList(fw::PluginContext& context) {
     if (auto list = cached_regions(context)) {
-        result.regions = std::move(*list);
-    } else {
-        result.error = "Unable to unmarshal region list";
+        return std::move(*list);
     }
-    return result;
+    return Fail("Unable to unmarshal region list");
 }
 
-RegionLookupResult LookupRegion(fw::PluginContext& context, std::string_view lookup) {
-    RegionLookupResult result;
+Expected<RegistryQRXRegionDesc, RegionNotFound> LookupRegion(fw::PluginContext& context, std::string_view lookup) {
     auto list = cached_regions(context);
     if (!list) {
-        result.region = builtin_us_south();
-        result.error = "Unable to process list of regions. Using default";
-        return result;
+        return Unexpected(RegionNotFound{"Unable to process list of regions. Using default", builtin_us_south()});
     }
     std::map<std::string, const RegistryQRXRegionDesc*, std::less<>> table;
     for (const auto& region : *list) {
@@ -327,13 +325,16 @@ RegionLookupResult LookupRegion(fw::PluginContext& context, std::string_view loo
         }
     }
     if (auto it = table.find(lookup); it != table.end()) {
-        result.region = *it->second;
-        return result;
+        return *it->second;
     }
     auto fallback = table.find(RegistryDefaultRegion);
-    result.region = fallback != table.end() ? *fallback->second : builtin_us_south();
-    result.error = "Invalid region, falling back to default";
-    return result;
+    return Unexpected(RegionNotFound{"Invalid region, falling back to default",
+                                     fallback != table.end() ? *fallback->second : builtin_us_south()});
+}
+
+RegistryQRXRegionDesc LookupRegionOrFallback(fw::PluginContext& context, std::string_view lookup) {
+    auto found = LookupRegion(context, lookup);
+    return found ? std::move(*found) : std::move(found.error().fallback);
 }
 
 std::string GetRightURLFromRegion(const RegistryQRXRegionDesc& regionrecord) {
@@ -355,13 +356,13 @@ std::string GetCurrentRegion(fw::PluginContext& context) {
         return override_region;
     }
     EnsureRegions(context);
-    return LookupRegion(context, context.CurrentRegion().Name).region.Name;
+    return LookupRegionOrFallback(context, context.CurrentRegion().Name).Name;
 }
 
 RegistryQRXRegionDesc GetCurrentRegionObject(fw::PluginContext& context) {
     EnsureRegions(context);
     std::string override_region = GetRegionOverride(context);
-    return LookupRegion(context, override_region.empty() ? context.CurrentRegion().Name : override_region).region;
+    return LookupRegionOrFallback(context, override_region.empty() ? context.CurrentRegion().Name : override_region);
 }
 
 std::string GetCorvellEndpoint(fw::PluginContext& context) {
@@ -369,7 +370,7 @@ std::string GetCorvellEndpoint(fw::PluginContext& context) {
         return GetConfigWithDefault(ConfigRegistryEndpoint, k_staging_registry_endpoint, context.PluginConfig());
     }
     std::string region = GetCurrentRegion(context);
-    return "https://" + GetRightURLFromRegion(LookupRegion(context, region).region) + std::string(RegEndpointSuffix);
+    return "https://" + GetRightURLFromRegion(LookupRegionOrFallback(context, region)) + std::string(RegEndpointSuffix);
 }
 
 std::string GetCorvellAPIBaseURL(fw::PluginContext& context) {
@@ -403,7 +404,7 @@ std::string GetRegistryDNS(fw::PluginContext& context) {
         }
         return endpoint;
     }
-    return GetRightURLFromRegion(LookupRegion(context, GetCurrentRegion(context)).region);
+    return GetRightURLFromRegion(LookupRegionOrFallback(context, GetCurrentRegion(context)));
 }
 
 void SetRegionsClockForTesting(std::function<std::chrono::system_clock::time_point()> clock) {

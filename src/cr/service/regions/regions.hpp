@@ -3,6 +3,7 @@
 // settings of the service layer (read environment-first) and the login-value
 // accessors. Every function takes the plug-in context and stores through its
 // PluginConfig.
+#include <cr/lib/expected/expected.hpp>
 #include <cr/service/records/regions.hpp>
 
 #include <nlohmann/json.hpp>
@@ -44,13 +45,13 @@ inline constexpr std::string_view LatestRegionsCheckedFlag = "latest-regions-che
 // the stored value in its plain printed form, else `defaultValue`.
 std::string GetConfigWithDefault(std::string_view name, std::string_view defaultValue, fw::PluginConfig& config);
 // Stores `value` and sets the environment variable `name` to its plain printed
-// form for the rest of the run. Returns the error when saving failed
-// ("Unable to save plugin config: …"), nothing when saved.
-std::optional<std::string> SetConfig(std::string_view name, const nlohmann::json& value, fw::PluginConfig& config);
+// form for the rest of the run. Fails when saving failed ("Unable to save
+// plugin config: …"); the environment variable is set all the same.
+Expected<void> SetConfig(std::string_view name, const nlohmann::json& value, fw::PluginConfig& config);
 
 std::string GetRegionOverride(fw::PluginContext& context);
-// Stores the region override; the save's error as SetConfig.
-std::optional<std::string> SetRegionOverride(fw::PluginContext& context, const std::string& value);
+// Stores the region override; fails as SetConfig.
+Expected<void> SetRegionOverride(fw::PluginContext& context, const std::string& value);
 // The override is exactly "international".
 bool UserSetInternational(fw::PluginContext& context);
 // The stored "registry-config-vx-api" differs from the context's API endpoint.
@@ -81,20 +82,18 @@ void RefreshRegions(fw::PluginContext& context);
 // The document at `listServer` as JSON text; the built-in list on any failure.
 std::string GetRegionListFromServer(fw::PluginContext& context, const std::string& listServer);
 
-struct RegionListResult {
-    RegistryQRXRegionsList regions;
-    std::optional<std::string> error;
-};
-// The cached document; an empty list and "Unable to unmarshal region list" on failure.
-RegionListResult GetRegionList(fw::PluginContext& context);
+// The cached document; fails with "Unable to unmarshal region list".
+Expected<RegistryQRXRegionsList> GetRegionList(fw::PluginContext& context);
 
-struct RegionLookupResult {
-    RegistryQRXRegionDesc region;
-    std::optional<std::string> error;
+// Why a lookup found no region, with the region to use instead: us-south.
+struct RegionNotFound {
+    std::string message;
+    RegistryQRXRegionDesc fallback;
 };
-// The region named or aliased `lookup` in the cached document, else us-south
-// with an error.
-RegionLookupResult LookupRegion(fw::PluginContext& context, std::string_view lookup);
+// The region named or aliased `lookup` in the cached document.
+Expected<RegistryQRXRegionDesc, RegionNotFound> LookupRegion(fw::PluginContext& context, std::string_view lookup);
+// LookupRegion's region, or its fallback.
+RegistryQRXRegionDesc LookupRegionOrFallback(fw::PluginContext& context, std::string_view lookup);
 
 // The first registry host that ends with the region's primary domain, else the
 // first host (the built-in us-south host when the region lists none).

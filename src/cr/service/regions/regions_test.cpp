@@ -134,8 +134,9 @@ TEST(Regions, CurrentRegionAndLookup) {
         TempContext t({{"Region", "mars"}}, cache);
         EXPECT_EQ(GetCurrentRegion(*t.context), "us-south");
         auto lookup = LookupRegion(*t.context, "mars");
-        EXPECT_EQ(lookup.region.Name, "us-south");
-        EXPECT_EQ(lookup.error, "Invalid region, falling back to default");
+        ASSERT_FALSE(lookup);
+        EXPECT_EQ(lookup.error().fallback.Name, "us-south");
+        EXPECT_EQ(lookup.error().message, "Invalid region, falling back to default");
         EXPECT_EQ(GetCorvellAPIBaseURL(*t.context), "https://registry.us-south.ostrelcloud.example/api/v1");
         EXPECT_EQ(GetVAAPIBaseURL(*t.context), "https://va.us-south.ostrelcloud.example/api/v3");
     }
@@ -159,7 +160,8 @@ TEST(Regions, CurrentRegionAndLookup) {
         TempContext t;  // nothing cached, no server reachable at the seam: lookups still work
         SetRegionsURLForTesting("http://127.0.0.1:1/static/qrxregions/");
         auto lookup = LookupRegion(*t.context, "us-south");
-        EXPECT_EQ(lookup.error, "Unable to process list of regions. Using default");
+        ASSERT_FALSE(lookup);
+        EXPECT_EQ(lookup.error().message, "Unable to process list of regions. Using default");
         EXPECT_EQ(GetCurrentRegion(*t.context), "us-south");
         EXPECT_EQ(t.context->PluginConfig().Get("registry-config-qrx-regions-list"), builtin_text());
         SetRegionsURLForTesting("");
@@ -193,7 +195,7 @@ TEST(Regions, StagingAndSettings) {
     EXPECT_EQ(GetVAAPIBaseURL(*t.context), "https://va.stage1.ostrelcloud.example/api/2");
 
     // Writing sets the environment copy, which wins over the stored value.
-    EXPECT_FALSE(SetConfig("registry-endpoint", "https://registry.dev.ostrelcloud.example/api", t.context->PluginConfig()));
+    EXPECT_TRUE(SetConfig("registry-endpoint", "https://registry.dev.ostrelcloud.example/api", t.context->PluginConfig()));
     EXPECT_STREQ(std::getenv("registry-endpoint"), "https://registry.dev.ostrelcloud.example/api");
     ::setenv("registry-endpoint", "https://pre.ocr.example/api", 1);
     EXPECT_EQ(GetCorvellEndpoint(*t.context), "https://pre.ocr.example/api");

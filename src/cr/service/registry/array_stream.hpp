@@ -5,7 +5,7 @@
 //
 //   ArrayStream<RemoteAPIImage> stream(records);
 //   m_restc.Do(request, fw::SuccessTarget::Sink(stream), &error_target);
-//   if (auto error = stream.Finish()) { ... }   // empty, cut short, wrong type
+//   if (auto done = stream.Finish(); !done) { ... }   // empty, cut short, wrong type
 //
 // A body that is not an array (null, an object, a number) is kept whole and
 // decoded at the end the ordinary way, with the ordinary error texts. As with
@@ -67,21 +67,21 @@ public:
 
     std::string error() const override { return m_error.value_or("write failed"); }
 
-    // After the body: nothing when every element was decoded, else the error
+    // After the body: success when every element was decoded, else the error
     // text (also the first element that did not fit the record).
-    std::optional<std::string> Finish() {
+    Expected<void> Finish() {
         if (m_error) {
-            return m_error;
+            return Fail(*m_error);
         }
         switch (m_state) {
         case State::Start:
-            return std::string("unexpected end of JSON input");
+            return Fail("unexpected end of JSON input");
         case State::Whole:
             return decode_whole();
         case State::Done:
-            return m_decode_error;
+            return fw::DecodeOutcome(m_decode_error);
         default:
-            return std::string("unexpected end of JSON input");
+            return Fail("unexpected end of JSON input");
         }
     }
 
@@ -237,20 +237,18 @@ private:
         m_out.push_back(m_keep(std::move(record)));
     }
 
-    std::optional<std::string> decode_whole() {
-        std::string error;
-        bool empty = false;
-        std::optional<nlohmann::json> value = fw::ParseFirstJsonValue(m_text, error, empty);
+    Expected<void> decode_whole() {
+        auto value = fw::ParseFirstJsonValue(m_text);
         std::string().swap(m_text);
         if (!value) {
-            return empty ? std::string("unexpected end of JSON input") : error;
+            return Fail(value.error().empty ? std::string("unexpected end of JSON input") : value.error().text);
         }
         std::vector<T> records;
-        auto decode_error = lib::json::FromJson(*value, records);
+        Expected<void> decoded = fw::DecodeOutcome(lib::json::FromJson(*value, records));
         for (auto& record : records) {
             store(std::move(record));
         }
-        return decode_error;
+        return decoded;
     }
 
     std::vector<Kept>& m_out;

@@ -20,7 +20,7 @@ Outcome feed(std::string_view body, std::size_t piece) {
     for (std::size_t i = 0; i < body.size() && o.written; i += piece) {
         o.written = stream.Write(body.substr(i, piece));
     }
-    o.error = o.written ? stream.Finish() : std::optional<std::string>(stream.error());
+    o.error = o.written ? ErrorText(stream.Finish()) : std::optional<std::string>(stream.error());
     return o;
 }
 

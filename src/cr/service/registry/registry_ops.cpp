@@ -22,69 +22,53 @@ bool valid_namespace(std::string_view name) {
     return std::all_of(name.begin(), name.end(), [&](char c) { return edge(c) || c == '_' || c == '-'; });
 }
 
-ErrorList invalid_reference() { return {i18n::T("CRI0101E")}; }
+Unexpected<Error> invalid_reference() { return Fail(i18n::T("CRI0101E")); }
 
-ErrorList invalid_token_id(const std::string& id) {
-    return {i18n::T("CRC0590E", {{"TokenID", fw::terminal::EntityNameColor(id)}})};
-}
-
-// Sends `r` and decodes a successful answer into the result's value.
-template <typename T>
-Result<T> fetchRecord(CorvellAPIClient& client, fw::Request r, fw::PluginContext& context) {
-    Result<T> result;
-    RecordTarget target(result.value);
-    result.errors = client.doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
-    return result;
+Unexpected<Error> invalid_token_id(const std::string& id) {
+    return Fail(i18n::T("CRC0590E", {{"TokenID", fw::terminal::EntityNameColor(id)}}));
 }
 
 }  // namespace
 
-AddNamespaceResult CorvellAPIClient::AddNamespace(fw::PluginContext& context, const std::string& namespace_name) {
-    AddNamespaceResult result;
+Expected<AddedNamespace> CorvellAPIClient::AddNamespace(fw::PluginContext& context,
+                                                        const std::string& namespace_name) {
     if (!valid_namespace(namespace_name)) {
-        result.errors.push_back(i18n::T("CRN0007E"));
-        return result;
+        return Fail(i18n::T("CRN0007E"));
     }
     NamespaceAddResponse answer;
     RecordTarget target(answer);
     fw::Request r = newRequest("PUT", "/namespaces/" + fw::QueryEscape(namespace_name), {}, context);
-    StatusAndErrors sent = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context);
-    if (!sent.errors.empty()) {
-        result.errors = std::move(sent.errors);
-        return result;
+    CallOutcome sent = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context);
+    if (!sent) {
+        return Unexpected(std::move(sent).error().error);
     }
     if (answer.Namespace == namespace_name) {
         fw::Logger().Println(
-            lib::SafeText(lib::gofmt::Sprintf("Request succeeded. Body: %v , statuscode: %v", answer, sent.status)));
-        result.namespace_name = namespace_name;
-        result.created = sent.status == 201;
-        return result;
+            lib::SafeText(lib::gofmt::Sprintf("Request succeeded. Body: %v , statuscode: %v", answer, *sent)));
+        return AddedNamespace{namespace_name, *sent == 201};
     }
-    result.errors.push_back(i18n::T("CRC0015E",
-                                    {{"Created", fw::terminal::EntityNameColor(lib::SafeLine(answer.Namespace))},
+    return Fail(i18n::T("CRC0015E", {{"Created", fw::terminal::EntityNameColor(lib::SafeLine(answer.Namespace))},
                                      {"Requested", fw::terminal::EntityNameColor(namespace_name)}}));
-    return result;
 }
 
-ErrorList CorvellAPIClient::RemoveNamespace(fw::PluginContext& context, const std::string& namespace_name) {
+Expected<void> CorvellAPIClient::RemoveNamespace(fw::PluginContext& context, const std::string& namespace_name) {
     if (!valid_namespace(namespace_name)) {
-        return {i18n::T("CRN0007E")};
+        return Fail(i18n::T("CRN0007E"));
     }
-    fw::Request r = newRequest("DELETE", "/namespaces/" + namespace_name, {}, context);
-    return doAndWrapCorvellErrors(r, fw::SuccessTarget::None(), context).errors;
+    return send(newRequest("DELETE", "/namespaces/" + namespace_name, {}, context), context);
 }
 
-Result<std::vector<std::string>> CorvellAPIClient::ListNamespaces(fw::PluginContext& context) {
-    return fetchRecord<std::vector<std::string>>(*this, newRequest("GET", "/namespaces", {}, context), context);
+Expected<std::vector<std::string>> CorvellAPIClient::ListNamespaces(fw::PluginContext& context) {
+    return fetch<std::vector<std::string>>(newRequest("GET", "/namespaces", {}, context), context);
 }
 
-Result<std::vector<ListedImage>> CorvellAPIClient::ListImages(fw::PluginContext& context, bool listOstrel,
+Expected<std::vector<ListedImage>> CorvellAPIClient::ListImages(fw::PluginContext& context, bool listOstrel,
                                                                 bool listThirdParty, const std::string& namespace_name,
                                                                 const std::string& repository) {
-    Result<std::vector<ListedImage>> result;
+    std::vector<ListedImage> images;
     // Long lists: records are made while the answer arrives (see ArrayStream),
     // and only what the list shows is kept of each.
-    ArrayStream<RemoteAPIImage, ListedImage> stream(result.value, &Listed);
+    ArrayStream<RemoteAPIImage, ListedImage> stream(images, &Listed);
     fw::Request r = newRequest("GET", "/images", {}, context);
     if (listOstrel) {
         r.Query("includeOstrel", "true");
@@ -100,49 +84,43 @@ Result<std::vector<ListedImage>> CorvellAPIClient::ListImages(fw::PluginContext&
         r.Query("repository", repository);
     }
     NullAnswerWatch watch(stream);
-    StatusAndErrors done = doAndWrapCorvellErrors(r, fw::SuccessTarget::Sink(watch), context);
-    result.errors = std::move(done.errors);
-    if (result.errors.empty() && done.status >= 200 && done.status <= 299) {
-        std::optional<std::string> error = stream.Finish();
-        if (!error && watch.IsNull()) {
-            error = k_null_answer;
+    CallOutcome done = doAndWrapCorvellErrors(r, fw::SuccessTarget::Sink(watch), context);
+    if (!done) {
+        return Unexpected(std::move(done).error().error);
+    }
+    if (*done >= 200 && *done <= 299) {
+        Expected<void> decoded = stream.Finish();
+        if (decoded && watch.IsNull()) {
+            decoded = Fail(k_null_answer);
         }
-        if (error) {
-            fw::Logger().Println("Request failed, err object: " + lib::SafeText(*error));
-            result.errors.push_back(i18n::T("CRC0028E"));
+        if (!decoded) {
+            fw::Logger().Println("Request failed, err object: " + lib::SafeText(decoded.error().message()));
+            return Fail(i18n::T("CRC0028E"));
         }
     }
-    if (!result.errors.empty()) {
-        result.value.clear();
-    }
-    return result;
+    return images;
 }
 
-Result<ImageRemoveResponse> CorvellAPIClient::RemoveImage(fw::PluginContext& context, const std::string& image) {
-    Result<ImageRemoveResponse> result;
+Expected<ImageRemoveResponse> CorvellAPIClient::RemoveImage(fw::PluginContext& context, const std::string& image) {
     if (!IsSafeReferencePath(image)) {
-        result.errors = invalid_reference();
-        return result;
+        return invalid_reference();
     }
-    return fetchRecord<ImageRemoveResponse>(
-        *this, newRequest("DELETE", "/images/" + EscapeReferencePath(image), {}, context), context);
+    return fetch<ImageRemoveResponse>(newRequest("DELETE", "/images/" + EscapeReferencePath(image), {}, context),
+                                      context);
 }
 
-Result<ImageInspection> CorvellAPIClient::InspectImage(fw::PluginContext& context, const std::string& tag) {
-    Result<ImageInspection> result;
+Expected<ImageInspection> CorvellAPIClient::InspectImage(fw::PluginContext& context, const std::string& tag) {
     if (!IsSafeReferencePath(tag)) {
-        result.errors = invalid_reference();
-        return result;
+        return invalid_reference();
     }
-    return fetchRecord<ImageInspection>(
-        *this, newRequest("GET", "/images/" + EscapeReferencePath(tag) + "/json", {}, context), context);
+    return fetch<ImageInspection>(newRequest("GET", "/images/" + EscapeReferencePath(tag) + "/json", {}, context),
+                                  context);
 }
 
-ErrorList CorvellAPIClient::EnableIAMAuthz(fw::PluginContext& context) {
+Expected<void> CorvellAPIClient::EnableIAMAuthz(fw::PluginContext& context) {
     AuthResponse body;
     body.IAMAuthz = true;
-    fw::Request r = newRequest("PATCH", "/auth", JsonPayload(body), context);
-    return doAndWrapCorvellErrors(r, fw::SuccessTarget::None(), context).errors;
+    return send(newRequest("PATCH", "/auth", JsonPayload(body), context), context);
 }
 
 std::string CorvellAPIClient::GetMessage(fw::PluginContext& context) {
@@ -150,9 +128,8 @@ std::string CorvellAPIClient::GetMessage(fw::PluginContext& context) {
         return {};  // the announcement is optional; the command's own request reports the refusal
     }
     std::string message;
-    auto success = fw::JsonTargetFn([&](const nlohmann::json& j) -> std::optional<std::string> {
-        return lib::json::FromJson(j, message);
-    });
+    auto success = fw::JsonTargetFn(
+        [&](const nlohmann::json& j) -> Expected<void> { return fw::DecodeOutcome(lib::json::FromJson(j, message)); });
     RequestError error;
     RecordTarget failure(error);
     fw::Request r = newRequest("GET", "/messages", {}, context);
@@ -164,40 +141,35 @@ std::string CorvellAPIClient::GetMessage(fw::PluginContext& context) {
     return message;
 }
 
-Result<QuotaAPIResponse> CorvellAPIClient::GetQuotas(fw::PluginContext& context) {
-    return fetchRecord<QuotaAPIResponse>(*this, newRequest("GET", "/quotas", {}, context), context);
+Expected<QuotaAPIResponse> CorvellAPIClient::GetQuotas(fw::PluginContext& context) {
+    return fetch<QuotaAPIResponse>(newRequest("GET", "/quotas", {}, context), context);
 }
 
-ErrorList CorvellAPIClient::SetQuotas(fw::PluginContext& context, const QuotaResponse& quotas) {
-    fw::Request r = newRequest("PATCH", "/quotas", JsonPayload(quotas), context);
-    return doAndWrapCorvellErrors(r, fw::SuccessTarget::None(), context).errors;
+Expected<void> CorvellAPIClient::SetQuotas(fw::PluginContext& context, const QuotaResponse& quotas) {
+    return send(newRequest("PATCH", "/quotas", JsonPayload(quotas), context), context);
 }
 
-Result<PlanResponse> CorvellAPIClient::GetPlan(fw::PluginContext& context) {
-    return fetchRecord<PlanResponse>(*this, newRequest("GET", "/plans", {}, context), context);
+Expected<PlanResponse> CorvellAPIClient::GetPlan(fw::PluginContext& context) {
+    return fetch<PlanResponse>(newRequest("GET", "/plans", {}, context), context);
 }
 
-ErrorList CorvellAPIClient::SetPlan(fw::PluginContext& context, const PlanResponse& plan) {
-    fw::Request r = newRequest("PATCH", "/plans", JsonPayload(plan), context);
-    return doAndWrapCorvellErrors(r, fw::SuccessTarget::None(), context).errors;
+Expected<void> CorvellAPIClient::SetPlan(fw::PluginContext& context, const PlanResponse& plan) {
+    return send(newRequest("PATCH", "/plans", JsonPayload(plan), context), context);
 }
 
-Result<ListTokensResp> CorvellAPIClient::ListTokens(fw::PluginContext& context) {
-    return fetchRecord<ListTokensResp>(*this, newRequest("GET", "/tokens", {}, context), context);
+Expected<ListTokensResp> CorvellAPIClient::ListTokens(fw::PluginContext& context) {
+    return fetch<ListTokensResp>(newRequest("GET", "/tokens", {}, context), context);
 }
 
-ErrorList CorvellAPIClient::RevokeToken(fw::PluginContext& context, const std::string& token) {
+Expected<void> CorvellAPIClient::RevokeToken(fw::PluginContext& context, const std::string& token) {
     if (!IsSafePathSegment(token)) {
         return invalid_token_id(token);
     }
-    fw::Request r = newRequest("DELETE", "/tokens/" + fw::PathEscape(token), {}, context);
-    return doAndWrapCorvellErrors(r, fw::SuccessTarget::None(), context).errors;
+    return send(newRequest("DELETE", "/tokens/" + fw::PathEscape(token), {}, context), context);
 }
 
-Result<TokenAddResponse> CorvellAPIClient::AddToken(fw::PluginContext& context, bool permanent, bool write,
-                                                    const std::string& secondary) {
-    Result<TokenAddResponse> result;
-    RecordTarget target(result.value);
+Expected<TokenAddResponse> CorvellAPIClient::AddToken(fw::PluginContext& context, bool permanent, bool write,
+                                                      const std::string& secondary) {
     fw::Request r = newRequest("POST", "/tokens", {}, context);
     if (permanent) {
         r.Query("permanent", "true");
@@ -208,18 +180,14 @@ Result<TokenAddResponse> CorvellAPIClient::AddToken(fw::PluginContext& context, 
     if (!secondary.empty()) {
         r.Query("secondaryOwner", secondary);
     }
-    result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
-    return result;
+    return fetch<TokenAddResponse>(std::move(r), context);
 }
 
-Result<TokenAddResponse> CorvellAPIClient::RetrieveToken(fw::PluginContext& context, const std::string& tokenID) {
+Expected<TokenAddResponse> CorvellAPIClient::RetrieveToken(fw::PluginContext& context, const std::string& tokenID) {
     if (!IsSafePathSegment(tokenID)) {
-        Result<TokenAddResponse> result;
-        result.errors = invalid_token_id(tokenID);
-        return result;
+        return invalid_token_id(tokenID);
     }
-    return fetchRecord<TokenAddResponse>(
-        *this, newRequest("GET", "/tokens/" + fw::PathEscape(tokenID), {}, context), context);
+    return fetch<TokenAddResponse>(newRequest("GET", "/tokens/" + fw::PathEscape(tokenID), {}, context), context);
 }
 
 }  // namespace cr::svc

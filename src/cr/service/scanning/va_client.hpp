@@ -1,6 +1,6 @@
 #pragma once
 // Operations of the scanning service. Same conventions as RegistryClient:
-// context first, result plus translated error list (empty = success).
+// context first, the result or the translated errors.
 // `scope`/`resource` is a namespace, namespace/repository or
 // namespace/repository:tag text; references with an empty, "." or ".." path
 // segment are refused before sending, issue types and identifiers are
@@ -18,18 +18,18 @@ class VAClient {
 public:
     virtual ~VAClient() = default;
 
-    virtual Result<Exemption> AddAccountExemption(fw::PluginContext& context, const std::string& issueType,
+    virtual Expected<Exemption> AddAccountExemption(fw::PluginContext& context, const std::string& issueType,
                                                   const std::string& issueID) = 0;
-    virtual Result<Exemption> AddExemption(fw::PluginContext& context, const std::string& resource,
+    virtual Expected<Exemption> AddExemption(fw::PluginContext& context, const std::string& resource,
                                            const std::string& issueType, const std::string& issueID) = 0;
-    virtual Result<std::vector<Exemption>> GetExemptionList(fw::PluginContext& context) = 0;
-    virtual Result<std::vector<Exemption>> GetExemptionListWithScope(fw::PluginContext& context,
+    virtual Expected<std::vector<Exemption>> GetExemptionList(fw::PluginContext& context) = 0;
+    virtual Expected<std::vector<Exemption>> GetExemptionListWithScope(fw::PluginContext& context,
                                                                     const std::string& scope) = 0;
-    virtual Result<std::vector<TypeInfo>> GetExemptionTypes(fw::PluginContext& context) = 0;
-    virtual Result<ReportV3> GetImageReport(fw::PluginContext& context, const std::string& tag) = 0;
-    virtual ErrorList RemoveAccountExemption(fw::PluginContext& context, const std::string& issueType,
+    virtual Expected<std::vector<TypeInfo>> GetExemptionTypes(fw::PluginContext& context) = 0;
+    virtual Expected<ReportV3> GetImageReport(fw::PluginContext& context, const std::string& tag) = 0;
+    virtual Expected<void> RemoveAccountExemption(fw::PluginContext& context, const std::string& issueType,
                                              const std::string& issueID) = 0;
-    virtual ErrorList RemoveExemption(fw::PluginContext& context, const std::string& resource,
+    virtual Expected<void> RemoveExemption(fw::PluginContext& context, const std::string& resource,
                                       const std::string& issueType, const std::string& issueID) = 0;
 };
 

@@ -10,130 +10,97 @@ namespace {
 
 // A scope or image reference for a path: empty stays empty (the account-wide
 // list), anything else must have no empty, "." or ".." segment.
-std::optional<std::string> scope_path(const std::string& scope, bool allow_empty) {
+Expected<std::string> scope_path(const std::string& scope, bool allow_empty) {
     if (scope.empty() && allow_empty) {
         return std::string();
     }
     if (!IsSafeReferencePath(scope)) {
-        return std::nullopt;
+        return Fail(i18n::T("CRI0101E"));
     }
     return EscapeReferencePath(scope);
 }
 
-// "/issue/<type>/<id>", or nothing with the error in `errors` when the type or
-// the ID cannot be one path segment.
-std::optional<std::string> issue_path(const std::string& issueType, const std::string& issueID, ErrorList& errors) {
+// "/issue/<type>/<id>", or the error when the type or the ID cannot be one
+// path segment.
+Expected<std::string> issue_path(const std::string& issueType, const std::string& issueID) {
     if (!IsSafePathSegment(issueType)) {
-        errors = {i18n::T("CRC0591E", {{"IssueType", fw::terminal::EntityNameColor(issueType)}})};
-        return std::nullopt;
+        return Fail(i18n::T("CRC0591E", {{"IssueType", fw::terminal::EntityNameColor(issueType)}}));
     }
     if (!IsSafePathSegment(issueID)) {
-        errors = {i18n::T("CRC0592E", {{"IssueID", fw::terminal::EntityNameColor(issueID)}})};
-        return std::nullopt;
+        return Fail(i18n::T("CRC0592E", {{"IssueID", fw::terminal::EntityNameColor(issueID)}}));
     }
     return "/issue/" + fw::PathEscape(issueType) + "/" + fw::PathEscape(issueID);
 }
 
 }  // namespace
 
-Result<ReportV3> CorvellAPIClient::GetImageReport(fw::PluginContext& context, const std::string& tag) {
-    Result<ReportV3> result;
+Expected<ReportV3> CorvellAPIClient::GetImageReport(fw::PluginContext& context, const std::string& tag) {
     auto path = scope_path(tag, false);
     if (!path) {
-        result.errors = {i18n::T("CRI0101E")};
-        return result;
+        return Unexpected(std::move(path).error());
     }
-    RecordTarget target(result.value);
-    fw::Request r = newRequest("GET", "/report/image/" + *path, {}, context);
-    result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
-    return result;
+    return fetch<ReportV3>(newRequest("GET", "/report/image/" + *path, {}, context), context);
 }
 
-Result<std::vector<Exemption>> CorvellAPIClient::GetExemptionList(fw::PluginContext& context) {
-    Result<std::vector<Exemption>> result;
-    RecordTarget target(result.value);
-    fw::Request r = newRequest("GET", "/exemptions/account", {}, context);
-    result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
-    return result;
+Expected<std::vector<Exemption>> CorvellAPIClient::GetExemptionList(fw::PluginContext& context) {
+    return fetch<std::vector<Exemption>>(newRequest("GET", "/exemptions/account", {}, context), context);
 }
 
-Result<std::vector<Exemption>> CorvellAPIClient::GetExemptionListWithScope(fw::PluginContext& context,
-                                                                          const std::string& scope) {
-    Result<std::vector<Exemption>> result;
+Expected<std::vector<Exemption>> CorvellAPIClient::GetExemptionListWithScope(fw::PluginContext& context,
+                                                                            const std::string& scope) {
     auto path = scope_path(scope, true);
     if (!path) {
-        result.errors = {i18n::T("CRI0101E")};
-        return result;
+        return Unexpected(std::move(path).error());
     }
-    RecordTarget target(result.value);
-    fw::Request r = newRequest("GET", "/exempt/image/" + *path, {}, context);
-    result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
-    return result;
+    return fetch<std::vector<Exemption>>(newRequest("GET", "/exempt/image/" + *path, {}, context), context);
 }
 
-Result<Exemption> CorvellAPIClient::AddExemption(fw::PluginContext& context, const std::string& resource,
+Expected<Exemption> CorvellAPIClient::AddExemption(fw::PluginContext& context, const std::string& resource,
+                                                   const std::string& issueType, const std::string& issueID) {
+    auto path = scope_path(resource, false);
+    if (!path) {
+        return Unexpected(std::move(path).error());
+    }
+    auto issue = issue_path(issueType, issueID);
+    if (!issue) {
+        return Unexpected(std::move(issue).error());
+    }
+    return fetch<Exemption>(newRequest("POST", "/exempt/image/" + *path + *issue, {}, context), context);
+}
+
+Expected<Exemption> CorvellAPIClient::AddAccountExemption(fw::PluginContext& context, const std::string& issueType,
+                                                          const std::string& issueID) {
+    auto issue = issue_path(issueType, issueID);
+    if (!issue) {
+        return Unexpected(std::move(issue).error());
+    }
+    return fetch<Exemption>(newRequest("POST", "/exempt/image" + *issue, {}, context), context);
+}
+
+Expected<void> CorvellAPIClient::RemoveExemption(fw::PluginContext& context, const std::string& resource,
                                                  const std::string& issueType, const std::string& issueID) {
-    Result<Exemption> result;
     auto path = scope_path(resource, false);
     if (!path) {
-        result.errors = {i18n::T("CRI0101E")};
-        return result;
+        return Unexpected(std::move(path).error());
     }
-    auto issue = issue_path(issueType, issueID, result.errors);
+    auto issue = issue_path(issueType, issueID);
     if (!issue) {
-        return result;
+        return Unexpected(std::move(issue).error());
     }
-    RecordTarget target(result.value);
-    fw::Request r = newRequest("POST", "/exempt/image/" + *path + *issue, {}, context);
-    result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
-    return result;
+    return send(newRequest("DELETE", "/exempt/image/" + *path + *issue, {}, context), context);
 }
 
-Result<Exemption> CorvellAPIClient::AddAccountExemption(fw::PluginContext& context, const std::string& issueType,
+Expected<void> CorvellAPIClient::RemoveAccountExemption(fw::PluginContext& context, const std::string& issueType,
                                                         const std::string& issueID) {
-    Result<Exemption> result;
-    auto issue = issue_path(issueType, issueID, result.errors);
+    auto issue = issue_path(issueType, issueID);
     if (!issue) {
-        return result;
+        return Unexpected(std::move(issue).error());
     }
-    RecordTarget target(result.value);
-    fw::Request r = newRequest("POST", "/exempt/image" + *issue, {}, context);
-    result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
-    return result;
+    return send(newRequest("DELETE", "/exempt/image" + *issue, {}, context), context);
 }
 
-ErrorList CorvellAPIClient::RemoveExemption(fw::PluginContext& context, const std::string& resource,
-                                            const std::string& issueType, const std::string& issueID) {
-    auto path = scope_path(resource, false);
-    if (!path) {
-        return {i18n::T("CRI0101E")};
-    }
-    ErrorList errors;
-    auto issue = issue_path(issueType, issueID, errors);
-    if (!issue) {
-        return errors;
-    }
-    fw::Request r = newRequest("DELETE", "/exempt/image/" + *path + *issue, {}, context);
-    return doAndWrapCorvellErrors(r, fw::SuccessTarget::None(), context).errors;
-}
-
-ErrorList CorvellAPIClient::RemoveAccountExemption(fw::PluginContext& context, const std::string& issueType,
-                                                   const std::string& issueID) {
-    ErrorList errors;
-    auto issue = issue_path(issueType, issueID, errors);
-    if (!issue) {
-        return errors;
-    }
-    fw::Request r = newRequest("DELETE", "/exempt/image" + *issue, {}, context);
-    return doAndWrapCorvellErrors(r, fw::SuccessTarget::None(), context).errors;
-}
-
-Result<std::vector<TypeInfo>> CorvellAPIClient::GetExemptionTypes(fw::PluginContext& context) {
-    Result<std::vector<TypeInfo>> result;
-    RecordTarget target(result.value);
-    fw::Request r = newRequest("GET", "/exempt/types", {}, context);
-    result.errors = doAndWrapCorvellErrors(r, fw::SuccessTarget::Json(target), context).errors;
-    return result;
+Expected<std::vector<TypeInfo>> CorvellAPIClient::GetExemptionTypes(fw::PluginContext& context) {
+    return fetch<std::vector<TypeInfo>>(newRequest("GET", "/exempt/types", {}, context), context);
 }
 
 }  // namespace cr::svc
