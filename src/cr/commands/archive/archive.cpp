@@ -450,12 +450,8 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
         }
     }
 
-    auto namespaces = API.ListNamespaces(context);
-    if (!namespaces.errors.empty()) {
-        WriteCorvellErrors(ui, namespaces.errors);
-        abort_with();
-    }
-    if (std::find(namespaces.value.begin(), namespaces.value.end(), ns) == namespaces.value.end()) {
+    const std::vector<std::string> namespaces = ValueOrAbort(ui, API.ListNamespaces(context));
+    if (std::find(namespaces.begin(), namespaces.end(), ns) == namespaces.end()) {
         FailWithError(T("CRC0552E", {{"Namespace", EntityNameColor(lib::SafeLine(ns))},
                                      {"Registry", EntityNameColor(lib::SafeLine(registry))}}),
                       ui);

@@ -73,7 +73,7 @@ protected:
         fs::remove_all(dir);
         fs::create_directories(dir / "src");
         fs::current_path(dir);
-        h.api.namespaces.value = {"other", "team"};
+        h.api.namespaces = std::vector<std::string>{"other", "team"};
         museum = std::make_shared<FakeChartMuseum>();
         WriteTar(dir / "src" / "chart.tgz",
                  {{"mychart/Chart.yaml", "name: mychart\n"},

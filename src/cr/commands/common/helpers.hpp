@@ -5,7 +5,9 @@
 // more empty line and the process ends with status 1. Everything goes to the
 // UI's output; texts are printed as they are (a "%" stays a "%").
 #include <cr/commands/common/forward.hpp>
+#include <cr/lib/abort/abort.hpp>
 #include <cr/lib/cli/context.hpp>
+#include <cr/lib/expected/expected.hpp>
 
 #include <optional>
 #include <string>
@@ -24,6 +26,26 @@ namespace cr::cmd {
 // "FAILED" and each error on its own line. Returns: the caller aborts next
 // (`cr::abort_with("")`).
 void WriteCorvellErrors(fw::terminal::UI& ui, const std::vector<std::string>& errors);
+
+// The value of a service call that succeeded; for one that failed, "FAILED"
+// and its errors (WriteCorvellErrors), then the command ends.
+template <typename T>
+T ValueOrAbort(fw::terminal::UI& ui, Expected<T> outcome) {
+    if (!outcome) {
+        WriteCorvellErrors(ui, outcome.error().messages());
+        abort_with();
+    }
+    return std::move(outcome).value();
+}
+
+// Nothing for a service call that succeeded; ends the command as ValueOrAbort
+// for one that failed.
+inline void AbortOnError(fw::terminal::UI& ui, const Expected<void>& outcome) {
+    if (!outcome) {
+        WriteCorvellErrors(ui, outcome.error().messages());
+        abort_with();
+    }
+}
 
 // The registry's current service message after an empty line; nothing when
 // the registry has none.

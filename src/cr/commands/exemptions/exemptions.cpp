@@ -77,24 +77,6 @@ std::vector<std::string> exemptionRow(const std::string& issue_id, const std::st
 
 std::vector<std::string> exemptionHeaders() { return {T("CRC0272I"), T("CRC0273I"), T("CRC0286I"), T("CRC0287I")}; }
 
-template <typename Result>
-auto valueOrAbort(fw::terminal::UI& ui, Result result) {
-    auto& [value, errors] = result;
-    if (!errors.empty()) {
-        WriteCorvellErrors(ui, errors);
-        abort_with();
-    }
-    return std::move(value);
-}
-
-template <typename Result>
-void checkOrAbort(fw::terminal::UI& ui, const Result& errors) {
-    if (!errors.empty()) {
-        WriteCorvellErrors(ui, errors);
-        abort_with();
-    }
-}
-
 struct IssueFlags {
     std::string scope;
     std::string issue_type;
@@ -147,12 +129,12 @@ void ExemptionList::Run(const lib::cli::Context& c) {
         return fw::terminal::WithSpinner(fd, T("CRC0280I"), request);
     };
     const std::vector<svc::TypeInfo> types =
-        valueOrAbort(ui, waiting([&] { return API.GetExemptionTypes(context); }));
+        ValueOrAbort(ui, waiting([&] { return API.GetExemptionTypes(context); }));
     ui.Say(T("CRC0280I") + "\n");
 
     if (scope.empty()) {
         const std::vector<svc::Exemption> exemptions =
-            valueOrAbort(ui, waiting([&] { return API.GetExemptionList(context); }));
+            ValueOrAbort(ui, waiting([&] { return API.GetExemptionList(context); }));
         if (exemptions.empty()) {
             ui.Say(T("CRC0299I") + "\n");
         } else {
@@ -174,19 +156,19 @@ void ExemptionList::Run(const lib::cli::Context& c) {
     std::vector<svc::Exemption> repository_list;
     std::vector<svc::Exemption> namespace_list;
     if (!ref.Tag.empty()) {
-        tag_list = valueOrAbort(ui, waiting([&] {
+        tag_list = ValueOrAbort(ui, waiting([&] {
             return API.GetExemptionListWithScope(context, resourceText(ref.Namespace, ref.Repository, ref.Tag));
         }));
     }
     if (!ref.Repository.empty()) {
-        repository_list = valueOrAbort(
+        repository_list = ValueOrAbort(
             ui, waiting([&] { return API.GetExemptionListWithScope(context, joinPath(ref.Namespace, ref.Repository)); }));
     }
     if (!ref.Namespace.empty()) {
-        namespace_list = valueOrAbort(ui, waiting([&] { return API.GetExemptionListWithScope(context, ref.Namespace); }));
+        namespace_list = ValueOrAbort(ui, waiting([&] { return API.GetExemptionListWithScope(context, ref.Namespace); }));
     }
     const std::vector<svc::Exemption> account_list =
-        valueOrAbort(ui, waiting([&] { return API.GetExemptionListWithScope(context, ""); }));
+        ValueOrAbort(ui, waiting([&] { return API.GetExemptionListWithScope(context, ""); }));
 
     if (tag_list.empty() && repository_list.empty() && namespace_list.empty() && account_list.empty()) {
         ui.Say(T("CRC0301I", {{"Scope", EntityNameColor(lib::SafeLine(scope))}}) + "\n");
@@ -218,10 +200,10 @@ void ExemptionAdd::Run(const lib::cli::Context& c) {
     const std::string level = account ? T("CRC0289I") : levelWord(parseScope(ui, flags.scope));
 
     ui.Say(T("CRC0268I", issueVars(flags)) + "\n");
-    const std::vector<svc::TypeInfo> types = valueOrAbort(ui, API.GetExemptionTypes(context));
+    const std::vector<svc::TypeInfo> types = ValueOrAbort(ui, API.GetExemptionTypes(context));
     const svc::Exemption added =
-        account ? valueOrAbort(ui, API.AddAccountExemption(context, flags.issue_type, flags.issue_id))
-                : valueOrAbort(ui, API.AddExemption(context, flags.scope, flags.issue_type, flags.issue_id));
+        account ? ValueOrAbort(ui, API.AddAccountExemption(context, flags.issue_type, flags.issue_id))
+                : ValueOrAbort(ui, API.AddExemption(context, flags.scope, flags.issue_type, flags.issue_id));
     ui.Say(T("CRC0269I", issueVars(flags)) + "\n");
 
     fw::terminal::Table table = ui.Table(exemptionHeaders());
@@ -237,10 +219,10 @@ void ExemptionRemove::Run(const lib::cli::Context& c) {
     const IssueFlags flags = readIssueFlags(c, ui);
     ui.Say(T("CRC0270I", issueVars(flags)) + "\n");
     if (flags.scope == k_account_scope) {
-        checkOrAbort(ui, API.RemoveAccountExemption(context, flags.issue_type, flags.issue_id));
+        AbortOnError(ui, API.RemoveAccountExemption(context, flags.issue_type, flags.issue_id));
     } else {
         parseScope(ui, flags.scope);
-        checkOrAbort(ui, API.RemoveExemption(context, flags.scope, flags.issue_type, flags.issue_id));
+        AbortOnError(ui, API.RemoveExemption(context, flags.scope, flags.issue_type, flags.issue_id));
     }
     ui.Say(T("CRC0271I", issueVars(flags)) + "\n");
     ui.Ok();
@@ -252,7 +234,7 @@ void ExemptionTypes::Run(const lib::cli::Context& c) {
     }
     IsLoggedIn(context, ui);
     ui.Say(T("CRC0281I") + "\n");
-    const std::vector<svc::TypeInfo> types = valueOrAbort(ui, API.GetExemptionTypes(context));
+    const std::vector<svc::TypeInfo> types = ValueOrAbort(ui, API.GetExemptionTypes(context));
     fw::terminal::Table table = ui.Table({T("CRC0273I"), T("CRC0213I")});
     for (const svc::TypeInfo& type : types) {
         table.Add({lib::SafeLine(type.Identifier), lib::SafeLine(type.DisplayName)});

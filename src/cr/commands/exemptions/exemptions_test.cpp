@@ -63,9 +63,10 @@ TEST(ExemptionHelpers, PublicRepositoryListsAgree) {
 
 TEST(ExemptionList, WithoutScope) {
     ScanningHarness h;
-    h.api.types.value = types();
-    h.api.account_list.value = {exemption("cve", "CVE-2019-1", "", "", ""), exemption("sn", "DSA-1", "ns", "app", "1.0"),
-                                exemption("unknown", "X-1", "ns", "", "")};
+    h.api.types = types();
+    h.api.account_list = std::vector<svc::Exemption>{exemption("cve", "CVE-2019-1", "", "", ""),
+                                                     exemption("sn", "DSA-1", "ns", "app", "1.0"),
+                                                     exemption("unknown", "X-1", "ns", "", "")};
     Outcome r = run<ExemptionList>(h, "exemption-list", {});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output,
@@ -104,12 +105,14 @@ TEST(ExemptionList, NoExemptions) {
 
 TEST(ExemptionList, ScopeOfAnImageGroupsRowsByRequest) {
     ScanningHarness h;
-    h.api.types.value = types();
-    h.api.scoped_lists["ns/app:1.0"].value = {exemption("cve", "CVE-T", "ns", "app", "1.0")};
-    h.api.scoped_lists["ns/app"].value = {exemption("cve", "CVE-R", "ns", "app", ""), exemption("cve", "CVE-R2", "", "", "")};
-    h.api.scoped_lists["ns"].value = {exemption("sn", "DSA-N", "ns", "", ""), exemption("sn", "DSA-N2", "", "", "")};
+    h.api.types = types();
+    h.api.scoped_lists["ns/app:1.0"] = std::vector<svc::Exemption>{exemption("cve", "CVE-T", "ns", "app", "1.0")};
+    h.api.scoped_lists["ns/app"] = std::vector<svc::Exemption>{exemption("cve", "CVE-R", "ns", "app", ""),
+                                                               exemption("cve", "CVE-R2", "", "", "")};
+    h.api.scoped_lists["ns"] = std::vector<svc::Exemption>{exemption("sn", "DSA-N", "ns", "", ""),
+                                                           exemption("sn", "DSA-N2", "", "", "")};
     // The level comes from the request, not from the record.
-    h.api.scoped_lists[""].value = {exemption("configuration", "C-A", "ns", "", "")};
+    h.api.scoped_lists[""] = std::vector<svc::Exemption>{exemption("configuration", "C-A", "ns", "", "")};
     Outcome r = run<ExemptionList>(h, "exemption-list", {"--scope", "ns/app:1.0"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(h.api.calls, (std::vector<std::string>{"GetExemptionTypes", "GetExemptionListWithScope ns/app:1.0",
@@ -168,13 +171,13 @@ TEST(ExemptionList, InvalidScopes) {
 
 TEST(ExemptionList, ServiceErrors) {
     ScanningHarness h;
-    h.api.types.errors = {"Types failed."};
+    h.api.types = testing::Failing({"Types failed."});
     Outcome r = run<ExemptionList>(h, "exemption-list", {});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, "FAILED\nTypes failed.\n\n");
 
     ScanningHarness mid;
-    mid.api.scoped_lists["ns"].errors = {"Listing failed.", "Try again."};
+    mid.api.scoped_lists["ns"] = testing::Failing({"Listing failed.", "Try again."});
     r = run<ExemptionList>(mid, "exemption-list", {"--scope", "ns/app"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, "Listing exemptions...\n\nFAILED\nListing failed.\nTry again.\n\n");
@@ -183,8 +186,8 @@ TEST(ExemptionList, ServiceErrors) {
 
 TEST(ExemptionAdd, AccountScope) {
     ScanningHarness h;
-    h.api.types.value = types();
-    h.api.added.value = exemption("cve", "CVE-2019-1", "", "", "");
+    h.api.types = types();
+    h.api.added = exemption("cve", "CVE-2019-1", "", "", "");
     Outcome r = run<ExemptionAdd>(h, "exemption-add", {"--scope", "*", "--issue-type", "cve", "--issue-id", "CVE-2019-1"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(h.api.calls, (std::vector<std::string>{"GetExemptionTypes", "AddAccountExemption cve CVE-2019-1"}));
@@ -202,7 +205,7 @@ TEST(ExemptionAdd, AccountScope) {
 
 TEST(ExemptionAdd, RepositoryScopeShowsTheReturnedResource) {
     ScanningHarness h;
-    h.api.added.value = exemption("sn", "DSA-1", "ns", "app", "");
+    h.api.added = exemption("sn", "DSA-1", "ns", "app", "");
     Outcome r = run<ExemptionAdd>(h, "exemption-add",
                               {"--issue-id", "DSA-1", "--issue-type", "sn", "--scope", "reg.example.com/ns/app"});
     EXPECT_EQ(r.status, 0);
@@ -222,7 +225,7 @@ TEST(ExemptionAdd, LevelComesFromTheArgument) {
     for (const Case& c : {Case{"ns", "Namespace"}, Case{"ns/app:1", "Image"}, Case{"ns/app@sha256:ab", "Repository"},
                           Case{"ostrel-go", "Repository"}}) {
         ScanningHarness h;
-        h.api.added.value = exemption("cve", "C", "", "", "");
+        h.api.added = exemption("cve", "C", "", "", "");
         Outcome r = run<ExemptionAdd>(h, "exemption-add", {"--scope", c.scope, "--issue-type", "cve", "--issue-id", "C"});
         EXPECT_NE(r.output.find("C          cve          " + c.level), std::string::npos) << c.scope << "\n" << r.output;
     }
@@ -250,7 +253,7 @@ TEST(ExemptionAdd, ChecksBeforeAnyRequest) {
 
 TEST(ExemptionAdd, ServiceError) {
     ScanningHarness h;
-    h.api.added.errors = {"Exemption exists."};
+    h.api.added = testing::Failing({"Exemption exists."});
     Outcome r = run<ExemptionAdd>(h, "exemption-add", {"--scope", "ns", "--issue-type", "cve", "--issue-id", "C"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, "Adding an exemption for security issue 'C' for scope 'ns'...\n\nFAILED\nExemption exists.\n\n");
@@ -281,7 +284,7 @@ TEST(ExemptionRemove, InvalidScopeFailsAfterTheFirstLine) {
 
 TEST(ExemptionRemove, ServiceError) {
     ScanningHarness h;
-    h.api.remove_errors = {"No such exemption."};
+    h.api.removed = testing::Failing({"No such exemption."});
     Outcome r = run<ExemptionRemove>(h, "exemption-rm", {"--scope", "ns", "--issue-type", "cve", "--issue-id", "C"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, "Deleting the exemption for security issue 'C' for scope 'ns'...\n\nFAILED\nNo such exemption.\n\n");
@@ -289,7 +292,7 @@ TEST(ExemptionRemove, ServiceError) {
 
 TEST(ExemptionTypes, ListsTypesAndRejectsArguments) {
     ScanningHarness h;
-    h.api.types.value = types();
+    h.api.types = types();
     Outcome r = run<ExemptionTypes>(h, "exemption-types", {}, {});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output,

@@ -204,14 +204,12 @@ void ImageList::Run(const lib::cli::Context& c) {
     }
 
     // A spinner on a terminal while the list is on its way (not for the bare --quiet list).
-    auto [images, errors] = fw::terminal::WithSpinner(
-        fw::terminal::StatusLineFd(ui, !quiet && fw::Logger().IsNull()), T("CRC0062I"), [&] {
-            return API.ListImages(context, includes.listOstrel, includes.listThirdParty, namespace_name, repository);
-        });
-    if (!errors.empty()) {
-        WriteCorvellErrors(ui, errors);
-        abort_with();
-    }
+    std::vector<svc::ListedImage> images = ValueOrAbort(
+        ui, fw::terminal::WithSpinner(
+                fw::terminal::StatusLineFd(ui, !quiet && fw::Logger().IsNull()), T("CRC0062I"), [&] {
+                    return API.ListImages(context, includes.listOstrel, includes.listThirdParty, namespace_name,
+                                          repository);
+                }));
     if (table_form) {
         handlePublicMessage(include_ostrel, images.size());
     }

@@ -121,7 +121,7 @@ TEST(ImagesSlice, SortsByRepositoryThenTagBytewise) {
 class ImageListRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        h.api.images.value = {
+        h.api.images = std::vector<svc::ListedImage>{
             image({{k_digest_a, {"reg.example/ns1/web:latest", "reg.example/ns1/web:1.0"}}}, k_now_seconds - 3 * 86400,
                   12345678, "true", 3),
             image({{"sha256:feed", {"reg.example/ns2/api:v2"}}}, k_now_seconds - 45, 999, "false", 0),
@@ -164,9 +164,10 @@ TEST_F(ImageListRun, QuietAndFormatForms) {
 }
 
 TEST_F(ImageListRun, ServerTextIsInertInEveryForm) {
-    h.api.images.value = {image({{"sha256:\x1b]52;c;cm0K\x07", {"reg.example/ns1/we\nb:1\x1b[2J"}},
-                                 {"sha256:ok", {"reg.example/ns1/x\r\nFAKE:ROW"}}},
-                                k_now_seconds - 45, 999, "false", 0)};
+    h.api.images = std::vector<svc::ListedImage>{
+        image({{"sha256:\x1b]52;c;cm0K\x07", {"reg.example/ns1/we\nb:1\x1b[2J"}},
+               {"sha256:ok", {"reg.example/ns1/x\r\nFAKE:ROW"}}},
+              k_now_seconds - 45, 999, "false", 0)};
     auto table = runImageList(h, {"--no-trunc"});
     EXPECT_EQ(table.status, 0);
     EXPECT_EQ(table.out,
@@ -262,7 +263,7 @@ TEST(ImageListMessages, PublicImageAdvice) {
     for (const auto& c : cases) {
         RegistryHarness h;
         if (c.has_images) {
-            h.api.images.value = {image({}, 0, 0, "", 0)};
+            h.api.images = std::vector<svc::ListedImage>{image({}, 0, 0, "", 0)};
         }
         std::vector<std::string> args;
         if (c.include) {
@@ -294,14 +295,14 @@ TEST(ImageListFailures, UsageLoginServerAndBadNames) {
     }
     {
         RegistryHarness h;
-        h.api.images.errors = {"first error", "second error"};
+        h.api.images = testing::Failing({"first error", "second error"});
         auto r = runImageList(h, {"-q"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "FAILED\nfirst error\nsecond error\n\n");
     }
     {
         RegistryHarness h;
-        h.api.images.value = {image({{"d", {"host:5000/ns/app:1"}}}, 0, 0, "", 0)};
+        h.api.images = std::vector<svc::ListedImage>{image({{"d", {"host:5000/ns/app:1"}}}, 0, 0, "", 0)};
         auto r = runImageList(h, {});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "Listing images...\n\nFAILED\nAn internal server error occurred.\n\n\n");

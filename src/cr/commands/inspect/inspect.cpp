@@ -45,12 +45,13 @@ void ImageInspect::Run(const lib::cli::Context& c) {
         if (format.empty()) {
             ui.Say(T("CRC0058I", {{"Image", EntityNameColor(name)}}) + "\n");
         }
-        auto [inspection, errors] = API.InspectImage(context, name);
-        if (!errors.empty()) {
-            WriteCorvellErrors(ui, errors);
+        auto inspected = API.InspectImage(context, name);
+        if (!inspected) {
+            WriteCorvellErrors(ui, inspected.error().messages());
             ++failures;
             continue;
         }
+        const svc::ImageInspection& inspection = *inspected;
         if (!format.empty()) {
             if (!tmpl) {
                 tmpl.emplace("ImageInspectTemplate");
@@ -90,13 +91,13 @@ void ImageRemove::Run(const lib::cli::Context& c) {
             continue;
         }
         ui.Say(T("CRC0084I", {{"Image", EntityNameColor(name)}}) + "\n");
-        auto [removed, errors] = API.RemoveImage(context, name);
-        if (!errors.empty()) {
-            WriteCorvellErrors(ui, errors);
+        auto removed = API.RemoveImage(context, name);
+        if (!removed) {
+            WriteCorvellErrors(ui, removed.error().messages());
             ++failures;
             continue;
         }
-        ui.Say(T("CRC0085I", {{"Image", EntityNameColor(lib::SafeLine(removed.Untagged))}}) + "\n");
+        ui.Say(T("CRC0085I", {{"Image", EntityNameColor(lib::SafeLine(removed->Untagged))}}) + "\n");
         ui.Ok();
     }
     if (failures > 0) {

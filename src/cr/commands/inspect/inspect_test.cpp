@@ -40,7 +40,7 @@ svc::ImageInspection sample() {
 
 TEST(ImageInspect, JsonOutputAndLatestDefault) {
     RegistryHarness h;
-    h.api.inspect.value = sample();
+    h.api.inspect = sample();
     auto r = run<ImageInspect>(h, "image-inspect", {"ns/app"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.calls, std::vector<std::string>{"InspectImage ns/app:latest"});
@@ -99,8 +99,8 @@ TEST(ImageInspect, NamesWithColonsAreSentUnchanged) {
 
 TEST(ImageInspect, InvalidNameAndServerErrorAreCountedAndSkipped) {
     RegistryHarness h;
-    h.api.inspect.value = sample();
-    h.api.inspect_by_name["ns/gone:latest"] = {{}, {"The image was not found."}};
+    h.api.inspect = sample();
+    h.api.inspect_by_name["ns/gone:latest"] = testing::Failing({"The image was not found."});
     auto r = run<ImageInspect>(h, "image-inspect", {"--format", "{{.Os}}/{{.Architecture}}", "ns/a", "Bad/Name",
                                                     "ns/gone", "ns/b"});
     EXPECT_EQ(r.status, 1);
@@ -124,7 +124,7 @@ TEST(ImageInspect, TemplateErrorsEndTheCommandAtOnce) {
     }
     {
         RegistryHarness h;
-        h.api.inspect.value = sample();
+        h.api.inspect = sample();
         auto r = run<ImageInspect>(h, "image-inspect", {"--format", "{{.Config.Nope}}", "ns/a", "ns/b"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.calls, std::vector<std::string>{"InspectImage ns/a:latest"});
@@ -143,7 +143,7 @@ TEST(ImageInspect, TemplateErrorsEndTheCommandAtOnce) {
 TEST(ImageRemove, PartialFailureAndUsage) {
     {
         RegistryHarness h;
-        h.api.remove_image["ns/a"] = {{"reg.example/ns/a:latest"}, {}};
+        h.api.remove_image["ns/a"] = svc::ImageRemoveResponse{"reg.example/ns/a:latest"};
         auto r = run<ImageRemove>(h, "image-rm", {"ns/a", "ns/b", "ns/C"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.calls, (std::vector<std::string>{"RemoveImage ns/a", "RemoveImage ns/b"}));

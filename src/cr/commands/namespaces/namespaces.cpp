@@ -35,13 +35,6 @@ const std::string& checkedNamespaceArgument(const lib::cli::Context& c, fw::term
     return name;
 }
 
-void abortOnErrors(fw::terminal::UI& ui, const std::vector<std::string>& errors) {
-    if (!errors.empty()) {
-        WriteCorvellErrors(ui, errors);
-        abort_with();
-    }
-}
-
 }  // namespace
 
 bool IsValidNamespace(const std::string& name) {
@@ -56,8 +49,7 @@ RegistryDNSLookup DefaultRegistryDNSLookup() {
 void NamespaceAdd::Run(const lib::cli::Context& c) {
     const std::string& name = checkedNamespaceArgument(c, ui, context);
     ui.Say(T("CRC0009I", {{"Namespace", EntityNameColor(name)}}) + "\n");
-    auto result = API.AddNamespace(context, name);
-    abortOnErrors(ui, result.errors);
+    const svc::AddedNamespace result = ValueOrAbort(ui, API.AddNamespace(context, name));
     if (result.created) {
         ui.Say(T("CRC0010I", {{"Namespace", EntityNameColor(lib::SafeLine(result.namespace_name))}}) + "\n");
     } else {
@@ -73,8 +65,7 @@ NamespaceRm::NamespaceRm(fw::terminal::UI& ui, fw::PluginContext& context, svc::
 void NamespaceRm::Run(const lib::cli::Context& c) {
     const std::string& name = checkedNamespaceArgument(c, ui, context);
     const std::string registry = m_registry_dns(context);
-    auto [namespaces, errors] = API.ListNamespaces(context);
-    abortOnErrors(ui, errors);
+    const std::vector<std::string> namespaces = ValueOrAbort(ui, API.ListNamespaces(context));
     if (std::find(namespaces.begin(), namespaces.end(), name) == namespaces.end()) {
         FailWithError(T("CRC0153E", {{"Namespace", EntityNameColor(name)},
                                      {"Registry", EntityNameColor(lib::SafeLine(registry))}}),
@@ -90,7 +81,7 @@ void NamespaceRm::Run(const lib::cli::Context& c) {
         return;
     }
     ui.Say(T("CRC0026I", {{"Namespace", EntityNameColor(name)}}) + "\n");
-    abortOnErrors(ui, API.RemoveNamespace(context, name));
+    AbortOnError(ui, API.RemoveNamespace(context, name));
     ui.Say(T("CRC0027I", {{"Namespace", EntityNameColor(name)}}) + "\n");
     ui.Ok();
 }
@@ -101,8 +92,7 @@ void NamespaceList::Run(const lib::cli::Context& c) {
     }
     IsLoggedIn(context, ui);
     ui.Say(T("CRC0003I") + "\n");
-    auto [namespaces, errors] = API.ListNamespaces(context);
-    abortOnErrors(ui, errors);
+    const std::vector<std::string> namespaces = ValueOrAbort(ui, API.ListNamespaces(context));
     if (!namespaces.empty()) {
         auto table = ui.Table({T("CRC0011I")});
         for (const auto& name : namespaces) {

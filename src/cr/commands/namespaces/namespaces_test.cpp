@@ -41,7 +41,7 @@ TEST(NamespaceName, Rule) {
 TEST(NamespaceAdd, CreatedOwnedAndFailures) {
     {
         RegistryHarness h;
-        h.api.add_namespace = {"team1", true, {}};
+        h.api.add_namespace = svc::AddedNamespace{"team1", true};
         auto r = run<NamespaceAdd>(h, "namespace-add", {"team1"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.calls, std::vector<std::string>{"AddNamespace team1"});
@@ -49,7 +49,7 @@ TEST(NamespaceAdd, CreatedOwnedAndFailures) {
     }
     {
         RegistryHarness h;
-        h.api.add_namespace = {"team1", false, {}};
+        h.api.add_namespace = svc::AddedNamespace{"team1", false};
         auto r = run<NamespaceAdd>(h, "namespace-add", {"team1"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out,
@@ -57,7 +57,7 @@ TEST(NamespaceAdd, CreatedOwnedAndFailures) {
     }
     {
         RegistryHarness h;
-        h.api.add_namespace = {"", false, {"The requested namespace is already in use in registry 'x'."}};
+        h.api.add_namespace = testing::Failing({"The requested namespace is already in use in registry 'x'."});
         auto r = run<NamespaceAdd>(h, "namespace-add", {"team1"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out,
@@ -96,7 +96,7 @@ TEST(NamespaceRm, PromptAnswers) {
     } cases[] = {{"y\n", true}, {"yes\n", true}, {"n\n", false}, {"\n", false}};
     for (const auto& c : cases) {
         RegistryHarness h(true, c.input);
-        h.api.namespaces.value = {"other", "team1"};
+        h.api.namespaces = std::vector<std::string>{"other", "team1"};
         auto r = runRm(h, {"team1"});
         EXPECT_EQ(r.status, 0) << c.input;
         if (c.deletes) {
@@ -113,7 +113,7 @@ TEST(NamespaceRm, Failures) {
     {
         // Not in the account's list: names the registry host, never prompts.
         RegistryHarness h(true, "y\n");
-        h.api.namespaces.value = {"Team1", "team10"};
+        h.api.namespaces = std::vector<std::string>{"Team1", "team10"};
         auto r = runRm(h, {"team1"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.calls, std::vector<std::string>{"ListNamespaces"});
@@ -130,7 +130,7 @@ TEST(NamespaceRm, Failures) {
     {
         // Input ends before an answer: the read error is the abort text.
         RegistryHarness h(true, "");
-        h.api.namespaces.value = {"team1"};
+        h.api.namespaces = std::vector<std::string>{"team1"};
         auto r = runRm(h, {"team1"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.calls, std::vector<std::string>{"ListNamespaces"});
@@ -138,15 +138,15 @@ TEST(NamespaceRm, Failures) {
     }
     {
         RegistryHarness h(true, "y\n");
-        h.api.namespaces.value = {"team1"};
-        h.api.remove_namespace = {"server says no"};
+        h.api.namespaces = std::vector<std::string>{"team1"};
+        h.api.remove_namespace = testing::Failing({"server says no"});
         auto r = runRm(h, {"team1"});
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.out.ends_with("Deleting namespace 'team1'...\n\nFAILED\nserver says no\n\n")) << r.out;
     }
     {
         RegistryHarness h(true, "y\n");
-        h.api.namespaces.errors = {"list failed"};
+        h.api.namespaces = testing::Failing({"list failed"});
         auto r = runRm(h, {"team1"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "FAILED\nlist failed\n\n");
@@ -156,7 +156,7 @@ TEST(NamespaceRm, Failures) {
 TEST(NamespaceList, TableEmptyAndUsage) {
     {
         RegistryHarness h;
-        h.api.namespaces.value = {"zeta", "alpha-team"};
+        h.api.namespaces = std::vector<std::string>{"zeta", "alpha-team"};
         auto r = run<NamespaceList>(h, "namespace-list", {});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "Listing namespaces...\n\nNamespace   \nzeta   \nalpha-team   \n\nOK\n");

@@ -23,13 +23,6 @@ using i18n::T;
 
 constexpr const char* k_unlimited_text = "Unlimited";
 
-void abortOnErrors(fw::terminal::UI& ui, const std::vector<std::string>& errors) {
-    if (!errors.empty()) {
-        WriteCorvellErrors(ui, errors);
-        abort_with();
-    }
-}
-
 void requireNoArguments(const lib::cli::Context& c, fw::terminal::UI& ui, fw::PluginContext& context) {
     if (c.NArg() != 0) {
         FailWithUsage(c, ui);
@@ -121,8 +114,7 @@ void Quota::Run(const lib::cli::Context& c) {
     requireNoArguments(c, ui, context);
     ui.Say(T("CRC0119I", {{"AccountName", EntityNameColor(lib::SafeLine(svc::GetAccountName(context)))}}) + "\n");
 
-    auto [quotas, errors] = API.GetQuotas(context);
-    abortOnErrors(ui, errors);
+    const svc::QuotaAPIResponse quotas = ValueOrAbort(ui, API.GetQuotas(context));
     if (!quotas.Limit) {
         // A successful answer without limits cannot be shown truthfully.
         fw::Logger().Println("The quota answer has no limit record");
@@ -193,15 +185,14 @@ void QuotaSet::Run(const lib::cli::Context& c) {
     }
 
     ui.Say(T("CRC0130I", {{"QuotaDetails", EntityNameColor(details)}}) + "\n");
-    abortOnErrors(ui, API.SetQuotas(context, quotas));
+    AbortOnError(ui, API.SetQuotas(context, quotas));
     ui.Ok();
 }
 
 void Plan::Run(const lib::cli::Context& c) {
     requireNoArguments(c, ui, context);
     ui.Say(T("CRC0132I", {{"AccountName", EntityNameColor(lib::SafeLine(svc::GetAccountName(context)))}}) + "\n");
-    auto [plan, errors] = API.GetPlan(context);
-    abortOnErrors(ui, errors);
+    const svc::PlanResponse plan = ValueOrAbort(ui, API.GetPlan(context));
     std::string name = plan.Plan;
     for (const char* known : {"Free", "Standard", "Legacy"}) {
         if (equalsIgnoringCase(name, known)) {
@@ -238,7 +229,7 @@ void PlanUpgrade::Run(const lib::cli::Context& c) {
         return;
     }
     ui.Say(T("CRC0133I", {{"Plan", EntityNameColor(lib::SafeLine(plan))}}) + "\n");
-    abortOnErrors(ui, API.SetPlan(context, svc::PlanResponse{plan}));
+    AbortOnError(ui, API.SetPlan(context, svc::PlanResponse{plan}));
     ui.Ok();
 }
 
@@ -251,7 +242,7 @@ void EnableIAM::Run(const lib::cli::Context& c) {
         ui.Warn(T("CRC0035W"));
         return;
     }
-    abortOnErrors(ui, API.EnableIAMAuthz(context));
+    AbortOnError(ui, API.EnableIAMAuthz(context));
     ui.Ok();
 }
 

@@ -15,26 +15,26 @@ using testing::FakeRegistryClient;
 // Answers the account operations as told and records what was sent.
 class AccountClient : public FakeRegistryClient {
 public:
-    svc::Result<svc::QuotaAPIResponse> quotas;
-    svc::Result<svc::PlanResponse> plan;
-    svc::ErrorList errors;
+    Expected<svc::QuotaAPIResponse> quotas;
+    Expected<svc::PlanResponse> plan;
+    Expected<void> outcome;  // of the changes
     std::vector<svc::QuotaResponse> quotas_sent;
     std::vector<std::string> plans_sent;
     int iam_calls = 0;
 
-    svc::Result<svc::QuotaAPIResponse> GetQuotas(fw::PluginContext&) override { return quotas; }
-    svc::Result<svc::PlanResponse> GetPlan(fw::PluginContext&) override { return plan; }
-    svc::ErrorList SetQuotas(fw::PluginContext&, const svc::QuotaResponse& q) override {
+    Expected<svc::QuotaAPIResponse> GetQuotas(fw::PluginContext&) override { return quotas; }
+    Expected<svc::PlanResponse> GetPlan(fw::PluginContext&) override { return plan; }
+    Expected<void> SetQuotas(fw::PluginContext&, const svc::QuotaResponse& q) override {
         quotas_sent.push_back(q);
-        return errors;
+        return outcome;
     }
-    svc::ErrorList SetPlan(fw::PluginContext&, const svc::PlanResponse& p) override {
+    Expected<void> SetPlan(fw::PluginContext&, const svc::PlanResponse& p) override {
         plans_sent.push_back(p.Plan);
-        return errors;
+        return outcome;
     }
-    svc::ErrorList EnableIAMAuthz(fw::PluginContext&) override {
+    Expected<void> EnableIAMAuthz(fw::PluginContext&) override {
         ++iam_calls;
-        return errors;
+        return outcome;
     }
 };
 
@@ -72,8 +72,8 @@ TEST(ParseQuotaValue, AcceptsDecimalsAndUnlimitedOnly) {
 TEST(Quota, ShowsLimitsAndUsage) {
     RegistryHarness h;
     AccountClient api;
-    api.quotas.value.Limit = svc::QuotaResponse{UINT64_MAX, 536870912};
-    api.quotas.value.Usage = svc::QuotaResponse{1025, 1024};
+    api.quotas->Limit = svc::QuotaResponse{UINT64_MAX, 536870912};
+    api.quotas->Usage = svc::QuotaResponse{1025, 1024};
     EXPECT_EQ(h.run([&] { Quota(h.ui, *h.context, api).Run(parse("quota", {}, {})); }), 0);
     EXPECT_EQ(h.output(),
               "Getting quotas and usage for the current month, for account 'Acme'...\n\n"
@@ -86,8 +86,8 @@ TEST(Quota, ShowsLimitsAndUsage) {
 TEST(Quota, ExceededQuotasAreExplainedAndStillSucceed) {
     RegistryHarness h;
     AccountClient api;
-    api.quotas.value.Limit = svc::QuotaResponse{1024, 1024};
-    api.quotas.value.Usage = svc::QuotaResponse{1025, 2048};
+    api.quotas->Limit = svc::QuotaResponse{1024, 1024};
+    api.quotas->Usage = svc::QuotaResponse{1025, 2048};
     EXPECT_EQ(h.run([&] { Quota(h.ui, *h.context, api).Run(parse("quota", {}, {})); }), 0);
     const std::string out = h.output();
     EXPECT_NE(out.find("Your account has exceeded its pull traffic quota for the current month."), std::string::npos);
@@ -102,7 +102,7 @@ TEST(Quota, ExceededQuotasAreExplainedAndStillSucceed) {
 TEST(Quota, MissingUsageCountsAsZeroAndMissingLimitFails) {
     RegistryHarness h;
     AccountClient api;
-    api.quotas.value.Limit = svc::QuotaResponse{5, 5};
+    api.quotas->Limit = svc::QuotaResponse{5, 5};
     EXPECT_EQ(h.run([&] { Quota(h.ui, *h.context, api).Run(parse("quota", {}, {})); }), 0);
     EXPECT_NE(h.output().find("Pull traffic   5 B     0 B"), std::string::npos) << h.output();
 
@@ -158,7 +158,7 @@ TEST(Plan, NormalisesKnownNames) {
     for (auto [answer, shown] : {std::pair{"STANDARD", "Standard"}, {"legacy", "Legacy"}, {"Gold", "Gold"}}) {
         RegistryHarness h;
         AccountClient api;
-        api.plan.value.Plan = answer;
+        api.plan->Plan = answer;
         EXPECT_EQ(h.run([&] { Plan(h.ui, *h.context, api).Run(parse("plan", {}, {})); }), 0);
         EXPECT_EQ(h.output(), std::string("Getting pricing plan for account 'Acme'...\n\nYou are on the '") + shown +
                                   "' pricing plan.\n\nOK\n");
@@ -217,7 +217,7 @@ TEST(AccountCommands, RequireALoginAndNoStrayArguments) {
     EXPECT_NE(h.output().find("Incorrect Usage"), std::string::npos);
 
     RegistryHarness server_error;
-    api.errors = {"The requested API is currently disabled."};
+    api.outcome = testing::Failing({"The requested API is currently disabled."});
     EXPECT_EQ(server_error.run([&] {
                   QuotaSet(server_error.ui, *server_error.context, api)
                       .Run(parse("quota-set", k_quota_set_flags, {"--storage", "1"}));

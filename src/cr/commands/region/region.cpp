@@ -37,8 +37,8 @@ std::string toLower(std::string text) {
 
 // Asks the user for a region; returns its name (empty when nothing was chosen).
 std::string chooseRegion(fw::terminal::UI& ui, fw::PluginContext& context) {
-    auto [regions, error] = svc::GetRegionList(context);
-    if (error) {
+    auto regions = svc::GetRegionList(context);
+    if (!regions) {
         FailWithError(T("CRC0508E"), ui);
     }
     std::vector<std::string> options;
@@ -48,11 +48,11 @@ std::string chooseRegion(fw::terminal::UI& ui, fw::PluginContext& context) {
     }
     if (current.Name != svc::RegistryInternational) {
         auto international = svc::LookupRegion(context, svc::RegistryInternational);
-        if (!international.error && !international.region.Hidden) {
-            options.push_back(makeRegionOption(international.region));
+        if (international && !international->Hidden) {
+            options.push_back(makeRegionOption(*international));
         }
     }
-    for (const auto& region : regions) {
+    for (const auto& region : *regions) {
         if (region.Name != current.Name && region.Name != svc::RegistryInternational && !region.Hidden) {
             options.push_back(makeRegionOption(region));
         }
@@ -122,15 +122,15 @@ void RegionSet::Run(const lib::cli::Context& c) {
     const std::string wanted = c.NArg() == 1 ? toLower(c.Args()[0]) : chooseRegion(ui, context);
 
     auto found = svc::LookupRegion(context, wanted);
-    if (found.error) {
+    if (!found) {
         FailWithError(T("CRC0506E", {{"Region", EntityNameColor(SafeLine(wanted))}}), ui);
     }
     // Saved before the region is announced: a setting that did not stick is a failure.
-    if (auto error = svc::SetRegionOverride(context, found.region.Name)) {
-        FailWithError(*error, ui);
+    if (auto saved = svc::SetRegionOverride(context, found->Name); !saved) {
+        FailWithError(saved.error().message(), ui);
     }
-    ui.Say(T("CRC0509I", {{"Region", EntityNameColor(SafeLine(svc::StandardiseGlobal(found.region.Name)))},
-                          {"Registry", EntityNameColor(SafeLine(svc::GetRightURLFromRegion(found.region)))}}));
+    ui.Say(T("CRC0509I", {{"Region", EntityNameColor(SafeLine(svc::StandardiseGlobal(found->Name)))},
+                          {"Registry", EntityNameColor(SafeLine(svc::GetRightURLFromRegion(*found)))}}));
     ui.Say("");
     ui.Ok();
 }
@@ -149,8 +149,8 @@ void API::Run(const lib::cli::Context& c) {
     }
     const std::string endpoint = DevelopmentEndpointFor(c.Args()[0]);
     ui.Say(T("CRC0053I", {{"Endpoint", EntityNameColor(SafeLine(fw::RedactedURL(endpoint)))}}));
-    if (auto error = svc::SetConfig(svc::ConfigRegistryEndpoint, endpoint, context.PluginConfig())) {
-        FailWithError(*error, ui);
+    if (auto saved = svc::SetConfig(svc::ConfigRegistryEndpoint, endpoint, context.PluginConfig()); !saved) {
+        FailWithError(saved.error().message(), ui);
     }
     ui.Say("");
     ui.Ok();

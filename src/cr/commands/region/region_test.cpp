@@ -46,7 +46,7 @@ TEST_F(RegionCommands, RegionNamesTheTargetAndGlobal) {
               "You are targeting region 'us-south', the registry is 'registry.us-south.ostrelcloud.example'.\n\nOK\n");
 
     RegistryHarness global;
-    svc::SetRegionOverride(*global.context, "international");
+    (void)svc::SetRegionOverride(*global.context, "international");
     EXPECT_EQ(global.run([&] { Region(global.ui, *global.context, api).Run(parse("region", {}, {})); }), 0);
     EXPECT_NE(global.output().find("targeting region 'global'"), std::string::npos) << global.output();
 }

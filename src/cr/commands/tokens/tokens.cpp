@@ -25,15 +25,6 @@ using lib::SafeLine;
 
 constexpr std::size_t k_max_description_bytes = 200;
 
-template <typename Result>
-auto valueOrAbort(fw::terminal::UI& ui, Result result) {
-    if (!result.errors.empty()) {
-        WriteCorvellErrors(ui, result.errors);
-        abort_with();
-    }
-    return std::move(result.value);
-}
-
 // Unpadded base64url; line breaks are skipped. The error names the offset of
 // the first byte that cannot be decoded.
 std::optional<std::string> decodeRawURLBase64(std::string_view in, std::string& out) {
@@ -122,7 +113,7 @@ void Tokens::Run(const lib::cli::Context& c) {
     if (format.empty()) {
         ui.Say(T("CRC0209I", {{"AccountName", EntityNameColor(SafeLine(svc::GetAccountName(context)))}}) + "\n");
     }
-    const svc::ListTokensResp list = valueOrAbort(ui, API.ListTokens(context));
+    const svc::ListTokensResp list = ValueOrAbort(ui, API.ListTokens(context));
 
     if (!format.empty()) {
         lib::tmpl::Template tmpl("TokenListTemplate", lib::tmpl::Escaping::Html);
@@ -170,7 +161,7 @@ void TokenAdd::Run(const lib::cli::Context& c) {
     if (!quiet) {
         ui.Say(T("CRC0214I"));
     }
-    const svc::TokenAddResponse added = valueOrAbort(ui, API.AddToken(context, non_expiring, readwrite, description));
+    const svc::TokenAddResponse added = ValueOrAbort(ui, API.AddToken(context, non_expiring, readwrite, description));
     if (quiet) {
         ui.Say(SafeLine(added.Token));
         return;
@@ -193,7 +184,7 @@ void TokenGet::Run(const lib::cli::Context& c) {
     if (!quiet) {
         ui.Say(T("CRC0222I", {{"TokenID", EntityNameColor(SafeLine(id))}}));
     }
-    const svc::TokenAddResponse found = valueOrAbort(ui, API.RetrieveToken(context, id));
+    const svc::TokenAddResponse found = ValueOrAbort(ui, API.RetrieveToken(context, id));
     if (quiet) {
         ui.Say(SafeLine(found.Token));
         return;
@@ -209,8 +200,8 @@ void TokenRm::Run(const lib::cli::Context& c) {
     int failures = 0;
     for (const std::string& id : c.Args()) {
         ui.Say(T("CRC0216I", {{"Token", EntityNameColor(SafeLine(id))}}) + "\n");
-        if (auto errors = API.RevokeToken(context, id); !errors.empty()) {
-            WriteCorvellErrors(ui, errors);
+        if (auto revoked = API.RevokeToken(context, id); !revoked) {
+            WriteCorvellErrors(ui, revoked.error().messages());
             ++failures;
             continue;
         }

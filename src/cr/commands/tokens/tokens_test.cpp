@@ -83,7 +83,7 @@ TEST(DeriveTokID, ClaimsAndFailures) {
 
 TEST(TokenList, TableWithExpiries) {
     RegistryHarness h;
-    h.api.tokens.value.Tokens = {
+    h.api.tokens->Tokens = {
         doc("id-1", 0, true, "ci pipeline"),
         doc("id-2", k_now_seconds + 86400 - 5, false, ""),
         doc("id-3", k_now_seconds - 3 * 86400 - 4 * 3600, true, "old"),
@@ -105,7 +105,7 @@ TEST(TokenList, TableWithExpiries) {
 
 TEST(TokenList, FormatEscapesForHtml) {
     RegistryHarness h;
-    h.api.tokens.value.Tokens = {doc("id-1", 0, true, "a<b & \"c\" 'd' +e"), doc("id-2", 7, false, "")};
+    h.api.tokens->Tokens = {doc("id-1", 0, true, "a<b & \"c\" 'd' +e"), doc("id-2", 7, false, "")};
     auto ids = run<Tokens>(h, "token-list", k_list_flags, {"--format", "{{.ID}}"});
     EXPECT_EQ(ids.status, 0);
     EXPECT_EQ(ids.out, "id-1\nid-2\n");
@@ -142,7 +142,7 @@ TEST(TokenList, NoTokensWithFormatPrintsNothing) {
 TEST(TokenAdd, TableQuietAndDescriptionLimit) {
     {
         RegistryHarness h;
-        h.api.add_token.value.Token = k_token;
+        h.api.add_token->Token = k_token;
         auto r = run<TokenAdd>(h, "token-add", k_add_flags,
                                {"--description", std::string(200, 'd'), "--non-expiring", "--readwrite"});
         EXPECT_EQ(r.status, 0);
@@ -157,7 +157,7 @@ TEST(TokenAdd, TableQuietAndDescriptionLimit) {
     }
     {
         RegistryHarness h;
-        h.api.add_token.value.Token = k_token;
+        h.api.add_token->Token = k_token;
         auto r = run<TokenAdd>(h, "token-add", k_add_flags, {"-q"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.calls, std::vector<std::string>{"AddToken permanent=0 write=0 secondary="});
@@ -177,7 +177,7 @@ TEST(TokenAdd, TableQuietAndDescriptionLimit) {
 TEST(TokenAdd, UnderivableIdentifierAndServerError) {
     {
         RegistryHarness h;
-        h.api.add_token.value.Token = "only.two";
+        h.api.add_token->Token = "only.two";
         auto r = run<TokenAdd>(h, "token-add", k_add_flags, {});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.calls.size(), 1u);
@@ -186,7 +186,7 @@ TEST(TokenAdd, UnderivableIdentifierAndServerError) {
     }
     {
         RegistryHarness h;
-        h.api.add_token.errors = {"quota exceeded"};
+        h.api.add_token = testing::Failing({"quota exceeded"});
         auto r = run<TokenAdd>(h, "token-add", k_add_flags, {});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "Requesting a registry token...\nFAILED\nquota exceeded\n\n");
@@ -201,7 +201,7 @@ TEST(TokenAdd, UnderivableIdentifierAndServerError) {
 TEST(TokenGet, TableQuietAndUsage) {
     {
         RegistryHarness h;
-        h.api.retrieve_token.value.Token = "not-a-jwt";
+        h.api.retrieve_token->Token = "not-a-jwt";
         auto r = run<TokenGet>(h, "token-get", k_get_flags, {"id-9"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.calls, std::vector<std::string>{"RetrieveToken id-9"});
@@ -215,7 +215,7 @@ TEST(TokenGet, TableQuietAndUsage) {
     }
     {
         RegistryHarness h;
-        h.api.retrieve_token.value.Token = "tok";
+        h.api.retrieve_token->Token = "tok";
         auto r = run<TokenGet>(h, "token-get", k_get_flags, {"id-9", "--quiet"});
         EXPECT_EQ(r.out, "tok\n");
     }
@@ -230,7 +230,7 @@ TEST(TokenGet, TableQuietAndUsage) {
 
 TEST(TokenRm, PartialFailure) {
     RegistryHarness h;
-    h.api.revoke["a"] = {"The token was not found.", "second line"};
+    h.api.revoke["a"] = testing::Failing({"The token was not found.", "second line"});
     auto r = run<TokenRm>(h, "token-rm", {}, {"a", "b"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.calls, (std::vector<std::string>{"RevokeToken a", "RevokeToken b"}));
