@@ -33,8 +33,10 @@ class PluginContext {
 public:
     // A context over `config_dir` (the folder holding config.json and
     // .cf/config.json) for the plug-in `plugin_name`. Load and save errors of
-    // the host files go to `handler`. Nothing is read here.
-    PluginContext(std::string config_dir, std::string plugin_name, ConfigErrorHandler handler);
+    // the host files go to `handler`, load errors of the plug-in's own settings
+    // to `settings_handler`. Nothing is read here.
+    PluginContext(std::string config_dir, std::string plugin_name, ConfigErrorHandler handler,
+                  ConfigErrorHandler settings_handler = nullptr);
 
     PluginContext(const PluginContext&) = delete;
     PluginContext& operator=(const PluginContext&) = delete;
@@ -47,14 +49,10 @@ public:
     HostConfig& Host();
     // VELMORA_CLI when non-empty, else "vx".
     std::string CLIName();
-    // VELMORA_PLUGIN_NAMESPACE.
-    std::string CommandNamespace();
     fw::Account CurrentAccount();
     fw::Region CurrentRegion();
     fw::ResourceGroup CurrentResourceGroup();
     bool HasTargetedAccount();
-    bool HasTargetedResourceGroup();
-    bool HasTargetedCF();
     std::string ConsoleEndpoint();
     std::string IAMEndpoint();
     std::string IAMRefreshToken();
@@ -64,9 +62,7 @@ public:
     std::string Locale();
     // VELMORA_COLOR when non-empty, else the host `ColorEnabled`.
     std::string ColorEnabled();
-    bool IsSSLDisabled();
     int HTTPTimeout();
-    bool VersionCheckEnabled();
     std::string PluginDirectory() const { return m_plugin_path; }
     fw::PluginConfig& PluginConfig() { return *m_plugin_config; }
     // VELMORA_TRACE when non-empty, else the host `Trace`.

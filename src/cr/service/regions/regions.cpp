@@ -147,7 +147,7 @@ std::string GetConfigWithDefault(std::string_view name, std::string_view default
 }
 
 std::optional<std::string> SetConfig(std::string_view name, const nlohmann::json& value, fw::PluginConfig& config) {
-    auto error = config.Set(name, value);
+    auto error = ErrorText(config.Set(name, value));
     ::setenv(std::string(name).c_str(), plain(value).c_str(), 1);
     return error;
 }
