@@ -219,7 +219,7 @@ std::optional<std::string> run_docker(fw::terminal::UI& ui, const std::string& d
     options.path = docker;
     options.args = std::move(args);
     options.on_line = [&ui](std::string_view line) { ui.Say(lib::SafeLine(line)); };
-    return fw::process::execCommand()(options).error;
+    return ErrorText(fw::process::execCommand()(options).outcome);
 }
 
 // Regular files and values files under `dir`, in lexical order of names.

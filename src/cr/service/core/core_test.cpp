@@ -213,7 +213,7 @@ TEST(CorvellClient, RefreshOnceOn401) {
         EXPECT_EQ(out.status, 401);
         EXPECT_EQ(f.refreshes, 0);
     }
-    fw::CloseLogger();
+    (void)fw::CloseLogger();
 }
 
 TEST(CorvellClient, NoCredentialInTrace) {
@@ -231,7 +231,7 @@ TEST(CorvellClient, NoCredentialInTrace) {
         ASSERT_EQ(listed.value.Tokens.size(), 1u);
         EXPECT_EQ(listed.value.Tokens[0].Token, "REGISTRY-TOKEN-2");
     }
-    fw::CloseLogger();
+    (void)fw::CloseLogger();
     EXPECT_NE(trace.find("REQUEST:"), std::string::npos);
     for (const char* secret : {"ACCESS-OLD", "ACCESS-NEW", "REFRESH-OLD", "REGISTRY-TOKEN-1", "REGISTRY-TOKEN-2"}) {
         EXPECT_EQ(trace.find(secret), std::string::npos) << secret << "\n" << trace;
