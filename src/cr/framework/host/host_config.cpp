@@ -183,14 +183,12 @@ Expected<void> JsonConfigObject::Load() {
             return made;
         }
     }
-    std::string content;
-    bool missing = false;
-    if (auto error = lib::ReadRegularFile(m_path, content, missing)) {
-        if (!missing) {
-            return Fail(*error);  // permission and other read errors are reported, never repaired
-        }
+    auto read = lib::ReadRegularFile(m_path);
+    if (!read && !read.error().missing) {
+        return Fail(read.error().message);  // permission and other read errors are reported, never repaired
     }
-    if (missing || content.empty()) {
+    const std::string content = read ? std::move(*read) : std::string();
+    if (content.empty()) {  // missing or empty
         std::string text = IndentedJson(EncodeTyped());
         // The raw view of a new file is what was written, so a later save keeps every key.
         m_raw = nlohmann::json::parse(text);

@@ -23,12 +23,12 @@ Expected<void> PluginConfig::Read() {
             return made;
         }
     }
-    std::string content;
-    bool missing = false;
-    if (auto error = lib::ReadRegularFile(m_path, content, missing); error && !missing) {
-        return Fail(*error);
+    auto read = lib::ReadRegularFile(m_path);
+    if (!read && !read.error().missing) {
+        return Fail(read.error().message);
     }
-    if (missing || content.empty()) {
+    const std::string content = read ? std::move(*read) : std::string();
+    if (content.empty()) {  // missing or empty
         return AtomicFile(m_path).Write("{}");
     }
     if (lib::json::NestsDeeperThan(content)) {

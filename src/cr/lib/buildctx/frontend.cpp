@@ -211,13 +211,11 @@ Expected<void> RunBuild(const BuildSettings& s, EngineClient& client, BuildStrea
 
     // The ignore file.
     // Only a regular file is read: a FIFO or a device here must not hold the build.
-    std::string ignore_text;
-    bool no_ignore_file = false;
-    if (auto read_error = ReadRegularFile(root_slash + ".dockerignore", ignore_text, no_ignore_file);
-        read_error && !no_ignore_file) {
-        return Fail("unable to prepare context: " + *read_error);
+    auto ignore_text = ReadRegularFile(root_slash + ".dockerignore");
+    if (!ignore_text && !ignore_text.error().missing) {
+        return Fail("unable to prepare context: " + ignore_text.error().message);
     }
-    auto ignore = IgnoreMatcher::Parse(ignore_text);
+    auto ignore = IgnoreMatcher::Parse(ignore_text ? *ignore_text : std::string());
     if (!ignore) {
         return Fail("unable to prepare context: .dockerignore: " + ignore.error().message());
     }
