@@ -423,15 +423,15 @@ TEST_F(ContextFixture, EnvironmentBackedValuesAndRefreshSeam) {
     EXPECT_EQ(context->CLIName(), "mycli");
 
     auto missing = context->RefreshIAMToken();
-    EXPECT_FALSE(missing.ok());
+    EXPECT_FALSE(missing.has_value());
 
     context->SetIAMTokenRefresher([](PluginContext& c) {
         c.SetIAMToken("Bearer fresh");
-        return TokenRefreshResult{"Bearer fresh", std::nullopt};
+        return TokenRefreshResult("Bearer fresh");
     });
     auto refreshed = context->RefreshIAMToken();
-    EXPECT_TRUE(refreshed.ok());
-    EXPECT_EQ(refreshed.token, "Bearer fresh");
+    EXPECT_TRUE(refreshed.has_value());
+    EXPECT_EQ(*refreshed, "Bearer fresh");
     EXPECT_EQ(context->IAMToken(), "Bearer fresh");
     EXPECT_EQ(context->PluginDirectory(), home.ConfigDir() + "/plugins/container-registry");
 }

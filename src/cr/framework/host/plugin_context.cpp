@@ -133,7 +133,7 @@ TokenRefreshResult PluginContext::RefreshIAMToken() {
         refresher = DefaultRefresher();
     }
     if (!refresher) {
-        return TokenRefreshResult{{}, std::string("IAM token refresh is not available")};
+        return Unexpected(TokenRefreshError{"IAM token refresh is not available"});
     }
     return refresher(*this);
 }

@@ -3,6 +3,7 @@
 // files on first use, plus the plug-in's own settings store.
 #include <cr/framework/host/host_config.hpp>
 #include <cr/framework/host/plugin_config.hpp>
+#include <cr/lib/expected/expected.hpp>
 
 #include <functional>
 #include <memory>
@@ -11,20 +12,24 @@
 
 namespace cr::fw {
 
-// The outcome of an IAM token refresh: the new token in its stored form, or an error.
-struct TokenRefreshResult {
-    std::string token;
-    std::optional<std::string> error;
-    // Set, with `error`, when nothing was sent because the endpoint is not an
-    // https URL: the setting it came from (IAM_ENDPOINT or IAMEndpoint) and its value.
+// Why an IAM token refresh failed.
+struct TokenRefreshError {
+    // The setting an endpoint came from (IAM_ENDPOINT or IAMEndpoint) and its value.
     struct PlainEndpoint {
         std::string setting;
         std::string url;
     };
-    std::optional<PlainEndpoint> refused_endpoint;
 
-    bool ok() const { return !error.has_value(); }
+    explicit TokenRefreshError(std::string text, std::optional<PlainEndpoint> refused = std::nullopt)
+        : message(std::move(text)), refused_endpoint(std::move(refused)) {}
+
+    std::string message;
+    // Set when nothing was sent because the endpoint is not an https URL.
+    std::optional<PlainEndpoint> refused_endpoint;
 };
+
+// The outcome of an IAM token refresh: the new token in its stored form, or why not.
+using TokenRefreshResult = Expected<std::string, TokenRefreshError>;
 
 class PluginContext;
 using IAMTokenRefresher = std::function<TokenRefreshResult(PluginContext&)>;

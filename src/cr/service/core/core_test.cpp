@@ -38,14 +38,11 @@ struct Fixture {
         : t(host, settings), stub(std::make_shared<StubTransport>()), client(fw::HttpClient{stub, {}}, k_base) {
         t.context->SetIAMTokenRefresher([this](fw::PluginContext& ctx) {
             ++refreshes;
-            fw::TokenRefreshResult r;
             if (refresh_fails) {
-                r.error = "Invalid token: expired";
-            } else {
-                ctx.SetIAMToken("Bearer ACCESS-NEW");
-                r.token = "Bearer ACCESS-NEW";
+                return fw::TokenRefreshResult(Unexpected(fw::TokenRefreshError("Invalid token: expired")));
             }
-            return r;
+            ctx.SetIAMToken("Bearer ACCESS-NEW");
+            return fw::TokenRefreshResult("Bearer ACCESS-NEW");
         });
     }
     fw::PluginContext& ctx() { return *t.context; }
@@ -527,9 +524,9 @@ TEST(CorvellClient, PlainHttpEndpointsSendNothing) {
 
     Fixture g;
     g.ctx().SetIAMTokenRefresher([](fw::PluginContext&) {
-        fw::TokenRefreshResult refused{"", std::string("IAM endpoint http://iam.example is not https")};
-        refused.refused_endpoint = fw::TokenRefreshResult::PlainEndpoint{"IAMEndpoint", "http://iam.example"};
-        return refused;
+        return fw::TokenRefreshResult(Unexpected(fw::TokenRefreshError(
+            "IAM endpoint http://iam.example is not https",
+            fw::TokenRefreshError::PlainEndpoint{"IAMEndpoint", "http://iam.example"})));
     });
     g.stub->Respond(401, R"({"code":"CRG0014E","message":"expired"})");
     auto result = g.client.ListNamespaces(g.ctx());
