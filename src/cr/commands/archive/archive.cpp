@@ -426,7 +426,7 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
             fw::terminal::PromptOptions options;
             options.Required = true;
             options.HideInput = true;
-            if (ui.Prompt(T("CRC0566I"), options).Resolve(&chartmuseum_password)) {
+            if (!ui.Prompt(T("CRC0566I"), options).Resolve(&chartmuseum_password)) {
                 FailWithError(T("CRC0567E"), ui);
             }
         }
