@@ -264,7 +264,7 @@ Expected<void> RunBuild(const BuildSettings& s, EngineClient& client, BuildStrea
     MessageStreamOptions mso;
     mso.terminal = live;
     mso.width = io.width;
-    auto failure = RenderBuildMessages(*response.body, s.quiet ? kept : io.out, mso, [&](const nlohmann::json& aux) {
+    auto rendered = RenderBuildMessages(*response.body, s.quiet ? kept : io.out, mso, [&](const nlohmann::json& aux) {
         if (aux.is_object() && aux.contains("ID") && aux["ID"].is_string()) {
             image_id = aux["ID"].get<std::string>();
         } else if (!aux.is_object() || aux.contains("ID")) {
@@ -283,15 +283,16 @@ Expected<void> RunBuild(const BuildSettings& s, EngineClient& client, BuildStrea
         }
         return Fail("error sending build context: " + tar.Error());
     }
-    if (failure) {
+    if (!rendered) {
+        const MessageStreamFailure& failure = rendered.error();
         if (s.quiet) {
             kept_buf.CopyTo(io.err);
         }
-        if (failure->from_stream) {
-            return Fail("Status: " + failure->message +
-                        ", Code: " + std::to_string(failure->code == 0 ? 1 : failure->code));
+        if (failure.from_stream) {
+            return Fail("Status: " + failure.message +
+                        ", Code: " + std::to_string(failure.code == 0 ? 1 : failure.code));
         }
-        return Fail(failure->message);
+        return Fail(failure.message);
     }
     if (messages == 0) {
         // A build always reports something; an answer without a single
