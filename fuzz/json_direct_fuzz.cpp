@@ -133,7 +133,8 @@ void compare(std::string_view text) {
         T ordinary = filled;
         auto e1 = cr::lib::json::Unmarshal(text, twice);
         auto value = cr::lib::json::detail::parse(text);
-        std::optional<std::string> e2 = value ? cr::lib::json::FromJson(*value, ordinary) : cr::ErrorText(value);
+        std::optional<std::string> e2 =
+            value ? cr::lib::json::FromJson(*value, ordinary) : cr::ErrorText(value);
         if (e1 != e2) {
             __builtin_trap();
         }

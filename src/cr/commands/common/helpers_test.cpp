@@ -38,7 +38,8 @@ TEST(HelpersTest, FailuresPrintFailedTheReasonAndEndTheCommand) {
     {
         TestUI ui;
         const lib::cli::Context command_line =
-            lib::cli::Context::Parse("namespace-list", {}, {"extra"}, [] { return std::string("HELP\n\n"); }).value();
+            lib::cli::Context::Parse("namespace-list", {}, {"extra"}, [] { return std::string("HELP\n\n"); })
+                .value();
         EXPECT_EQ(expect_abort([&] { FailWithUsage(command_line, ui); }), "");
         EXPECT_EQ(ui.Out(), "FAILED\nIncorrect Usage\n\nHELP\n\n");
     }

@@ -128,9 +128,10 @@ TokenRefreshResult RefreshIAMToken(PluginContext& context) {
     }
     // The request carries the refresh token and the client's secret.
     if (!MayCarryCredentials(endpoint)) {
-        return Unexpected(TokenRefreshError{"IAM endpoint " + RedactedURL(endpoint) + " (" + setting +
-                                                ") is not an https URL: the refresh token is sent only over https",
-                                            TokenRefreshError::PlainEndpoint{setting, endpoint}});
+        return Unexpected(
+            TokenRefreshError{"IAM endpoint " + RedactedURL(endpoint) + " (" + setting +
+                                  ") is not an https URL: the refresh token is sent only over https",
+                              TokenRefreshError::PlainEndpoint{setting, endpoint}});
     }
     // A plain client (no tracing, no default headers); the time-out only keeps a
     // stalled token service from hanging the command.

@@ -131,7 +131,8 @@ TEST_F(IamTest, RedirectIsAFailedRefresh) {
         auto ctx = context();
         TokenRefreshResult r = RefreshIAMToken(*ctx);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message, "Error response from server. Status code: " + std::to_string(code) + "; message: ");
+        EXPECT_EQ(r.error().message,
+                  "Error response from server. Status code: " + std::to_string(code) + "; message: ");
         EXPECT_EQ(stolen, "");
         EXPECT_EQ(ctx->IAMToken(), "Bearer OLD");
     }
@@ -184,7 +185,7 @@ TEST_F(IamTest, PlainHttpEndpointIsRefusedBeforeSending) {
         EXPECT_EQ(r.error().refused_endpoint->setting, c.setting);
         EXPECT_EQ(r.error().refused_endpoint->url, given);
         EXPECT_EQ(r.error().message, "IAM endpoint " + given + " (" + c.setting +
-                                ") is not an https URL: the refresh token is sent only over https");
+                                         ") is not an https URL: the refresh token is sent only over https");
         EXPECT_EQ(seen.body, "");
         EXPECT_EQ(ctx->IAMToken(), "Bearer OLD");
     }

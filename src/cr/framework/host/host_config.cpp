@@ -118,7 +118,8 @@ Setter Repos(std::optional<std::vector<PluginRepo>>& target) {
         std::vector<PluginRepo> repos;
         for (const auto& element : value) {
             PluginRepo repo;
-            if (auto decoded = DecodeFields(element, {{"Name", Str(repo.Name)}, {"URL", Str(repo.URL)}}); !decoded) {
+            auto decoded = DecodeFields(element, {{"Name", Str(repo.Name)}, {"URL", Str(repo.URL)}});
+            if (!decoded) {
                 return decoded;
             }
             repos.push_back(std::move(repo));

@@ -75,8 +75,8 @@ PluginContext::PluginContext(std::string config_dir, std::string plugin_name, Co
       m_plugin_path(JoinPath(JoinPath(m_config_dir, "plugins"), plugin_name)),
       m_host(JoinPath(m_config_dir, "config.json"), handler),
       m_cf(JoinPath(JoinPath(m_config_dir, ".cf"), "config.json"), handler),
-      m_plugin_config(
-          std::make_unique<fw::PluginConfig>(JoinPath(m_plugin_path, "config.json"), std::move(settings_handler))) {}
+      m_plugin_config(std::make_unique<fw::PluginConfig>(JoinPath(m_plugin_path, "config.json"),
+                                                         std::move(settings_handler))) {}
 
 std::string PluginContext::APIEndpoint() {
     auto host = m_host.Data();

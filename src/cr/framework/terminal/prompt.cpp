@@ -192,7 +192,8 @@ Expected<void, PromptError> Convert(const std::string& answer, Destination desti
                         [&](const auto& held) -> Expected<void, PromptError> {
                             using D = std::decay_t<decltype(held)>;
                             if constexpr (std::is_same_v<D, std::monostate>) {
-                                return Unexpected(PromptError{"Unable to set value of unknown type '<nil>'", InputError::none});
+                                return Unexpected(
+                                    PromptError{"Unable to set value of unknown type '<nil>'", InputError::none});
                             } else {
                                 D fresh{};
                                 Expected<void, PromptError> converted;
@@ -303,7 +304,8 @@ Expected<std::string, PromptError> Prompt::ReadAnswer(const std::string& questio
     }
     m_out->flush();
     if (!answer) {
-        return Unexpected(PromptError{T("Could not read from input: ") + answer.error().message(), InputError::none});
+        return Unexpected(
+            PromptError{T("Could not read from input: ") + answer.error().message(), InputError::none});
     }
     return std::move(*answer);
 }
@@ -314,8 +316,9 @@ Expected<void, PromptError> Prompt::ResolveSingle(Destination destination) {
     }
     if (auto* dynamic = std::get_if<DynamicValue*>(&destination);
         dynamic != nullptr && std::holds_alternative<std::monostate>(**dynamic)) {
-        return Unexpected(PromptError{
-            m_message + " (invalid destination: pointer to an interface of an unknown type <nil>)", InputError::none});
+        return Unexpected(
+            PromptError{m_message + " (invalid destination: pointer to an interface of an unknown type <nil>)",
+                        InputError::none});
     }
 
     std::string question = m_message;
@@ -374,8 +377,9 @@ Expected<void, PromptError> Prompt::ResolveSingle(Destination destination) {
 Expected<void, PromptError> Prompt::ResolveChoices(Destination destination) {
     auto* text_destination = std::get_if<std::string*>(&destination);
     if (text_destination == nullptr) {
-        return Unexpected(PromptError{m_message + " (unsupported destination type: " + TypeName(destination) + ")",
-                                      InputError::none});
+        return Unexpected(
+            PromptError{m_message + " (unsupported destination type: " + TypeName(destination) + ")",
+                        InputError::none});
     }
     if (*text_destination == nullptr) {
         return Unexpected(PromptError{m_message + " (invalid destination: nil)", InputError::none});

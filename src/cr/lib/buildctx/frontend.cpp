@@ -221,11 +221,12 @@ Expected<void> RunBuild(const BuildSettings& s, EngineClient& client, BuildStrea
     }
 
     // What is sent.
-    auto entries = WalkContext(*context, *ignore, {".dockerignore", options.dockerfile}, [&](std::uint64_t seen) {
+    const auto progress = [&](std::uint64_t seen) {
         if (io.checking) {
             io.checking(seen, false);
         }
-    });
+    };
+    auto entries = WalkContext(*context, *ignore, {".dockerignore", options.dockerfile}, progress);
     if (io.checking) {
         io.checking(0, true);
     }
@@ -244,7 +245,8 @@ Expected<void> RunBuild(const BuildSettings& s, EngineClient& client, BuildStrea
         if (s.quiet) {
             kept_buf.CopyTo(io.err);
         }
-        return Fail(response.error.empty() ? std::string("no answer from the build service") : response.error);
+        return Fail(response.error.empty() ? std::string("no answer from the build service")
+                                           : response.error);
     }
 
     // The upload runs in the client; show its progress until it is done or the
