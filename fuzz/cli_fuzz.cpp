@@ -85,13 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
     if (const cr::lib::cli::Command* command = app.Find(words[1])) {
         const std::vector<std::string> rest(words.begin() + 2, words.end());
-        try {
-            const cr::lib::cli::Context line = cr::lib::cli::Context::Parse(command->name, command->flags, rest);
-            read_back(line, command->flags);
-        } catch (const cr::lib::cli::UsageError& error) {
-            if (error.message.empty()) {
-                __builtin_trap();  // a refusal always says why
-            }
+        const auto line = cr::lib::cli::Context::Parse(command->name, command->flags, rest);
+        if (line) {
+            read_back(*line, command->flags);
+        } else if (line.error().message().empty()) {
+            __builtin_trap();  // a refusal always says why
         }
     }
     return 0;

@@ -6,7 +6,6 @@
 // be left exactly as it was.
 #include <cr/framework/host/host_config.hpp>
 #include <cr/framework/host/plugin_config.hpp>
-#include <cr/lib/abort/abort.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -109,31 +108,27 @@ void host_file(const fs::path& path, std::string_view content, bool change) {
 
 void plugin_file(const fs::path& path, std::string_view content) {
     write_file(path, content);
-    try {
+    {
         cr::fw::PluginConfig config(path.string());
-        (void)config.GetString("key");
-        (void)config.GetIntSlice("key");
-        (void)config.GetStringMapString("key");
-        (void)config.GetFloat("key");
-        if (auto error = config.Set("fuzz", nlohmann::json{{"a", 1}})) {
+        (void)config.Get("key");
+        if (!config.Load()) {
+            if (config.Set("fuzz", nlohmann::json{{"a", 1}}) || read_file(path) != content) {
+                __builtin_trap();  // a file that could not be read is never overwritten
+            }
+            return;
+        }
+        if (!config.Set("fuzz", nlohmann::json{{"a", 1}})) {
             __builtin_trap();
         }
-    } catch (const cr::Abort&) {
-        if (read_file(path) != content) {
-            __builtin_trap();  // a file that could not be read is never overwritten
-        }
-        return;
     }
     only_the_file(path);
     const std::string after = read_file(path);
     must_parse_as_object(after);
-    try {
+    {
         cr::fw::PluginConfig again(path.string());
-        if (!again.Get("fuzz") || again.Set("fuzz", nlohmann::json{{"a", 1}})) {
-            __builtin_trap();
+        if (!again.Load() || !again.Get("fuzz") || !again.Set("fuzz", nlohmann::json{{"a", 1}})) {
+            __builtin_trap();  // what was saved must load
         }
-    } catch (const cr::Abort&) {
-        __builtin_trap();  // what was saved must load
     }
     if (read_file(path) != after) {
         __builtin_trap();

@@ -12,8 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (cr::lib::CleanSlashPath(clean) != clean) {
         __builtin_trap();  // cleaning is idempotent
     }
-    std::string error;
-    auto matcher = cr::lib::IgnoreMatcher::Parse(text, error);
+    auto matcher = cr::lib::IgnoreMatcher::Parse(text);
     if (!matcher) {
         return 0;
     }

@@ -82,8 +82,7 @@ bool ordinary_first_value(std::string_view body, T& out) {
 // decoding gave up.
 template <class T>
 bool ordinary_whole(std::string_view text, T& out) {
-    std::string err;
-    auto value = cr::lib::json::detail::parse(text, err);
+    auto value = cr::lib::json::detail::parse(text);
     return value && !cr::lib::json::FromJson(*value, out);
 }
 
@@ -133,9 +132,9 @@ void compare(std::string_view text) {
         T twice = filled;
         T ordinary = filled;
         auto e1 = cr::lib::json::Unmarshal(text, twice);
-        std::string err;
-        auto value = cr::lib::json::detail::parse(text, err);
-        std::optional<std::string> e2 = value ? cr::lib::json::FromJson(*value, ordinary) : std::optional(err);
+        auto value = cr::lib::json::detail::parse(text);
+        std::optional<std::string> e2 =
+            value ? cr::lib::json::FromJson(*value, ordinary) : cr::ErrorText(value);
         if (e1 != e2) {
             __builtin_trap();
         }

@@ -25,20 +25,19 @@ int main(int argc, char** argv) {
     }
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    std::string error;
-    auto ignore = cr::lib::IgnoreMatcher::Parse(text, error);
+    auto ignore = cr::lib::IgnoreMatcher::Parse(text);
     if (!ignore) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+        std::fprintf(stderr, "%s\n", ignore.error().message().c_str());
         return 1;
     }
     const auto parsed = Clock::now();
-    std::vector<cr::lib::ContextEntry> entries;
-    if (!cr::lib::WalkContext(argv[1], *ignore, {".dockerignore", "Dockerfile"}, entries, error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+    auto entries = cr::lib::WalkContext(argv[1], *ignore, {".dockerignore", "Dockerfile"});
+    if (!entries) {
+        std::fprintf(stderr, "%s\n", entries.error().message().c_str());
         return 1;
     }
     const auto walked = Clock::now();
     const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-    std::printf("%zu %.3f %.3f\n", entries.size(), seconds(parsed - start), seconds(walked - parsed));
+    std::printf("%zu %.3f %.3f\n", entries->size(), seconds(parsed - start), seconds(walked - parsed));
     return 0;
 }

@@ -21,9 +21,8 @@ namespace {
 using fw::i18n::Catalogue;
 
 Catalogue load(std::string_view locale) {
-    std::string error;
-    auto catalogue = Catalogue::Parse(EmbeddedCatalogue(locale), &error);
-    EXPECT_TRUE(catalogue.has_value()) << locale << ": " << error;
+    auto catalogue = Catalogue::Parse(EmbeddedCatalogue(locale));
+    EXPECT_TRUE(catalogue.has_value()) << locale << ": " << ErrorText(catalogue).value_or("");
     return catalogue ? std::move(*catalogue) : *Catalogue::Parse("[]");
 }
 

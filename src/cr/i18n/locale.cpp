@@ -149,12 +149,14 @@ std::string_view EmbeddedCatalogue(std::string_view locale) {
 std::string ReadHostLocale(const std::string& path) {
     // The same checked read as the context's: a FIFO or device in place of the
     // file must not hold the start-up; its error is reported when the context loads.
-    std::string text;
-    bool missing = false;
-    if (path.empty() || lib::ReadRegularFile(path, text, missing)) {
+    if (path.empty()) {
         return {};
     }
-    auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
+    auto text = lib::ReadRegularFile(path);
+    if (!text) {
+        return {};
+    }
+    auto doc = nlohmann::ordered_json::parse(*text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
         return {};
     }

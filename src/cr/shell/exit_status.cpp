@@ -60,16 +60,17 @@ int RunWithAbortHandler(const std::function<int()>& body, std::ostream& out) {
 }
 
 int FinishOutput(int status) {
-    const std::optional<fw::terminal::WriteFailure> failure = fw::terminal::FlushStandardOutputs();
-    if (!failure) {
+    const auto flushed = fw::terminal::FlushStandardOutputs();
+    if (flushed) {
         return status;
     }
-    if (failure->fd == STDOUT_FILENO) {
-        if (failure->error == EPIPE) {
+    const fw::terminal::WriteFailure& failure = flushed.error();
+    if (failure.fd == STDOUT_FILENO) {
+        if (failure.error == EPIPE) {
             std::signal(SIGPIPE, SIG_DFL);
             std::raise(SIGPIPE);
         }
-        std::string reason = std::strerror(failure->error);
+        std::string reason = std::strerror(failure.error);
         if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
             reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
         }

@@ -70,7 +70,7 @@ int RegPlugin::Run(fw::PluginContext& context, const std::vector<std::string>& a
             std::vector<std::string> words{"cr"};
             words.insert(words.end(), args.begin(), args.end());
             const int status = app.Run(words, ui.Writer(), ui.ErrorWriter());
-            fw::CloseLogger();
+            (void)fw::CloseLogger();
             return status;
         },
         ui.Writer());

@@ -481,7 +481,7 @@ TEST_F(ShellTest, CommandsNotInTheBuildFailClearly) {
     fw::PluginContext context(home.ConfigDir(), k_plugin_name, [](const std::string&) {});
     fw::terminal::TestUI ui;
     cmd::Env env{ui, context};
-    const lib::cli::Context line = lib::cli::Context::Parse("login", {}, {});
+    const lib::cli::Context line = lib::cli::Context::Parse("login", {}, {}).value();
     try {
         NotYetAvailable(line, env);
         FAIL() << "did not end the command";

@@ -219,7 +219,7 @@ std::optional<std::string> run_docker(fw::terminal::UI& ui, const std::string& d
     options.path = docker;
     options.args = std::move(args);
     options.on_line = [&ui](std::string_view line) { ui.Say(lib::SafeLine(line)); };
-    return fw::process::execCommand()(options).error;
+    return ErrorText(fw::process::execCommand()(options).outcome);
 }
 
 // Regular files and values files under `dir`, in lexical order of names.
@@ -426,7 +426,7 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
             fw::terminal::PromptOptions options;
             options.Required = true;
             options.HideInput = true;
-            if (ui.Prompt(T("CRC0566I"), options).Resolve(&chartmuseum_password)) {
+            if (!ui.Prompt(T("CRC0566I"), options).Resolve(&chartmuseum_password)) {
                 FailWithError(T("CRC0567E"), ui);
             }
         }

@@ -107,9 +107,9 @@ void ImageBuild::Run(const lib::cli::Context& c) {
             checking.Update(seen);
         }
     };
-    if (auto failure = lib::RunBuild(settings, *client, io)) {
+    if (auto built = lib::RunBuild(settings, *client, io); !built) {
         // The build log above is rendered as docker renders it; the failure is our own output.
-        FailWithError(lib::SafeText(*failure), ui);
+        FailWithError(lib::SafeText(built.error().message()), ui);
     }
     ui.Say("");
     ui.Ok();

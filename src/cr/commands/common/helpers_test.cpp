@@ -38,7 +38,8 @@ TEST(HelpersTest, FailuresPrintFailedTheReasonAndEndTheCommand) {
     {
         TestUI ui;
         const lib::cli::Context command_line =
-            lib::cli::Context::Parse("namespace-list", {}, {"extra"}, [] { return std::string("HELP\n\n"); });
+            lib::cli::Context::Parse("namespace-list", {}, {"extra"}, [] { return std::string("HELP\n\n"); })
+                .value();
         EXPECT_EQ(expect_abort([&] { FailWithUsage(command_line, ui); }), "");
         EXPECT_EQ(ui.Out(), "FAILED\nIncorrect Usage\n\nHELP\n\n");
     }
@@ -64,9 +65,9 @@ TEST(HelpersTest, FailedIsInTheFailureColourWhenColoursAreOn) {
 TEST(HelpersTest, GetBoolReadsSwitches) {
     TestUI ui;
     const std::vector<lib::cli::Flag> flags{{"quiet, q", lib::cli::FlagKind::Switch, ""}};
-    EXPECT_TRUE(GetBool("quiet", lib::cli::Context::Parse("x", flags, {"-q"}), ui));
-    EXPECT_FALSE(GetBool("quiet", lib::cli::Context::Parse("x", flags, {}), ui));
-    EXPECT_FALSE(GetBool("quiet", lib::cli::Context::Parse("x", flags, {"--quiet=false"}), ui));
+    EXPECT_TRUE(GetBool("quiet", lib::cli::Context::Parse("x", flags, {"-q"}).value(), ui));
+    EXPECT_FALSE(GetBool("quiet", lib::cli::Context::Parse("x", flags, {}).value(), ui));
+    EXPECT_FALSE(GetBool("quiet", lib::cli::Context::Parse("x", flags, {"--quiet=false"}).value(), ui));
 }
 
 TEST(HelpersTest, ValidateImageNameFollowsTheReferenceGrammar) {

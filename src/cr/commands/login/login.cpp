@@ -72,7 +72,7 @@ void Login::Run(const lib::cli::Context& c) {
     options.input = token + "\n";
     options.merge_stderr = true;
     process::ProcessResult result = process::execCommand()(options);
-    if (result.error) {
+    if (!result.outcome) {
         std::string output = lib::SafeText(result.output);
         if (result.output_cut) {
             output = T("CRC0620I", {{"Size", std::to_string(process::k_kept_output / 1024)}}) + "\n" + output;

@@ -73,8 +73,9 @@ void NamespaceRm::Run(const lib::cli::Context& c) {
     }
 
     bool confirmed = false;
-    if (auto err = ui.Prompt("\n" + T("CRC0034I", {{"Namespace", EntityNameColor(name)}})).Resolve(&confirmed)) {
-        abort_with(err->message);
+    if (auto asked = ui.Prompt("\n" + T("CRC0034I", {{"Namespace", EntityNameColor(name)}})).Resolve(&confirmed);
+        !asked) {
+        abort_with(asked.error().message);
     }
     if (!confirmed) {
         ui.Warn(T("CRC0035W"));

@@ -51,9 +51,9 @@ std::string limitText(std::uint64_t limit) {
 // A yes/no question defaulting to no. Returns the prompt's error text, if any.
 std::optional<std::string> confirm(fw::terminal::UI& ui, std::string question, bool& answer) {
     answer = false;
-    if (auto err = ui.Prompt(std::move(question)).Resolve(&answer)) {
+    if (auto asked = ui.Prompt(std::move(question)).Resolve(&answer); !asked) {
         answer = false;
-        return err->message;
+        return asked.error().message;
     }
     return std::nullopt;
 }

@@ -60,8 +60,8 @@ std::string chooseRegion(fw::terminal::UI& ui, fw::PluginContext& context) {
     std::sort(options.begin(), options.end());
 
     std::string chosen;
-    if (auto err = ui.ChoicesPrompt(T("CRC0507I"), options).Resolve(&chosen)) {
-        fw::Logger().Println("Error getting choice for region: " + err->message);
+    if (auto asked = ui.ChoicesPrompt(T("CRC0507I"), options).Resolve(&chosen); !asked) {
+        fw::Logger().Println("Error getting choice for region: " + asked.error().message);
         FailWithError(T("CRC0028E"), ui);
     }
     return chosen.substr(0, chosen.find(' '));

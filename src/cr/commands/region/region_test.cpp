@@ -104,7 +104,8 @@ TEST_F(RegionCommands, StagingPinsTheRegionAndAllowsEndpointOverrides) {
     EXPECT_EQ(dev.run([&] { API(dev.ui, *dev.context, api).Run(parse("api", {}, {"dev"})); }), 0);
     EXPECT_EQ(dev.output(),
               "Setting the Registry API endpoint to 'https://registry.dev.ostrelcloud.example/api'...\n\nOK\n");
-    EXPECT_EQ(dev.context->PluginConfig().GetString("registry-endpoint").value, "https://registry.dev.ostrelcloud.example/api");
+    EXPECT_EQ(dev.context->PluginConfig().GetWithDefault("registry-endpoint", ""),
+              "https://registry.dev.ostrelcloud.example/api");
 }
 
 // Loads the plug-in settings, then puts a folder where their file is, so that
@@ -161,10 +162,10 @@ TEST_F(RegionCommands, EndpointPasswordNeverShown) {
     const std::string endpoint = "https://bob:secret@elsewhere.example/api";
     EXPECT_EQ(set.run([&] { API(set.ui, *set.context, api).Run(parse("api", {}, {endpoint})); }), 0);
     EXPECT_EQ(set.output(), "Setting the Registry API endpoint to 'https://bob:xxxxx@elsewhere.example/api'...\n\nOK\n");
-    EXPECT_EQ(set.context->PluginConfig().GetString("registry-endpoint").value, endpoint);
+    EXPECT_EQ(set.context->PluginConfig().GetWithDefault("registry-endpoint", ""), endpoint);
 
     StagingHarness show;
-    show.context->PluginConfig().Set("registry-endpoint", endpoint);
+    (void)show.context->PluginConfig().Set("registry-endpoint", endpoint);
     EXPECT_EQ(show.run([&] { API(show.ui, *show.context, api).Run(parse("api", {}, {})); }), 0);
     EXPECT_NE(show.output().find("https://bob:xxxxx@elsewhere.example/api"), std::string::npos) << show.output();
     EXPECT_EQ(show.output().find("secret"), std::string::npos) << show.output();
@@ -196,7 +197,7 @@ TEST_F(RegionCommands, ApiOutsideStagingOnlyShows) {
     RegistryHarness refused;
     EXPECT_EQ(refused.run([&] { API(refused.ui, *refused.context, api).Run(parse("api", {}, {"dev"})); }), 1);
     EXPECT_NE(refused.output().find("cannot be overridden"), std::string::npos);
-    EXPECT_EQ(refused.context->PluginConfig().GetString("registry-endpoint").value, "");
+    EXPECT_EQ(refused.context->PluginConfig().GetWithDefault("registry-endpoint", ""), "");
 }
 
 TEST_F(RegionCommands, InfoShowsFiveRowsOrSevenWithTokens) {

@@ -77,7 +77,8 @@ private:
 
 inline lib::cli::Context parse(const std::string& command, const std::vector<lib::cli::Flag>& flags,
                                const std::vector<std::string>& args) {
-    return lib::cli::Context::Parse(command, flags, args, [command] { return "HELP OF " + command + "\n"; });
+    return lib::cli::Context::Parse(command, flags, args, [command] { return "HELP OF " + command + "\n"; })
+        .value();
 }
 
 // The harness over a fake registry client, and over a fake scanning client.

@@ -58,7 +58,7 @@ iamAuthRepository NewIAMAuthRepository(IAMConfig config, Client client) {
     return iamAuthRepository(std::move(config), std::move(client));
 }
 
-std::variant<Token, RestError> iamAuthRepository::RefreshToken(const std::string& refreshToken) {
+Expected<Token, RestError> iamAuthRepository::RefreshToken(const std::string& refreshToken) {
     Request r = PostRequest(m_config.TokenEndpoint);
     r.Add("Authorization", lib::BasicAuthorization(IAMClientID(), IAMClientSecret()));
     r.Field("response_type", "cloud_iam");
@@ -105,20 +105,19 @@ std::variant<Token, RestError> iamAuthRepository::RefreshToken(const std::string
                         details = string_member(body, "errorMessage");
                     }
                     if (code == "VXNIM0407E") {
-                        return InvalidTokenError(details);
+                        return Unexpected(InvalidTokenError(details));
                     }
-                    return ServerError(error.status_code, code, details);
+                    return Unexpected(ServerError(error.status_code, code, details));
                 }
             }
         } catch (const std::exception&) {
             // not an IAM error body: the REST client's error stands
         }
     }
-    return error;
+    return Unexpected(error);
 }
 
 TokenRefreshResult RefreshIAMToken(PluginContext& context) {
-    TokenRefreshResult result;
     std::string setting = "IAM_ENDPOINT";
     std::string endpoint = env_or(setting, "");
     if (endpoint.empty()) {
@@ -126,15 +125,14 @@ TokenRefreshResult RefreshIAMToken(PluginContext& context) {
         endpoint = context.IAMEndpoint();
     }
     if (endpoint.empty()) {
-        result.error = "IAM endpoint is not set";
-        return result;
+        return Unexpected(TokenRefreshError{"IAM endpoint is not set"});
     }
     // The request carries the refresh token and the client's secret.
     if (!MayCarryCredentials(endpoint)) {
-        result.error = "IAM endpoint " + RedactedURL(endpoint) + " (" + setting +
-                       ") is not an https URL: the refresh token is sent only over https";
-        result.refused_endpoint = TokenRefreshResult::PlainEndpoint{setting, endpoint};
-        return result;
+        return Unexpected(
+            TokenRefreshError{"IAM endpoint " + RedactedURL(endpoint) + " (" + setting +
+                                  ") is not an https URL: the refresh token is sent only over https",
+                              TokenRefreshError::PlainEndpoint{setting, endpoint}});
     }
     // A plain client (no tracing, no default headers); the time-out only keeps a
     // stalled token service from hanging the command.
@@ -142,15 +140,14 @@ TokenRefreshResult RefreshIAMToken(PluginContext& context) {
     client.http_client.timeout = LimitedTimeout(k_auxiliary_request_timeout);
     iamAuthRepository repo = NewIAMAuthRepository(IAMConfig{endpoint + "/identity/token"}, client);
     auto answer = repo.RefreshToken(context.IAMRefreshToken());
-    if (auto* error = std::get_if<RestError>(&answer)) {
-        result.error = error->text;
-        return result;
+    if (!answer) {
+        return Unexpected(TokenRefreshError{answer.error().text});
     }
-    const Token& token = std::get<Token>(answer);
-    result.token = token.StoredForm();
-    context.SetIAMToken(result.token);
+    const Token& token = *answer;
+    std::string stored = token.StoredForm();
+    context.SetIAMToken(stored);
     context.SetIAMRefreshToken(token.RefreshToken);
-    return result;
+    return stored;
 }
 
 void InstallIAMTokenRefresher() { PluginContext::SetDefaultIAMTokenRefresher(&RefreshIAMToken); }

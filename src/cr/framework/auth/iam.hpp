@@ -7,7 +7,6 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace cr::fw {
 
@@ -39,7 +38,7 @@ public:
     iamAuthRepository(IAMConfig config, Client client) : m_config(std::move(config)), m_client(std::move(client)) {}
 
     // Exchanges `refreshToken` for new tokens.
-    std::variant<Token, RestError> RefreshToken(const std::string& refreshToken);
+    Expected<Token, RestError> RefreshToken(const std::string& refreshToken);
 
 private:
     IAMConfig m_config;

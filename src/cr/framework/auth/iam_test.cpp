@@ -67,8 +67,8 @@ TEST_F(IamTest, StoresRefreshedTokens) {
     answer = R"({"access_token":"abc","refresh_token":"R1","token_type":"Bearer","expires_in":3600})";
     auto ctx = context();
     TokenRefreshResult r = RefreshIAMToken(*ctx);
-    ASSERT_TRUE(r.ok()) << *r.error;
-    EXPECT_EQ(r.token, "Bearer abc");
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(*r, "Bearer abc");
     EXPECT_EQ(ctx->IAMToken(), "Bearer abc");
     EXPECT_EQ(ctx->IAMRefreshToken(), "R1");
     // The request: Basic client credentials, the three form fields, no session headers.
@@ -83,8 +83,8 @@ TEST_F(IamTest, StoresRefreshedTokens) {
 
     answer = R"({"access_token":"xyz","refresh_token":"R2"})";
     r = RefreshIAMToken(*ctx);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.token, "xyz");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, "xyz");
 }
 
 TEST_F(IamTest, ErrorBodies) {
@@ -104,8 +104,8 @@ TEST_F(IamTest, ErrorBodies) {
         answer = c.body;
         auto ctx = context();
         TokenRefreshResult r = RefreshIAMToken(*ctx);
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(*r.error, c.text);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, c.text);
         EXPECT_EQ(ctx->IAMToken(), "Bearer OLD");
     }
 }
@@ -114,7 +114,7 @@ TEST_F(IamTest, NullAnswerKeepsTheSession) {
     answer = " null ";
     auto ctx = context();
     TokenRefreshResult r = RefreshIAMToken(*ctx);
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(ctx->IAMToken(), "Bearer OLD");
     EXPECT_EQ(ctx->IAMRefreshToken(), "R0");
     EXPECT_NE(file_text().find("\"IAMToken\":\"Bearer OLD\""), std::string::npos) << file_text();
@@ -130,8 +130,9 @@ TEST_F(IamTest, RedirectIsAFailedRefresh) {
         location = "http://127.0.0.1:" + std::to_string(m_port) + "/stolen";
         auto ctx = context();
         TokenRefreshResult r = RefreshIAMToken(*ctx);
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(*r.error, "Error response from server. Status code: " + std::to_string(code) + "; message: ");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message,
+                  "Error response from server. Status code: " + std::to_string(code) + "; message: ");
         EXPECT_EQ(stolen, "");
         EXPECT_EQ(ctx->IAMToken(), "Bearer OLD");
     }
@@ -141,15 +142,15 @@ TEST_F(IamTest, EndpointRequired) {
     ::setenv("IAM_ENDPOINT", "", 1);
     auto ctx = context();
     TokenRefreshResult r = RefreshIAMToken(*ctx);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(*r.error, "IAM endpoint is not set");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "IAM endpoint is not set");
 
     // The host's IAMEndpoint is used when the variable is empty.
     answer = R"({"access_token":"h","token_type":"Bearer"})";
     auto ctx2 = context(R"(,"IAMEndpoint":"http://127.0.0.1:)" + std::to_string(m_port) + "\"");
     r = RefreshIAMToken(*ctx2);
-    ASSERT_TRUE(r.ok()) << *r.error;
-    EXPECT_EQ(r.token, "Bearer h");
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(*r, "Bearer h");
 }
 
 // The refresh token and the client's secret go only over https: an endpoint
@@ -179,12 +180,12 @@ TEST_F(IamTest, PlainHttpEndpointIsRefusedBeforeSending) {
         auto ctx = context(c.endpoint.empty() ? "" : R"(,"IAMEndpoint":")" + c.endpoint + "\"");
         seen = {};
         TokenRefreshResult r = RefreshIAMToken(*ctx);
-        ASSERT_FALSE(r.ok());
-        ASSERT_TRUE(r.refused_endpoint);
-        EXPECT_EQ(r.refused_endpoint->setting, c.setting);
-        EXPECT_EQ(r.refused_endpoint->url, given);
-        EXPECT_EQ(*r.error, "IAM endpoint " + given + " (" + c.setting +
-                                ") is not an https URL: the refresh token is sent only over https");
+        ASSERT_FALSE(r.has_value());
+        ASSERT_TRUE(r.error().refused_endpoint);
+        EXPECT_EQ(r.error().refused_endpoint->setting, c.setting);
+        EXPECT_EQ(r.error().refused_endpoint->url, given);
+        EXPECT_EQ(r.error().message, "IAM endpoint " + given + " (" + c.setting +
+                                         ") is not an https URL: the refresh token is sent only over https");
         EXPECT_EQ(seen.body, "");
         EXPECT_EQ(ctx->IAMToken(), "Bearer OLD");
     }

@@ -12,7 +12,7 @@ namespace cr::fw {
 
 namespace {
 
-std::string ErrorText(std::string_view op, std::string_view path, int error) {
+Unexpected<Error> SystemError(std::string_view op, std::string_view path, int error) {
     std::string text(op);
     text += ' ';
     text += path;
@@ -23,7 +23,7 @@ std::string ErrorText(std::string_view op, std::string_view path, int error) {
         reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
     }
     text += reason;
-    return text;
+    return Fail(std::move(text));
 }
 
 std::string DirName(const std::string& path) {
@@ -46,19 +46,19 @@ std::string BaseName(const std::string& path) {
 
 AtomicFile::AtomicFile(std::string path) : m_path(std::move(path)) {}
 
-std::optional<std::string> AtomicFile::Write(std::string_view content) const {
+Expected<void> AtomicFile::Write(std::string_view content) const {
     std::string pattern = DirName(m_path) + "/." + BaseName(m_path) + ".tmp-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     int fd = mkstemp(name.data());
     if (fd < 0) {
-        return ErrorText("open", m_path, errno);
+        return SystemError("open", m_path, errno);
     }
     std::string temp(name.data());
-    auto fail = [&](std::string_view op, int error) -> std::optional<std::string> {
+    auto fail = [&](std::string_view op, int error) {
         close(fd);
         unlink(temp.c_str());
-        return ErrorText(op, m_path, error);
+        return SystemError(op, m_path, error);
     };
     if (fchmod(fd, 0600) != 0) {
         return fail("chmod", errno);
@@ -82,37 +82,37 @@ std::optional<std::string> AtomicFile::Write(std::string_view content) const {
     if (close(fd) != 0) {
         int error = errno;
         unlink(temp.c_str());
-        return ErrorText("close", m_path, error);
+        return SystemError("close", m_path, error);
     }
     if (rename(temp.c_str(), m_path.c_str()) != 0) {
         int error = errno;
         unlink(temp.c_str());
-        return ErrorText("rename", m_path, error);
+        return SystemError("rename", m_path, error);
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> MakeDirs(const std::string& dir, unsigned mode) {
+Expected<void> MakeDirs(const std::string& dir, unsigned mode) {
     if (dir.empty()) {
-        return std::nullopt;
+        return {};
     }
     struct stat st {};
     if (stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
-            return std::nullopt;
+            return {};
         }
-        return ErrorText("mkdir", dir, ENOTDIR);
+        return SystemError("mkdir", dir, ENOTDIR);
     }
     std::string parent = DirName(dir);
     if (parent != dir && parent != "." && parent != "/") {
-        if (auto error = MakeDirs(parent, mode)) {
-            return error;
+        if (auto made = MakeDirs(parent, mode); !made) {
+            return made;
         }
     }
     if (mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-        return ErrorText("mkdir", dir, errno);
+        return SystemError("mkdir", dir, errno);
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace cr::fw

@@ -2,10 +2,10 @@
 // Whole-file replacement that never leaves a truncated file: the content goes
 // to a temporary file in the same folder, is flushed to disk, and is renamed
 // over the target. The result has permissions rw-------.
+#include <cr/lib/expected/expected.hpp>
 #include <cr/lib/files/regular_file.hpp>
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,10 +16,9 @@ public:
     explicit AtomicFile(std::string path);
 
     const std::string& Path() const { return m_path; }
-    // Replaces the file with `content`. Returns the error text (for example
-    // "open /x/config.json: permission denied"), nothing on success; on error
-    // the old file is untouched.
-    std::optional<std::string> Write(std::string_view content) const;
+    // Replaces the file with `content`. The error reads, for example,
+    // "open /x/config.json: permission denied"; on error the old file is untouched.
+    Expected<void> Write(std::string_view content) const;
 
 private:
     std::string m_path;
@@ -29,7 +28,8 @@ private:
 // read with lib::ReadRegularFile).
 using lib::k_max_config_file_bytes;
 
-// Creates `dir` and its parents with `mode`; returns the error text.
-std::optional<std::string> MakeDirs(const std::string& dir, unsigned mode);
+// Creates `dir` and its parents with `mode`; the error reads
+// "mkdir <dir>: <reason>".
+Expected<void> MakeDirs(const std::string& dir, unsigned mode);
 
 }  // namespace cr::fw

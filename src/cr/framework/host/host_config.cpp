@@ -14,7 +14,7 @@ namespace cr::fw {
 namespace {
 
 using J = nlohmann::ordered_json;
-using Setter = std::function<std::optional<std::string>(const J&)>;
+using Setter = std::function<Expected<void>(const J&)>;
 
 struct Field {
     const char* name;
@@ -23,12 +23,12 @@ struct Field {
 
 // Fills `fields` from `object`: a key matches a field by exact name, else
 // without regard to case; unknown keys are ignored; null leaves a field as is.
-std::optional<std::string> DecodeFields(const J& object, const std::vector<Field>& fields) {
+Expected<void> DecodeFields(const J& object, const std::vector<Field>& fields) {
     if (object.is_null()) {
-        return std::nullopt;
+        return {};
     }
     if (!object.is_object()) {
-        return std::string("expected a JSON object");
+        return Fail("expected a JSON object");
     }
     for (const auto& [key, value] : object.items()) {
         const Field* match = nullptr;
@@ -49,60 +49,60 @@ std::optional<std::string> DecodeFields(const J& object, const std::vector<Field
         if (match == nullptr || value.is_null()) {
             continue;
         }
-        if (auto error = match->set(value)) {
-            return "value of \"" + key + "\": " + *error;
+        if (auto set = match->set(value); !set) {
+            return Fail("value of \"" + key + "\": " + set.error().message());
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 Setter Str(std::string& target) {
-    return [&target](const J& value) -> std::optional<std::string> {
+    return [&target](const J& value) -> Expected<void> {
         if (!value.is_string()) {
-            return std::string("expected a string");
+            return Fail("expected a string");
         }
         target = value.get<std::string>();
-        return std::nullopt;
+        return {};
     };
 }
 
 Setter Bool(bool& target) {
-    return [&target](const J& value) -> std::optional<std::string> {
+    return [&target](const J& value) -> Expected<void> {
         if (!value.is_boolean()) {
-            return std::string("expected true or false");
+            return Fail("expected true or false");
         }
         target = value.get<bool>();
-        return std::nullopt;
+        return {};
     };
 }
 
 template <class I>
 Setter Integer(I& target) {
-    return [&target](const J& value) -> std::optional<std::string> {
+    return [&target](const J& value) -> Expected<void> {
         if (value.is_number_unsigned()) {
             auto v = value.get<std::uint64_t>();
             if (v > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
-                return std::string("integer out of range");
+                return Fail("integer out of range");
             }
             target = static_cast<I>(v);
-            return std::nullopt;
+            return {};
         }
         if (value.is_number_integer()) {
             auto v = value.get<std::int64_t>();
             if constexpr (std::is_unsigned_v<I>) {
                 if (v < 0) {
-                    return std::string("expected an unsigned integer");
+                    return Fail("expected an unsigned integer");
                 }
             } else {
                 if (v < static_cast<std::int64_t>(std::numeric_limits<I>::min()) ||
                     v > static_cast<std::int64_t>(std::numeric_limits<I>::max())) {
-                    return std::string("integer out of range");
+                    return Fail("integer out of range");
                 }
             }
             target = static_cast<I>(v);
-            return std::nullopt;
+            return {};
         }
-        return std::string("expected an integer");
+        return Fail("expected an integer");
     };
 }
 
@@ -111,20 +111,21 @@ Setter Object(std::vector<Field> fields) {
 }
 
 Setter Repos(std::optional<std::vector<PluginRepo>>& target) {
-    return [&target](const J& value) -> std::optional<std::string> {
+    return [&target](const J& value) -> Expected<void> {
         if (!value.is_array()) {
-            return std::string("expected a list");
+            return Fail("expected a list");
         }
         std::vector<PluginRepo> repos;
         for (const auto& element : value) {
             PluginRepo repo;
-            if (auto error = DecodeFields(element, {{"Name", Str(repo.Name)}, {"URL", Str(repo.URL)}})) {
-                return error;
+            auto decoded = DecodeFields(element, {{"Name", Str(repo.Name)}, {"URL", Str(repo.URL)}});
+            if (!decoded) {
+                return decoded;
             }
             repos.push_back(std::move(repo));
         }
         target = std::move(repos);
-        return std::nullopt;
+        return {};
     };
 }
 
@@ -167,30 +168,28 @@ nlohmann::json JsonConfigObject::Raw() {
 
 void JsonConfigObject::EnsureLoaded() {
     std::call_once(m_once, [this] {
-        if (auto error = Load()) {
+        if (auto loaded = Load(); !loaded) {
             m_load_failed = true;
             if (m_handler) {
-                m_handler(*error);
+                m_handler(loaded.error().message());
             }
         }
     });
 }
 
-std::optional<std::string> JsonConfigObject::Load() {
+Expected<void> JsonConfigObject::Load() {
     auto slash = m_path.rfind('/');
     if (slash != std::string::npos && slash > 0) {
-        if (auto error = MakeDirs(m_path.substr(0, slash), 0700)) {
-            return error;
+        if (auto made = MakeDirs(m_path.substr(0, slash), 0700); !made) {
+            return made;
         }
     }
-    std::string content;
-    bool missing = false;
-    if (auto error = lib::ReadRegularFile(m_path, content, missing)) {
-        if (!missing) {
-            return error;  // permission and other read errors are reported, never repaired
-        }
+    auto read = lib::ReadRegularFile(m_path);
+    if (!read && !read.error().missing) {
+        return Fail(read.error().message);  // permission and other read errors are reported, never repaired
     }
-    if (missing || content.empty()) {
+    const std::string content = read ? std::move(*read) : std::string();
+    if (content.empty()) {  // missing or empty
         std::string text = IndentedJson(EncodeTyped());
         // The raw view of a new file is what was written, so a later save keeps every key.
         m_raw = nlohmann::json::parse(text);
@@ -198,7 +197,7 @@ std::optional<std::string> JsonConfigObject::Load() {
     }
 
     if (lib::json::NestsDeeperThan(content)) {
-        return "cannot decode " + m_path + ": exceeded max depth";
+        return Fail("cannot decode " + m_path + ": exceeded max depth");
     }
     J typed_source;
     nlohmann::json raw;
@@ -206,17 +205,17 @@ std::optional<std::string> JsonConfigObject::Load() {
         typed_source = J::parse(content);
         raw = nlohmann::json::parse(content);
     } catch (const nlohmann::json::exception& e) {
-        return "cannot decode " + m_path + ": " + CleanJsonError(e.what());
+        return Fail("cannot decode " + m_path + ": " + CleanJsonError(e.what()));
     }
     if (!raw.is_object()) {
-        return "cannot decode " + m_path + ": expected a JSON object";
+        return Fail("cannot decode " + m_path + ": expected a JSON object");
     }
-    if (auto error = DecodeTyped(typed_source)) {
-        return "cannot decode " + m_path + ": " + *error;
+    if (auto decoded = DecodeTyped(typed_source); !decoded) {
+        return Fail("cannot decode " + m_path + ": " + decoded.error().message());
     }
     m_raw = std::move(raw);
     AfterDecode();
-    return std::nullopt;
+    return {};
 }
 
 void JsonConfigObject::WithRead(const std::function<void()>& read) {
@@ -243,9 +242,9 @@ void JsonConfigObject::WithWrite(const std::function<void()>& change) {
     }
     change();
     BeforeSave();
-    if (auto error = AtomicFile(m_path).Write(IndentedJson(m_raw))) {
+    if (auto written = AtomicFile(m_path).Write(IndentedJson(m_raw)); !written) {
         if (m_handler) {
-            m_handler(*error);
+            m_handler(written.error().message());
         }
     }
 }
@@ -275,7 +274,7 @@ void HostConfig::SetIAMRefreshToken(const std::string& token) {
     });
 }
 
-std::optional<std::string> HostConfig::DecodeTyped(const nlohmann::ordered_json& object) {
+Expected<void> HostConfig::DecodeTyped(const nlohmann::ordered_json& object) {
     HostConfigData& d = m_data;
     std::vector<Field> fields = {
         {"APIEndpoint", Str(d.APIEndpoint)},
@@ -360,7 +359,7 @@ OrganizationFields CFConfig::CurrentOrganization() { return Data().OrganizationF
 SpaceFields CFConfig::CurrentSpace() { return Data().SpaceFields; }
 std::string CFConfig::Target() { return Data().Target; }
 
-std::optional<std::string> CFConfig::DecodeTyped(const nlohmann::ordered_json& object) {
+Expected<void> CFConfig::DecodeTyped(const nlohmann::ordered_json& object) {
     CFConfigData& d = m_data;
     QuotaDefinition& q = d.OrganizationFields.QuotaDefinition;
     std::vector<Field> fields = {

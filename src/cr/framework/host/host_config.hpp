@@ -5,6 +5,8 @@
 // kept as a typed view plus the raw key -> value map, and saved atomically.
 // Load and save errors go to the object's error handler; a file that exists
 // but cannot be read or decoded is never overwritten.
+#include <cr/lib/expected/expected.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -145,9 +147,8 @@ protected:
 
     nlohmann::json& RawLocked() { return m_raw; }
 
-    // Fill the typed view from a decoded object; return an error text on a
-    // value of the wrong type.
-    virtual std::optional<std::string> DecodeTyped(const nlohmann::ordered_json& object) = 0;
+    // Fill the typed view from a decoded object; fails on a value of the wrong type.
+    virtual Expected<void> DecodeTyped(const nlohmann::ordered_json& object) = 0;
     // The typed view as written when the file is created.
     virtual nlohmann::ordered_json EncodeTyped() const = 0;
     // Called after decoding; may reset the view (the CF version rule).
@@ -157,7 +158,7 @@ protected:
 
 private:
     void EnsureLoaded();
-    std::optional<std::string> Load();
+    Expected<void> Load();
 
     std::string m_path;
     ConfigErrorHandler m_handler;
@@ -177,7 +178,7 @@ public:
     void SetIAMRefreshToken(const std::string& token);
 
 protected:
-    std::optional<std::string> DecodeTyped(const nlohmann::ordered_json& object) override;
+    Expected<void> DecodeTyped(const nlohmann::ordered_json& object) override;
     nlohmann::ordered_json EncodeTyped() const override;
 
 private:
@@ -196,7 +197,7 @@ public:
     std::string Target();
 
 protected:
-    std::optional<std::string> DecodeTyped(const nlohmann::ordered_json& object) override;
+    Expected<void> DecodeTyped(const nlohmann::ordered_json& object) override;
     nlohmann::ordered_json EncodeTyped() const override;
     void AfterDecode() override;
     void BeforeSave() override;

@@ -2,7 +2,6 @@
 #include <cr/framework/host/paths.hpp>
 #include <cr/framework/host/plugin_config.hpp>
 #include <cr/framework/host/plugin_context.hpp>
-#include <cr/lib/abort/abort.hpp>
 
 #include <support/run_exe.hpp>
 
@@ -321,14 +320,12 @@ TEST(SpecialFiles, AreRefusedByNameWithoutBlocking) {
         {"cf", &TempHome::CFConfigPath,
          [](const TempHome& h, std::vector<std::string>& errors) {
              PluginContext c(h.ConfigDir(), "container-registry", [&](const std::string& e) { errors.push_back(e); });
-             c.HasTargetedCF();
+             c.CF().Target();
          }},
         {"plug-in", nullptr,
          [](const TempHome& h, std::vector<std::string>& errors) {
-             try {
-                 PluginConfig(h.PluginConfigPath()).Get("a");
-             } catch (const cr::Abort& abort) {
-                 errors.push_back(abort.text);
+             if (auto loaded = PluginConfig(h.PluginConfigPath()).Load(); !loaded) {
+                 errors.push_back(loaded.error().message());
              }
          }},
     };
@@ -426,15 +423,15 @@ TEST_F(ContextFixture, EnvironmentBackedValuesAndRefreshSeam) {
     EXPECT_EQ(context->CLIName(), "mycli");
 
     auto missing = context->RefreshIAMToken();
-    EXPECT_FALSE(missing.ok());
+    EXPECT_FALSE(missing.has_value());
 
     context->SetIAMTokenRefresher([](PluginContext& c) {
         c.SetIAMToken("Bearer fresh");
-        return TokenRefreshResult{"Bearer fresh", std::nullopt};
+        return TokenRefreshResult("Bearer fresh");
     });
     auto refreshed = context->RefreshIAMToken();
-    EXPECT_TRUE(refreshed.ok());
-    EXPECT_EQ(refreshed.token, "Bearer fresh");
+    EXPECT_TRUE(refreshed.has_value());
+    EXPECT_EQ(*refreshed, "Bearer fresh");
     EXPECT_EQ(context->IAMToken(), "Bearer fresh");
     EXPECT_EQ(context->PluginDirectory(), home.ConfigDir() + "/plugins/container-registry");
 }
@@ -454,62 +451,25 @@ TEST_F(PluginConfigFixture, FirstGetCreatesEmptyStore) {
 }
 
 TEST_F(PluginConfigFixture, SetWritesKeysInNameOrder) {
-    EXPECT_FALSE(config.Set("b", 1));
-    EXPECT_FALSE(config.Set("a", "x"));
+    EXPECT_TRUE(config.Set("b", 1));
+    EXPECT_TRUE(config.Set("a", "x"));
     EXPECT_EQ(*home.ReadFile(home.PluginConfigPath()), "{\n  \"a\": \"x\",\n  \"b\": 1\n}");
-    EXPECT_FALSE(config.Erase("absent"));
-    EXPECT_FALSE(config.Erase("a"));
+    EXPECT_TRUE(config.Erase("absent"));
+    EXPECT_TRUE(config.Erase("a"));
     EXPECT_EQ(*home.ReadFile(home.PluginConfigPath()), "{\n  \"b\": 1\n}");
     EXPECT_TRUE(config.Exists("b"));
     EXPECT_FALSE(config.Exists("a"));
 }
 
-TEST_F(PluginConfigFixture, TypedGettersConvert) {
-    home.WritePluginConfig(R"({"five":5,"half":2.5,"yes":"yes","t":"T","hex":"0x1f","oct":"017","neg":"-3",
-        "flag":true,"list":["a",1,true],"ints":[1,"2",3.9],"bad":[1,{}],"map":{"k":1,"s":"v"},"nul":null,
-        "small":0.000001,"big":1e21})");
-    EXPECT_EQ(config.GetString("five").value, "5");
-    EXPECT_EQ(config.GetInt("five").value, 5);
-    EXPECT_EQ(config.GetInt("half").value, 2);
-    EXPECT_EQ(config.GetString("half").value, "2.5");
-    EXPECT_EQ(config.GetString("small").value, "0.000001");
-    EXPECT_EQ(config.GetString("big").value, "1000000000000000000000");
-    EXPECT_EQ(config.GetString("flag").value, "true");
-    EXPECT_TRUE(config.GetBool("t").value);
-    EXPECT_EQ(config.GetInt("hex").value, 31);
-    EXPECT_EQ(config.GetInt("oct").value, 15);
-    EXPECT_EQ(config.GetInt("neg").value, -3);
-    EXPECT_DOUBLE_EQ(config.GetFloat("half").value, 2.5);
-    EXPECT_EQ(config.GetStringSlice("list").value, (std::vector<std::string>{"a", "1", "true"}));
-    EXPECT_EQ(config.GetIntSlice("ints").value, (std::vector<std::int64_t>{1, 2, 3}));
-    EXPECT_EQ(config.GetStringMapString("map").value.at("k"), "1");
-    EXPECT_EQ(config.GetStringMap("map").value.size(), 2u);
-    EXPECT_EQ(config.GetStringWithDefault("missing", "d").value, "d");
-    EXPECT_EQ(config.GetIntWithDefault("nul", 9).value, 9);
+TEST_F(PluginConfigFixture, NullReadsAsAbsent) {
+    home.WritePluginConfig(R"({"nul":null})");
     EXPECT_FALSE(config.Get("nul"));
     EXPECT_EQ(config.GetWithDefault("nul", "d"), "d");
-
-    auto wrong = config.GetBool("yes");
-    EXPECT_FALSE(wrong.value);
-    ASSERT_TRUE(wrong.error);
-    EXPECT_EQ(wrong.error->Key, "yes");
-    EXPECT_EQ(wrong.error->ExpectedType, "bool");
-    EXPECT_EQ(wrong.error->Error(),
-              "plugin config: invalid type of value for key 'yes', expected type bool, but got string");
-
-    auto bad_list = config.GetIntSlice("bad");
-    EXPECT_TRUE(bad_list.value.empty());
-    ASSERT_TRUE(bad_list.error);
-    EXPECT_EQ(bad_list.error->Error(),
-              "plugin config: invalid type of value for key 'bad', expected type []int, but got []interface {}");
-    EXPECT_EQ(config.GetString("map").error->ExpectedType, "string");
-    EXPECT_EQ(config.GetFloat("yes").error->ExpectedType, "float");
-    EXPECT_EQ(config.GetStringMapString("list").error->ExpectedType, "map[string]string");
 }
 
-// A store that cannot be used stops the command and is kept as it is: broken
-// JSON, nesting deep enough to exhaust the stack, a size past the limit.
-TEST(PluginConfig, UnusableStoreAbortsAndIsKept) {
+// A store that cannot be used is reported, refuses to save and is kept as it
+// is: broken JSON, nesting deep enough to exhaust the stack, a size past the limit.
+TEST(PluginConfig, UnusableStoreIsReportedAndKept) {
     const struct {
         std::string content;
         std::string error;
@@ -521,23 +481,22 @@ TEST(PluginConfig, UnusableStoreAbortsAndIsKept) {
     for (const auto& c : cases) {
         TempHome home;
         home.WritePluginConfig(c.content);
-        PluginConfig config{home.PluginConfigPath()};
-        try {
-            config.Set("b", "1");
-            ADD_FAILURE() << "expected an abort for " << c.error;
-        } catch (const cr::Abort& abort) {
-            EXPECT_NE(abort.text.find(c.error), std::string::npos) << abort.text;
-        }
+        std::vector<std::string> reported;
+        PluginConfig config{home.PluginConfigPath(), [&](const std::string& e) { reported.push_back(e); }};
+        const std::optional<std::string> error = ErrorText(config.Set("b", "1"));
+        ASSERT_TRUE(error) << "expected an error for " << c.error;
+        EXPECT_NE(error->find(c.error), std::string::npos) << *error;
+        EXPECT_EQ(reported, std::vector<std::string>{*error});
         EXPECT_TRUE(home.ReadFile(home.PluginConfigPath()) == c.content) << c.error;
     }
 }
 
 TEST_F(PluginConfigFixture, SaveFailureKeepsMemoryAndFile) {
-    EXPECT_FALSE(config.Set("a", "1"));
+    EXPECT_TRUE(config.Set("a", "1"));
     std::optional<std::string> error;
     {
         ScopedFileSizeLimit limit(8);
-        error = config.Set("a", "a value longer than the limit");
+        error = ErrorText(config.Set("a", "a value longer than the limit"));
     }
     ASSERT_TRUE(error);
     EXPECT_EQ(error->rfind("Unable to save plugin config: ", 0), 0u) << *error;
@@ -550,10 +509,10 @@ TEST(AtomicFile, ReplacesWholeFileWithPrivateMode) {
     std::string path = home.Path() + "/f.json";
     home.WriteFile(path, "old content that is longer");
     chmod(path.c_str(), 0644);
-    EXPECT_FALSE(AtomicFile(path).Write("new"));
+    EXPECT_TRUE(AtomicFile(path).Write("new"));
     EXPECT_EQ(*home.ReadFile(path), "new");
     EXPECT_EQ(FileMode(path), 0600u);
-    auto error = AtomicFile(home.Path() + "/missing/f.json").Write("x");
+    auto error = ErrorText(AtomicFile(home.Path() + "/missing/f.json").Write("x"));
     ASSERT_TRUE(error);
     EXPECT_NE(error->find("no such file or directory"), std::string::npos) << *error;
 }

@@ -69,12 +69,14 @@ int compareVersion(std::string_view left, std::string_view right) {
     return 0;
 }
 
-PluginContext::PluginContext(std::string config_dir, std::string plugin_name, ConfigErrorHandler handler)
+PluginContext::PluginContext(std::string config_dir, std::string plugin_name, ConfigErrorHandler handler,
+                             ConfigErrorHandler settings_handler)
     : m_config_dir(std::move(config_dir)),
       m_plugin_path(JoinPath(JoinPath(m_config_dir, "plugins"), plugin_name)),
       m_host(JoinPath(m_config_dir, "config.json"), handler),
       m_cf(JoinPath(JoinPath(m_config_dir, ".cf"), "config.json"), handler),
-      m_plugin_config(std::make_unique<fw::PluginConfig>(JoinPath(m_plugin_path, "config.json"))) {}
+      m_plugin_config(std::make_unique<fw::PluginConfig>(JoinPath(m_plugin_path, "config.json"),
+                                                         std::move(settings_handler))) {}
 
 std::string PluginContext::APIEndpoint() {
     auto host = m_host.Data();
@@ -93,7 +95,6 @@ std::string PluginContext::CLIName() {
     return name.empty() ? std::string("vx") : name;
 }
 
-std::string PluginContext::CommandNamespace() { return Env("VELMORA_PLUGIN_NAMESPACE"); }
 Account PluginContext::CurrentAccount() { return m_host.Data().Account; }
 
 Region PluginContext::CurrentRegion() {
@@ -103,8 +104,6 @@ Region PluginContext::CurrentRegion() {
 
 ResourceGroup PluginContext::CurrentResourceGroup() { return m_host.Data().ResourceGroup; }
 bool PluginContext::HasTargetedAccount() { return !CurrentAccount().GUID.empty(); }
-bool PluginContext::HasTargetedResourceGroup() { return !CurrentResourceGroup().GUID.empty(); }
-bool PluginContext::HasTargetedCF() { return !m_cf.Data().OrganizationFields.GUID.empty(); }
 std::string PluginContext::ConsoleEndpoint() { return m_host.Data().ConsoleEndpoint; }
 std::string PluginContext::IAMEndpoint() { return m_host.Data().IAMEndpoint; }
 std::string PluginContext::IAMRefreshToken() { return m_host.Data().IAMRefreshToken; }
@@ -117,9 +116,7 @@ std::string PluginContext::ColorEnabled() {
     return env.empty() ? m_host.Data().ColorEnabled : env;
 }
 
-bool PluginContext::IsSSLDisabled() { return m_host.Data().SSLDisabled; }
 int PluginContext::HTTPTimeout() { return m_host.Data().HTTPTimeout; }
-bool PluginContext::VersionCheckEnabled() { return !m_host.Data().CheckCLIVersionDisabled; }
 
 std::string PluginContext::Trace() {
     std::string env = Env("VELMORA_TRACE");
@@ -136,7 +133,7 @@ TokenRefreshResult PluginContext::RefreshIAMToken() {
         refresher = DefaultRefresher();
     }
     if (!refresher) {
-        return TokenRefreshResult{{}, std::string("IAM token refresh is not available")};
+        return Unexpected(TokenRefreshError{"IAM token refresh is not available"});
     }
     return refresher(*this);
 }

@@ -3,6 +3,7 @@
 // files on first use, plus the plug-in's own settings store.
 #include <cr/framework/host/host_config.hpp>
 #include <cr/framework/host/plugin_config.hpp>
+#include <cr/lib/expected/expected.hpp>
 
 #include <functional>
 #include <memory>
@@ -11,20 +12,24 @@
 
 namespace cr::fw {
 
-// The outcome of an IAM token refresh: the new token in its stored form, or an error.
-struct TokenRefreshResult {
-    std::string token;
-    std::optional<std::string> error;
-    // Set, with `error`, when nothing was sent because the endpoint is not an
-    // https URL: the setting it came from (IAM_ENDPOINT or IAMEndpoint) and its value.
+// Why an IAM token refresh failed.
+struct TokenRefreshError {
+    // The setting an endpoint came from (IAM_ENDPOINT or IAMEndpoint) and its value.
     struct PlainEndpoint {
         std::string setting;
         std::string url;
     };
-    std::optional<PlainEndpoint> refused_endpoint;
 
-    bool ok() const { return !error.has_value(); }
+    explicit TokenRefreshError(std::string text, std::optional<PlainEndpoint> refused = std::nullopt)
+        : message(std::move(text)), refused_endpoint(std::move(refused)) {}
+
+    std::string message;
+    // Set when nothing was sent because the endpoint is not an https URL.
+    std::optional<PlainEndpoint> refused_endpoint;
 };
+
+// The outcome of an IAM token refresh: the new token in its stored form, or why not.
+using TokenRefreshResult = Expected<std::string, TokenRefreshError>;
 
 class PluginContext;
 using IAMTokenRefresher = std::function<TokenRefreshResult(PluginContext&)>;
@@ -33,8 +38,10 @@ class PluginContext {
 public:
     // A context over `config_dir` (the folder holding config.json and
     // .cf/config.json) for the plug-in `plugin_name`. Load and save errors of
-    // the host files go to `handler`. Nothing is read here.
-    PluginContext(std::string config_dir, std::string plugin_name, ConfigErrorHandler handler);
+    // the host files go to `handler`, load errors of the plug-in's own settings
+    // to `settings_handler`. Nothing is read here.
+    PluginContext(std::string config_dir, std::string plugin_name, ConfigErrorHandler handler,
+                  ConfigErrorHandler settings_handler = nullptr);
 
     PluginContext(const PluginContext&) = delete;
     PluginContext& operator=(const PluginContext&) = delete;
@@ -47,14 +54,10 @@ public:
     HostConfig& Host();
     // VELMORA_CLI when non-empty, else "vx".
     std::string CLIName();
-    // VELMORA_PLUGIN_NAMESPACE.
-    std::string CommandNamespace();
     fw::Account CurrentAccount();
     fw::Region CurrentRegion();
     fw::ResourceGroup CurrentResourceGroup();
     bool HasTargetedAccount();
-    bool HasTargetedResourceGroup();
-    bool HasTargetedCF();
     std::string ConsoleEndpoint();
     std::string IAMEndpoint();
     std::string IAMRefreshToken();
@@ -64,9 +67,7 @@ public:
     std::string Locale();
     // VELMORA_COLOR when non-empty, else the host `ColorEnabled`.
     std::string ColorEnabled();
-    bool IsSSLDisabled();
     int HTTPTimeout();
-    bool VersionCheckEnabled();
     std::string PluginDirectory() const { return m_plugin_path; }
     fw::PluginConfig& PluginConfig() { return *m_plugin_config; }
     // VELMORA_TRACE when non-empty, else the host `Trace`.

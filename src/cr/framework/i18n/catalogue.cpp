@@ -342,14 +342,11 @@ private:
 
 }  // namespace
 
-std::optional<Catalogue> Catalogue::Parse(std::string_view json, std::string* error) {
+Expected<Catalogue> Catalogue::Parse(std::string_view json) {
     Catalogue result;
     std::string why;
     if (!CatalogueReader(json, result.m_texts).Read(why)) {
-        if (error != nullptr) {
-            *error = why;
-        }
-        return std::nullopt;
+        return Fail(std::move(why));
     }
     return result;
 }

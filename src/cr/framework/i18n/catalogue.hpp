@@ -1,6 +1,8 @@
 #pragma once
 // A message catalogue: the JSON array of {"id": ..., "translation": ...} objects that both
 // translation stacks embed, and the filling of its `{{.Name}}` placeholders.
+#include <cr/lib/expected/expected.hpp>
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -22,8 +24,8 @@ class Catalogue {
 public:
     // Parses the catalogue text. Objects may carry further keys (they are ignored); an entry
     // without a string `id` or `translation` makes the whole catalogue invalid. A later entry
-    // with the same id replaces an earlier one. On failure returns nothing and sets `error`.
-    static std::optional<Catalogue> Parse(std::string_view json, std::string* error = nullptr);
+    // with the same id replaces an earlier one. The error names what is wrong and where.
+    static Expected<Catalogue> Parse(std::string_view json);
 
     // The text of `id`, or null when the catalogue has no such entry.
     const std::string* Find(std::string_view id) const;

@@ -36,9 +36,9 @@ TEST(Catalogue, RejectsMalformedDocuments) {
                              R"([{"id": "A", "translation": "x", "rc": 01}])", R"([{"id": "A", "translation": "x\q"}])",
                              "[{\"id\": \"A\", \"translation\": \"raw\nbreak\"}]", R"([{"id": "A" "translation": "x"}])",
                              R"([{"id": "A", "translation": "x", "n": tru}])", R"([{"id": "A", "translation": "\u12"}])"}) {
-        std::string error;
-        EXPECT_FALSE(Catalogue::Parse(text, &error).has_value()) << text;
-        EXPECT_FALSE(error.empty()) << text;
+        const std::optional<std::string> error = ErrorText(Catalogue::Parse(text));
+        EXPECT_TRUE(error.has_value()) << text;
+        EXPECT_FALSE(error.value_or("").empty()) << text;
     }
 }
 

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <stdexcept>
 
 // Generated from the catalogue files (cr_embed_files), keyed by their path in the source tree.
 std::string_view cr_fw_i18n_embedded(std::string_view name);
@@ -73,7 +72,7 @@ bool known_tag(std::string_view tag) {
     return true;
 }
 
-const Catalogue* parsed(std::string_view locale) {
+Expected<const Catalogue*> parsed(std::string_view locale) {
     static std::mutex mutex;
     static std::map<std::string, std::unique_ptr<Catalogue>, std::less<>> cache;
     std::lock_guard<std::mutex> lock(mutex);
@@ -81,14 +80,14 @@ const Catalogue* parsed(std::string_view locale) {
     if (it != cache.end()) {
         return it->second.get();
     }
-    std::string error;
     std::string_view text = EmbeddedCatalogue(locale);
     if (text.empty()) {
-        throw std::runtime_error("Could not load asset '" + std::string(locale) + ".all.json': not embedded");
+        return Fail("Could not load asset '" + std::string(locale) + ".all.json': not embedded");
     }
-    auto catalogue = Catalogue::Parse(text, &error);
+    auto catalogue = Catalogue::Parse(text);
     if (!catalogue) {
-        throw std::runtime_error("Could not load translations '" + std::string(locale) + ".all.json': " + error);
+        return Fail("Could not load translations '" + std::string(locale) + ".all.json': " +
+                    catalogue.error().message());
     }
     auto owned = std::make_unique<Catalogue>(std::move(*catalogue));
     const Catalogue* result = owned.get();
@@ -108,12 +107,9 @@ Current& current() {
 
 std::string translate(std::string_view id, std::span<const Var> vars) {
     std::string locale = CurrentLocale();
-    const Catalogue* catalogue = nullptr;
-    try {
-        catalogue = parsed(locale);
-    } catch (const std::exception&) {
-        // Cannot happen with the embedded set (a test loads every catalogue); English it is.
-    }
+    // A catalogue that cannot be loaded cannot happen with the embedded set (a test
+    // loads every catalogue); English it is.
+    const Catalogue* catalogue = parsed(locale).value_or(nullptr);
     if (catalogue == nullptr || catalogue->Find(id) == nullptr) {
         // The identifier is the English text: fill its placeholders rather than show them raw.
         std::string filled = FillPlaceholders(id, vars);

@@ -88,9 +88,8 @@ TEST(FrameworkCatalogues, SameKeysPlaceholdersAndLayoutAsEnglish) {
     ASSERT_EQ(EmbeddedLocales().size(), 10u);
     for (const auto& locale : EmbeddedLocales()) {
         SCOPED_TRACE(locale);
-        std::string error;
-        auto catalogue = Catalogue::Parse(EmbeddedCatalogue(locale), &error);
-        ASSERT_TRUE(catalogue.has_value()) << error;
+        auto catalogue = Catalogue::Parse(EmbeddedCatalogue(locale));
+        ASSERT_TRUE(catalogue.has_value()) << ErrorText(catalogue).value_or("");
         EXPECT_EQ(catalogue->Ids(), english->Ids());
         for (const auto& id : english->Ids()) {
             const std::string* text = catalogue->Find(id);

@@ -168,7 +168,9 @@ void SetFrameworkLocaleSwitch(LocaleSwitch locale_switch) {
 
 std::unique_ptr<PluginContext> InitPluginContext(const std::string& plugin_name) {
     auto handler = [](const std::string& error) { cr::abort_with("configuration error: " + error); };
-    return std::make_unique<PluginContext>(ConfigDir(), plugin_name, handler);
+    // A settings file that cannot be used stops the command with its error as it is.
+    auto settings_handler = [](const std::string& error) { cr::abort_with(error); };
+    return std::make_unique<PluginContext>(ConfigDir(), plugin_name, handler, settings_handler);
 }
 
 int Start(Plugin& plugin, int argc, char** argv) {

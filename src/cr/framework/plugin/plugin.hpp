@@ -99,7 +99,8 @@ int Start(Plugin& plugin, int argc, char** argv);
 int StartWithArgs(Plugin& plugin, const std::vector<std::string>& args, StartStreams streams = {});
 
 // The context for the plug-in `plugin_name` over the host's configuration
-// directory; configuration errors abort with "configuration error: <reason>".
+// directory; errors of the host files abort with "configuration error: <reason>",
+// those of the plug-in's settings file with the error text alone.
 std::unique_ptr<PluginContext> InitPluginContext(const std::string& plugin_name);
 
 }  // namespace cr::fw

@@ -231,18 +231,18 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     const InterruptScope interrupts;
     ProcessResult result;
     if (InterruptScope::Signal() != 0) {
-        result.error = "interrupted";
+        result.outcome = Fail("interrupted");
         return result;
     }
     int in_pipe[2];
     int out_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
-        result.error = std::string("pipe: ") + std::strerror(errno);
+        result.outcome = Fail(std::string("pipe: ") + std::strerror(errno));
         return result;
     }
     Fd in_read{in_pipe[0]}, in_write{in_pipe[1]};
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-        result.error = std::string("pipe: ") + std::strerror(errno);
+        result.outcome = Fail(std::string("pipe: ") + std::strerror(errno));
         return result;
     }
     Fd out_read{out_pipe[0]}, out_write{out_pipe[1]};
@@ -281,7 +281,7 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
-        result.error = "fork/exec " + options.path + ": " + std::strerror(rc);
+        result.outcome = Fail("fork/exec " + options.path + ": " + std::strerror(rc));
         return result;
     }
     in_read.reset();
@@ -392,15 +392,15 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     }
     int status = 0;
     if (stopper.Reap(status) < 0) {
-        result.error = std::string("wait: ") + std::strerror(errno);
+        result.outcome = Fail(std::string("wait: ") + std::strerror(errno));
         return result;
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        result.error = "exit status " + std::to_string(WEXITSTATUS(status));
+        result.outcome = Fail("exit status " + std::to_string(WEXITSTATUS(status)));
     } else if (WIFSIGNALED(status)) {
-        result.error = std::string("signal: ") + ::strsignal(WTERMSIG(status));
+        result.outcome = Fail(std::string("signal: ") + ::strsignal(WTERMSIG(status)));
     } else if (stopper.Stopping()) {
-        result.error = "interrupted";
+        result.outcome = Fail("interrupted");
     }
     return result;
 }

@@ -10,6 +10,8 @@
 // Memory stays bounded whatever the program writes: lines longer than
 // `k_line_limit` are relayed in pieces, and only the last `k_kept_output`
 // bytes of the output are kept.
+#include <cr/lib/expected/expected.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -44,9 +46,9 @@ struct ProcessResult {
     // or its last `k_kept_output` bytes (from a character's start) when `output_cut`.
     std::string output;
     bool output_cut = false;
-    // "exit status N", "signal: ...", "interrupted" (a stop signal came before
-    // the start), or why it could not start.
-    std::optional<std::string> error;
+    // Fails with "exit status N", "signal: ...", "interrupted" (a stop signal
+    // came before the start), or why it could not start.
+    Expected<void> outcome;
 };
 
 using ExecCommandFn = std::function<ProcessResult(const ProcessOptions&)>;

@@ -31,13 +31,13 @@ TEST(ProcessRunnerTest, RelaysLinesAsTheyComeAndReportsExitStatus) {
     std::vector<std::string> lines;
     options.on_line = [&](std::string_view line) { lines.emplace_back(line); };
     ProcessResult r = RunProcess(options);
-    EXPECT_EQ(r.error, std::string("exit status 3"));
+    EXPECT_EQ(ErrorText(r.outcome), std::string("exit status 3"));
     EXPECT_EQ(r.output, "got hello\nno newline");
     EXPECT_EQ(lines, (std::vector<std::string>{"got hello", "no newline"}));
 
     options.args = {"-c", "exit 0"};
     options.input = std::string(1 << 20, 'x');  // never read: must not block or kill us
-    EXPECT_EQ(RunProcess(options).error, std::nullopt);
+    EXPECT_EQ(ErrorText(RunProcess(options).outcome), std::nullopt);
     EXPECT_EQ(LookPath("surely-not-a-program-here"), std::nullopt);
 }
 
@@ -59,7 +59,7 @@ TEST(ProcessRunnerTest, LongLinesComeInPiecesAndOnlyTheLastOutputIsKept) {
     std::vector<std::string> lines;
     options.on_line = [&](std::string_view line) { lines.emplace_back(line); };
     ProcessResult r = RunProcess(options);
-    EXPECT_EQ(r.error, std::string("exit status 1"));
+    EXPECT_EQ(ErrorText(r.outcome), std::string("exit status 1"));
     ASSERT_EQ(lines.size(), 8u);
     std::string joined;
     for (std::size_t i = 0; i < 3; ++i) {
@@ -83,7 +83,7 @@ TEST(ProcessRunnerTest, LongLinesComeInPiecesAndOnlyTheLastOutputIsKept) {
     options.args = {"-c", "yes " + euro + " | head -n 30000 | tr -d '\\n'"};
     options.on_line = nullptr;
     r = RunProcess(options);
-    EXPECT_EQ(r.error, std::nullopt);
+    EXPECT_EQ(ErrorText(r.outcome), std::nullopt);
     EXPECT_TRUE(r.output_cut);
     EXPECT_EQ(r.output.size(), k_kept_output - 1);
     EXPECT_TRUE(r.output == euros.substr(0, r.output.size()));
@@ -153,7 +153,7 @@ TEST(ProcessRunnerTest, StopSignalsStopTheChildAndWhatItStarted) {
             options.path = "/bin/sh";
             options.args = {"-c", script};
             const ProcessResult r = RunProcess(options);
-            ::_exit(scope && r.error ? 100 + InterruptScope::Take() : 99);
+            ::_exit(scope && !r.outcome ? 100 + InterruptScope::Take() : 99);
         }
         const pid_t shell = test::WaitForPidFile(dir.path / "shell", 10s);
         const pid_t sleeper = test::WaitForPidFile(dir.path / "sleep", 10s);
@@ -205,7 +205,7 @@ TEST(ProcessRunnerTest, AnIgnoredHangUpLetsTheChildFinish) {
         options.path = "/bin/sh";
         options.args = {"-c", "echo $$ >'" + (dir.path / "shell").string() + "'; sleep 0.3; echo done"};
         const ProcessResult r = RunProcess(options);
-        ::_exit(!r.error && r.output == "done\n" && InterruptScope::Signal() == 0 ? 0 : 1);
+        ::_exit(r.outcome && r.output == "done\n" && InterruptScope::Signal() == 0 ? 0 : 1);
     }
     ASSERT_NE(test::WaitForPidFile(dir.path / "shell", 10s), 0);
     ::kill(child, SIGHUP);

@@ -492,7 +492,7 @@ TEST(TraceLoggingTransport, DumpsMaskedExchange) {
     r.Set("Authorization", "Bearer SECRET2").Field("refresh_token", "SECRET3");
     StringSink sink;
     auto res = c.Do(r, SuccessTarget::Sink(sink), nullptr);
-    CloseLogger();
+    (void)CloseLogger();
     ASSERT_FALSE(res.error);
     EXPECT_EQ(sink.str(), R"({"access_token":"SECRET1","token_type":"Bearer"})");
     for (const char* secret : {"SECRET1", "SECRET2", "SECRET3"}) {
@@ -516,7 +516,7 @@ TEST(TraceLoggingTransport, MultipartBodyHidden) {
     auto r = PostRequest("https://h/upload");
     r.File("chart", File{"c.tgz", std::make_shared<StringSource>("PAYLOAD"), ""});
     c.Do(r, SuccessTarget::None(), nullptr);
-    CloseLogger();
+    (void)CloseLogger();
     EXPECT_EQ(trace.find("PAYLOAD"), std::string::npos);
     EXPECT_NE(trace.find("\n[MULTIPART/FORM-DATA CONTENT HIDDEN]\n"), std::string::npos);
     EXPECT_NE(stub->requests[0].body.find("PAYLOAD"), std::string::npos);
@@ -533,7 +533,7 @@ TEST(TraceLoggingTransport, ServerControlsAreInert) {
     c.http_client.transport = NewTraceLoggingTransport(stub);
     auto r = NewRequest("https://h/x");
     c.Do(r, SuccessTarget::None(), nullptr);
-    CloseLogger();
+    (void)CloseLogger();
     EXPECT_NE(trace.find("\x1b[1;39mRESPONSE:\x1b[0m"), std::string::npos) << trace;
     EXPECT_NE(trace.find(" 200 OK^[[2J\r\n"), std::string::npos) << trace;
     EXPECT_NE(trace.find("a^[[2Jb^MFORGED^[]52;c;eA==^G\\u009b"), std::string::npos) << trace;

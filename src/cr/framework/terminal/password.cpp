@@ -167,10 +167,10 @@ private:
 
 }  // namespace
 
-std::optional<std::string> ReadPassword(std::istream& in, std::string& line) {
+Expected<std::string> ReadPassword(std::istream& in) {
     struct termios saved {};
     if (tcgetattr(STDIN_FILENO, &saved) != 0) {
-        return std::string(std::strerror(errno));
+        return Fail(std::strerror(errno));
     }
     PromptSignals handlers;
     int error = 0;
@@ -186,13 +186,13 @@ std::optional<std::string> ReadPassword(std::istream& in, std::string& line) {
         }
     }
     if (error != 0) {
-        return std::string(std::strerror(error));
+        return Fail(std::strerror(error));
     }
-    std::optional<std::string> read_error = ReadLine(in, line);
+    Expected<std::string> line = ReadLine(in);
     BlockedSignals blocked;
     g_prompt_open = 0;
     Restore();
-    return read_error;
+    return line;
 }
 
 }  // namespace cr::fw::terminal

@@ -1,7 +1,8 @@
 #pragma once
 // Echo-off reading of one line from the console on standard input.
+#include <cr/lib/expected/expected.hpp>
+
 #include <iosfwd>
-#include <optional>
 #include <string>
 
 namespace cr::fw::terminal {
@@ -11,8 +12,8 @@ namespace cr::fw::terminal {
 // the process meanwhile restores the console first: an interrupt or
 // termination signal ends the process with status 2; SIGQUIT and SIGHUP end it
 // as they would without the prompt; SIGTSTP, SIGTTIN and SIGTTOU stop it, and
-// echo goes off again when it continues in the foreground. Returns the error
-// text, nothing on success.
-std::optional<std::string> ReadPassword(std::istream& in, std::string& line);
+// echo goes off again when it continues in the foreground. Fails with the
+// reason the console could not be set up, or as `ReadLine`.
+Expected<std::string> ReadPassword(std::istream& in);
 
 }  // namespace cr::fw::terminal

@@ -122,93 +122,94 @@ std::string CurrentValueText(const Destination& destination) {
         destination);
 }
 
-std::optional<PromptError> ParseBool(const std::string& answer, bool& out) {
+Expected<void, PromptError> ParseBool(const std::string& answer, bool& out) {
     std::string lower = ToLower(answer);
     if (lower == "y" || lower == "yes") {
         out = true;
-        return std::nullopt;
+        return {};
     }
     if (lower == "n" || lower == "no") {
         out = false;
-        return std::nullopt;
+        return {};
     }
-    return PromptError::Of(InputError::not_bool);
+    return Unexpected(PromptError::Of(InputError::not_bool));
 }
 
 template <class I>
-std::optional<PromptError> ParseInteger(const std::string& answer, I& out) {
+Expected<void, PromptError> ParseInteger(const std::string& answer, I& out) {
     std::string_view text = answer;
     if constexpr (std::is_signed_v<I>) {
         if (!text.empty() && text.front() == '+') {
             text.remove_prefix(1);
             if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
-                return PromptError::Of(InputError::not_number);
+                return Unexpected(PromptError::Of(InputError::not_number));
             }
         }
     }
     I value{};
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
     if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) {
-        return PromptError::Of(InputError::not_number);
+        return Unexpected(PromptError::Of(InputError::not_number));
     }
     out = value;
-    return std::nullopt;
+    return {};
 }
 
 template <class F>
-std::optional<PromptError> ParseFloating(const std::string& answer, F& out) {
+Expected<void, PromptError> ParseFloating(const std::string& answer, F& out) {
     if (answer.empty()) {
-        return PromptError::Of(InputError::not_float);
+        return Unexpected(PromptError::Of(InputError::not_float));
     }
     errno = 0;
     char* end = nullptr;
     double value = std::strtod(answer.c_str(), &end);
     if (end != answer.c_str() + answer.size() || errno == ERANGE) {
-        return PromptError::Of(InputError::not_float);
+        return Unexpected(PromptError::Of(InputError::not_float));
     }
     out = static_cast<F>(value);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<PromptError> Convert(const std::string& answer, Destination destination) {
+Expected<void, PromptError> Convert(const std::string& answer, Destination destination) {
     return std::visit(
-        [&](auto p) -> std::optional<PromptError> {
+        [&](auto p) -> Expected<void, PromptError> {
             using P = decltype(p);
             if constexpr (std::is_same_v<P, std::nullptr_t>) {
-                return PromptError{"Unable to set value of unknown type 'nil'", InputError::none};
+                return Unexpected(PromptError{"Unable to set value of unknown type 'nil'", InputError::none});
             } else {
                 using V = std::remove_pointer_t<P>;
                 if constexpr (std::is_same_v<V, bool>) {
                     return ParseBool(answer, *p);
                 } else if constexpr (std::is_same_v<V, std::string>) {
                     *p = answer;
-                    return std::nullopt;
+                    return {};
                 } else if constexpr (std::is_floating_point_v<V>) {
                     return ParseFloating(answer, *p);
                 } else if constexpr (std::is_integral_v<V>) {
                     return ParseInteger(answer, *p);
                 } else {
                     return std::visit(
-                        [&](const auto& held) -> std::optional<PromptError> {
+                        [&](const auto& held) -> Expected<void, PromptError> {
                             using D = std::decay_t<decltype(held)>;
                             if constexpr (std::is_same_v<D, std::monostate>) {
-                                return PromptError{"Unable to set value of unknown type '<nil>'", InputError::none};
+                                return Unexpected(
+                                    PromptError{"Unable to set value of unknown type '<nil>'", InputError::none});
                             } else {
                                 D fresh{};
-                                std::optional<PromptError> error;
+                                Expected<void, PromptError> converted;
                                 if constexpr (std::is_same_v<D, bool>) {
-                                    error = ParseBool(answer, fresh);
+                                    converted = ParseBool(answer, fresh);
                                 } else if constexpr (std::is_same_v<D, std::string>) {
                                     fresh = answer;
                                 } else if constexpr (std::is_same_v<D, double>) {
-                                    error = ParseFloating(answer, fresh);
+                                    converted = ParseFloating(answer, fresh);
                                 } else {
-                                    error = ParseInteger(answer, fresh);
+                                    converted = ParseInteger(answer, fresh);
                                 }
-                                if (!error) {
+                                if (converted) {
                                     *p = fresh;
                                 }
-                                return error;
+                                return converted;
                             }
                         },
                         *p);
@@ -253,24 +254,19 @@ PromptError PromptError::Of(InputError kind) {
     return {"", InputError::none};
 }
 
-std::optional<std::string> ReadLine(std::istream& in, std::string& line) {
+Expected<std::string> ReadLine(std::istream& in) {
     std::string bytes;
     char c = 0;
     while (true) {
         if (!in.get(c)) {
-            line.clear();
-            if (in.eof()) {
-                return std::string("EOF");
-            }
-            return std::string("read error");
+            return Fail(in.eof() ? "EOF" : "read error");
         }
         if (c == '\n') {
             break;
         }
         bytes += c;
     }
-    line = Trim(bytes);
-    return std::nullopt;
+    return Trim(bytes);
 }
 
 Prompt::Prompt(std::string message, std::vector<std::string> choices, PromptOptions options, std::istream& in,
@@ -282,45 +278,47 @@ Prompt::Prompt(std::string message, std::vector<std::string> choices, PromptOpti
       m_out(&out),
       m_input_is_console(input_is_console) {}
 
-std::optional<PromptError> Prompt::Resolve(Destination destination) {
+Expected<void, PromptError> Prompt::Resolve(Destination destination) {
     if (!m_choices.empty()) {
         return ResolveChoices(destination);
     }
     return ResolveSingle(destination);
 }
 
-std::optional<PromptError> Prompt::ReadAnswer(const std::string& question, std::string& answer) {
+Expected<std::string, PromptError> Prompt::ReadAnswer(const std::string& question) {
     *m_out << question << PromptColor(">") << ' ';
     m_out->flush();
-    std::optional<std::string> error;
+    Expected<std::string> answer;
     if (m_options.HideInput) {
         if (m_input_is_console) {
-            error = ReadPassword(*m_in, answer);
+            answer = ReadPassword(*m_in);
         } else {
-            error = ReadLine(*m_in, answer);
+            answer = ReadLine(*m_in);
         }
         *m_out << '\n';
     } else {
-        error = ReadLine(*m_in, answer);
-        if (!error && !m_input_is_console) {
-            *m_out << answer << '\n';
+        answer = ReadLine(*m_in);
+        if (answer && !m_input_is_console) {
+            *m_out << *answer << '\n';
         }
     }
     m_out->flush();
-    if (error) {
-        return PromptError{T("Could not read from input: ") + *error, InputError::none};
+    if (!answer) {
+        return Unexpected(
+            PromptError{T("Could not read from input: ") + answer.error().message(), InputError::none});
     }
-    return std::nullopt;
+    return std::move(*answer);
 }
 
-std::optional<PromptError> Prompt::ResolveSingle(Destination destination) {
+Expected<void, PromptError> Prompt::ResolveSingle(Destination destination) {
     if (IsNull(destination)) {
-        return PromptError{m_message + " (invalid destination: nil)", InputError::none};
+        return Unexpected(PromptError{m_message + " (invalid destination: nil)", InputError::none});
     }
     if (auto* dynamic = std::get_if<DynamicValue*>(&destination);
         dynamic != nullptr && std::holds_alternative<std::monostate>(**dynamic)) {
-        return PromptError{m_message + " (invalid destination: pointer to an interface of an unknown type <nil>)",
-                           InputError::none};
+        return Unexpected(
+            PromptError{m_message + " (invalid destination: pointer to an interface of an unknown type <nil>)",
+                        InputError::none});
     }
 
     std::string question = m_message;
@@ -346,10 +344,11 @@ std::optional<PromptError> Prompt::ResolveSingle(Destination destination) {
     }
 
     while (true) {
-        std::string answer;
-        if (auto read_error = ReadAnswer(question, answer)) {
-            return read_error;
+        auto read = ReadAnswer(question);
+        if (!read) {
+            return Unexpected(std::move(read).error());
         }
+        const std::string& answer = *read;
         std::optional<PromptError> error;
         if (!answer.empty()) {
             if (m_options.ValidateFunc) {
@@ -358,29 +357,32 @@ std::optional<PromptError> Prompt::ResolveSingle(Destination destination) {
                 }
             }
             if (!error) {
-                error = Convert(answer, destination);
+                if (auto converted = Convert(answer, destination); !converted) {
+                    error = std::move(converted).error();
+                }
             }
         } else if (m_options.Required) {
             error = PromptError::Of(InputError::input_empty);
         }
         if (!error) {
-            return std::nullopt;
+            return {};
         }
         if (m_options.NoLoop) {
-            return error;
+            return Unexpected(std::move(*error));
         }
         *m_out << FailureColor(ReaskText(*error)) << '\n';
     }
 }
 
-std::optional<PromptError> Prompt::ResolveChoices(Destination destination) {
+Expected<void, PromptError> Prompt::ResolveChoices(Destination destination) {
     auto* text_destination = std::get_if<std::string*>(&destination);
     if (text_destination == nullptr) {
-        return PromptError{m_message + " (unsupported destination type: " + TypeName(destination) + ")",
-                           InputError::none};
+        return Unexpected(
+            PromptError{m_message + " (unsupported destination type: " + TypeName(destination) + ")",
+                        InputError::none});
     }
     if (*text_destination == nullptr) {
-        return PromptError{m_message + " (invalid destination: nil)", InputError::none};
+        return Unexpected(PromptError{m_message + " (invalid destination: nil)", InputError::none});
     }
     std::string& target = **text_destination;
 
@@ -399,15 +401,16 @@ std::optional<PromptError> Prompt::ResolveChoices(Destination destination) {
 
     const auto count = static_cast<long long>(m_choices.size());
     while (true) {
-        std::string answer;
-        if (auto read_error = ReadAnswer(question, answer)) {
-            return read_error;
+        auto read = ReadAnswer(question);
+        if (!read) {
+            return Unexpected(std::move(read).error());
         }
+        const std::string& answer = *read;
         std::optional<PromptError> error;
         long long chosen = 0;
         if (!answer.empty()) {
             long long number = 0;
-            if (ParseInteger(answer, number)) {
+            if (!ParseInteger(answer, number)) {
                 error = PromptError::Of(InputError::not_number);
             } else if (number < 1 || number > count) {
                 error = PromptError::Of(InputError::out_of_range);
@@ -421,10 +424,10 @@ std::optional<PromptError> Prompt::ResolveChoices(Destination destination) {
             if (chosen > 0) {
                 target = m_choices[static_cast<std::size_t>(chosen - 1)];
             }
-            return std::nullopt;
+            return {};
         }
         if (m_options.NoLoop) {
-            return error;
+            return Unexpected(std::move(*error));
         }
         std::string reask = T("Please enter a number between 1 to {{.Count}}.", {{"Count", std::to_string(count)}});
         *m_out << FailureColor(reask) << '\n';

@@ -1,6 +1,8 @@
 #pragma once
 // Interactive prompts: a question, an answer read from the input, converted
 // into a destination, re-asked on bad input unless `NoLoop` is set.
+#include <cr/lib/expected/expected.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -54,15 +56,15 @@ public:
     Prompt(std::string message, std::vector<std::string> choices, PromptOptions options, std::istream& in,
            std::ostream& out, bool input_is_console);
 
-    // Asks until the destination is filled (see `PromptOptions`). Returns the
-    // error that ended the prompt, nothing on success.
-    std::optional<PromptError> Resolve(Destination destination);
+    // Asks until the destination is filled (see `PromptOptions`). Fails with
+    // the error that ended the prompt.
+    Expected<void, PromptError> Resolve(Destination destination);
 
 private:
-    std::optional<PromptError> ResolveSingle(Destination destination);
-    std::optional<PromptError> ResolveChoices(Destination destination);
+    Expected<void, PromptError> ResolveSingle(Destination destination);
+    Expected<void, PromptError> ResolveChoices(Destination destination);
     // Writes the question and the prompt sign, reads one answer.
-    std::optional<PromptError> ReadAnswer(const std::string& question, std::string& answer);
+    Expected<std::string, PromptError> ReadAnswer(const std::string& question);
 
     std::string m_message;
     std::vector<std::string> m_choices;
@@ -74,7 +76,7 @@ private:
 
 // Reads one line from `in` a byte at a time up to a newline (not kept), trims
 // surrounding white space. End of input or a read error before the newline
-// gives the error text ("EOF" for end of input) and drops the partial line.
-std::optional<std::string> ReadLine(std::istream& in, std::string& line);
+// fails ("EOF" for end of input, else "read error") and drops the partial line.
+Expected<std::string> ReadLine(std::istream& in);
 
 }  // namespace cr::fw::terminal

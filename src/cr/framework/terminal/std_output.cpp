@@ -137,16 +137,16 @@ int WriteAll(int fd, std::string_view bytes) {
     return 0;
 }
 
-std::optional<WriteFailure> FlushStandardOutputs() {
+Expected<void, WriteFailure> FlushStandardOutputs() {
     std::cout.flush();
     std::cerr.flush();
     if (const int error = g_stdout_error.load()) {
-        return WriteFailure{STDOUT_FILENO, error};
+        return Unexpected(WriteFailure{STDOUT_FILENO, error});
     }
     if (const int error = g_stderr_error.load()) {
-        return WriteFailure{STDERR_FILENO, error};
+        return Unexpected(WriteFailure{STDERR_FILENO, error});
     }
-    return std::nullopt;
+    return {};
 }
 
 void ResetWriteFailures() {

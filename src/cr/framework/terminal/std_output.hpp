@@ -5,8 +5,9 @@
 // straight to the descriptors (`WriteAll`). A write that fails (a full disk, a
 // closed descriptor, a terminal that went away) is remembered, so that the
 // process can end as a failure instead of reading as success.
+#include <cr/lib/expected/expected.hpp>
+
 #include <cstddef>
-#include <optional>
 #include <string_view>
 
 namespace cr::fw::terminal {
@@ -31,9 +32,9 @@ struct WriteFailure {
     int error = 0;
 };
 
-// Flushes `std::cout` and `std::cerr`; returns the first failed write to
-// standard output or standard error of the whole run, if any.
-std::optional<WriteFailure> FlushStandardOutputs();
+// Flushes `std::cout` and `std::cerr`; fails with the first failed write to
+// standard output or standard error of the whole run.
+Expected<void, WriteFailure> FlushStandardOutputs();
 
 // Forgets recorded failures (tests).
 void ResetWriteFailures();

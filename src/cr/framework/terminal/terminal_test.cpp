@@ -137,8 +137,8 @@ TEST(Prompt, BoolWithoutOptionsShowsDefaultAndReasks) {
     ScopedColors on(true);
     TestUI ui("maybe\nYES\n");
     bool answer = false;
-    auto error = ui.Prompt("Continue?").Resolve(&answer);
-    ASSERT_FALSE(error) << error->message;
+    auto outcome = ui.Prompt("Continue?").Resolve(&answer);
+    ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_TRUE(answer);
     std::string question = "Continue? [y/N]" + Bold(36, ">") + " ";
     EXPECT_EQ(ui.Out(), question + "maybe\n" + Bold(31, "Please enter 'y', 'n', 'yes' or 'no'.") + "\n" + question +
@@ -149,10 +149,10 @@ TEST(Prompt, BoolEmptyAnswerKeepsDefault) {
     ScopedColors off(false);
     TestUI ui("\n\n");
     bool no = false;
-    EXPECT_FALSE(ui.Prompt("Q").Resolve(&no));
+    EXPECT_TRUE(ui.Prompt("Q").Resolve(&no));
     EXPECT_FALSE(no);
     bool yes = true;
-    EXPECT_FALSE(ui.Prompt("Q").Resolve(&yes));
+    EXPECT_TRUE(ui.Prompt("Q").Resolve(&yes));
     EXPECT_TRUE(yes);
     EXPECT_EQ(ui.Out(), "Q [y/N]> \nQ [Y/n]> \n");
 }
@@ -161,8 +161,8 @@ TEST(Prompt, ChoicesReaskShowsWholeQuestion) {
     ScopedColors off(false);
     TestUI ui("3\n2\n");
     std::string choice;
-    auto error = ui.ChoicesPrompt("Pick one", {"a", "b"}).Resolve(&choice);
-    ASSERT_FALSE(error);
+    auto outcome = ui.ChoicesPrompt("Pick one", {"a", "b"}).Resolve(&choice);
+    ASSERT_TRUE(outcome);
     EXPECT_EQ(choice, "b");
     std::string question = "Pick one\n1. a\n2. b\nEnter a number ()> ";
     EXPECT_EQ(ui.Out(), question + "3\nPlease enter a number between 1 to 2.\n" + question + "2\n");
@@ -174,15 +174,15 @@ TEST(Prompt, ChoicesDefaultAndErrors) {
     std::string choice = "b";
     PromptOptions options;
     options.NoLoop = true;
-    auto error = ui.ChoicesPrompt("Pick", {"a", "b"}, options).Resolve(&choice);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind, InputError::not_number);
+    auto outcome = ui.ChoicesPrompt("Pick", {"a", "b"}, options).Resolve(&choice);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, InputError::not_number);
     EXPECT_EQ(ui.Out(), "Pick\n1. a\n2. b\nEnter a number (2)> x\n");
 
     int wrong = 0;
     auto unsupported = ui.ChoicesPrompt("Pick", {"a"}).Resolve(&wrong);
-    ASSERT_TRUE(unsupported);
-    EXPECT_EQ(unsupported->message, "Pick (unsupported destination type: *int32)");
+    ASSERT_FALSE(unsupported);
+    EXPECT_EQ(unsupported.error().message, "Pick (unsupported destination type: *int32)");
 }
 
 TEST(Prompt, SingleValueKindsAndMessages) {
@@ -191,31 +191,31 @@ TEST(Prompt, SingleValueKindsAndMessages) {
     PromptOptions required;
     required.Required = true;
     std::int64_t number = 7;
-    ASSERT_FALSE(ui.Prompt("N", required).Resolve(&number));
+    ASSERT_TRUE(ui.Prompt("N", required).Resolve(&number));
     EXPECT_EQ(number, -42);
     EXPECT_EQ(ui.Out(), "N> \nPlease enter value.\nN> abc\nPlease enter a valid number.\nN> -42\n");
 
     ui.ClearOutput();
     ui.SetInput("1.5x\n2.5\n");
     double real = 0.5;
-    ASSERT_FALSE(ui.Prompt("F").Resolve(&real));
+    ASSERT_TRUE(ui.Prompt("F").Resolve(&real));
     EXPECT_DOUBLE_EQ(real, 2.5);
     EXPECT_EQ(ui.Out(), "F (0.5)> 1.5x\nPlease enter a valid floating number.\nF (0.5)> 2.5\n");
 
     ui.ClearOutput();
     ui.SetInput("300\n-1\n200\n");
     std::uint8_t small = 0;
-    ASSERT_FALSE(ui.Prompt("U").Resolve(&small));
+    ASSERT_TRUE(ui.Prompt("U").Resolve(&small));
     EXPECT_EQ(small, 200);
 
     ui.SetInput("hello world  \n");
     DynamicValue dynamic = std::string("x");
-    ASSERT_FALSE(ui.Prompt("D").Resolve(&dynamic));
+    ASSERT_TRUE(ui.Prompt("D").Resolve(&dynamic));
     EXPECT_EQ(std::get<std::string>(dynamic), "hello world");
 
     auto nil = ui.Prompt("M").Resolve(nullptr);
-    ASSERT_TRUE(nil);
-    EXPECT_EQ(nil->message, "M (invalid destination: nil)");
+    ASSERT_FALSE(nil);
+    EXPECT_EQ(nil.error().message, "M (invalid destination: nil)");
 }
 
 TEST(Prompt, ValidatorErrorIsShownAndAskedAgain) {
@@ -230,7 +230,7 @@ TEST(Prompt, ValidatorErrorIsShownAndAskedAgain) {
         return std::nullopt;
     };
     std::string value;
-    ASSERT_FALSE(ui.Prompt("V", options).Resolve(&value));
+    ASSERT_TRUE(ui.Prompt("V", options).Resolve(&value));
     EXPECT_EQ(value, "good");
     EXPECT_EQ(ui.Out(), "V> bad\nnot acceptable\nV> good\n");
 }
@@ -241,17 +241,17 @@ TEST(Prompt, ExhaustedInputIsAnErrorNotALoop) {
     std::string value = "keep";
     PromptOptions required;
     required.Required = true;
-    auto error = ui.Prompt("Q", required).Resolve(&value);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->message, "Could not read from input: EOF");
+    auto outcome = ui.Prompt("Q", required).Resolve(&value);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "Could not read from input: EOF");
     EXPECT_EQ(value, "keep");
     EXPECT_EQ(ui.Out(), "Q> ");
 
     ui.SetInput("");
     std::string chosen;
     auto choices = ui.ChoicesPrompt("Pick", {"a", "b"}).Resolve(&chosen);
-    ASSERT_TRUE(choices);
-    EXPECT_EQ(choices->message, "Could not read from input: EOF");
+    ASSERT_FALSE(choices);
+    EXPECT_EQ(choices.error().message, "Could not read from input: EOF");
     EXPECT_EQ(chosen, "");
 }
 
@@ -276,7 +276,7 @@ TEST(UI, ConsoleInputIsNotEchoed) {
     console.input_is_console = true;
     TestUI ui("abc\n", console);
     std::string answer;
-    EXPECT_FALSE(ui.Prompt("Q", HiddenDefault()).Resolve(&answer));
+    EXPECT_TRUE(ui.Prompt("Q", HiddenDefault()).Resolve(&answer));
     EXPECT_EQ(answer, "abc");
     EXPECT_EQ(ui.Out(), "Q> ");
 }
@@ -351,9 +351,9 @@ TEST(WriteAll, WaitsWhileANonBlockingDescriptorIsFullAndReportsAClosedOne) {
     SetColorsEnabled(false);
     auto ui = NewStdUI();
     std::string answer;
-    const auto error = ui->Prompt("Password", Hidden()).Resolve(&answer);
+    const auto outcome = ui->Prompt("Password", Hidden()).Resolve(&answer);
     std::cout << "[" << answer << "]" << std::endl;
-    _exit(error ? 1 : 0);
+    _exit(outcome ? 0 : 1);
 }
 
 bool EchoOn(int master) {

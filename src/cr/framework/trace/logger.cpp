@@ -37,21 +37,21 @@ public:
     void Printf(std::string_view text) override { write_entry(text); }
     void Println(std::string_view text) override { write_entry(text); }
 
-    std::optional<std::string> Close() override {
+    Expected<void> Close() override {
         std::lock_guard lock(m_mutex);
         if (m_fd < 0) {
-            return std::nullopt;
+            return {};
         }
         if (!m_owns) {
             // Standard error stays open: later failure output still needs it.
-            return std::nullopt;
+            return {};
         }
         int rc = ::close(m_fd);
         m_fd = -1;
         if (rc != 0) {
-            return std::string("close: ") + std::strerror(errno);
+            return Fail(std::string("close: ") + std::strerror(errno));
         }
-        return std::nullopt;
+        return {};
     }
 
 private:
@@ -115,8 +115,8 @@ void SetLogger(std::unique_ptr<Printer> printer) {
     logger_slot() = printer ? std::move(printer) : std::make_unique<NullLogger>();
 }
 
-std::optional<std::string> CloseLogger() {
-    std::optional<std::string> result;
+Expected<void> CloseLogger() {
+    Expected<void> result;
     if (auto* closer = dynamic_cast<Closer*>(logger_slot().get())) {
         result = closer->Close();
     }

@@ -2,8 +2,9 @@
 // Trace printers and the process-wide `Logger`. Every diagnostic line of the
 // plug-in goes through `Logger()`; it is the null printer unless the user
 // turned tracing on (VELMORA_TRACE or the host's trace setting).
+#include <cr/lib/expected/expected.hpp>
+
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,8 @@ public:
 class Closer {
 public:
     virtual ~Closer() = default;
-    // Returns the error text of closing, or nothing.
-    virtual std::optional<std::string> Close() = 0;
+    // The error reads "close: <reason>".
+    virtual Expected<void> Close() = 0;
 };
 
 class PrinterCloser : public Printer, public Closer {};
@@ -53,7 +54,7 @@ Printer& Logger();
 // Replaces the process-wide printer (done once, before any command runs).
 void SetLogger(std::unique_ptr<Printer> printer);
 // Closes the process-wide printer when it is a Closer and puts the null
-// printer back; returns the close error, if any.
-std::optional<std::string> CloseLogger();
+// printer back; fails with the close error.
+Expected<void> CloseLogger();
 
 }  // namespace cr::fw

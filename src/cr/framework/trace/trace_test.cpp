@@ -51,7 +51,7 @@ TEST(Logger, FileLoggerAppendsWholeLines) {
         printer->Println("one");
         printer->Printf("two\n");
         printer->Print("three");
-        EXPECT_FALSE(dynamic_cast<Closer&>(*printer).Close().has_value());
+        EXPECT_EQ(ErrorText(dynamic_cast<Closer&>(*printer).Close()), std::nullopt);
     }
     std::ifstream in(path);
     std::stringstream ss;

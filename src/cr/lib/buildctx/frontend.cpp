@@ -137,14 +137,14 @@ std::string CurrentDir() {
 
 // Parses KEY=VALUE and bare KEY arguments; a bare KEY takes its value from the
 // environment when set there, else it has no value.
-bool ParseBuildArgs(const std::vector<std::string>& args,
-                    std::map<std::string, std::optional<std::string>>& out, std::string& error) {
+Expected<void> ParseBuildArgs(const std::vector<std::string>& args,
+                              std::map<std::string, std::optional<std::string>>& out) {
     for (const auto& a : args) {
         const auto eq = a.find('=');
         const std::string key = a.substr(0, eq);
         if (key.empty()) {
-            error = "invalid argument " + QuoteText(a) + " for \"--build-arg\" flag: invalid environment variable: " + a;
-            return false;
+            return Fail("invalid argument " + QuoteText(a) +
+                        " for \"--build-arg\" flag: invalid environment variable: " + a);
         }
         if (eq != std::string::npos) {
             out[key] = a.substr(eq + 1);
@@ -154,12 +154,12 @@ bool ParseBuildArgs(const std::vector<std::string>& args,
             out[key] = std::nullopt;
         }
     }
-    return true;
+    return {};
 }
 
 }  // namespace
 
-std::optional<std::string> RunBuild(const BuildSettings& s, EngineClient& client, BuildStreams& io) {
+Expected<void> RunBuild(const BuildSettings& s, EngineClient& client, BuildStreams& io) {
     ImageBuildOptions options;
     options.no_cache = s.no_cache;
     options.pull = s.pull;
@@ -167,20 +167,19 @@ std::optional<std::string> RunBuild(const BuildSettings& s, EngineClient& client
     if (!s.tag.empty()) {
         options.tags.push_back(s.tag);
     }
-    std::string error;
     options.build_args.emplace();
-    if (!ParseBuildArgs(s.build_args, *options.build_args, error)) {
-        return error;
+    if (auto parsed = ParseBuildArgs(s.build_args, *options.build_args); !parsed) {
+        return parsed;
     }
 
     // The context folder.
     if (!IsDir(s.context)) {
-        return "unable to prepare context: path " + QuoteText(s.context) + " not found";
+        return Fail("unable to prepare context: path " + QuoteText(s.context) + " not found");
     }
     const auto context = RealPath(s.context);
     if (!context) {
-        return "unable to prepare context: unable to evaluate symlinks in context path: " +
-               std::string(std::strerror(errno));
+        return Fail("unable to prepare context: unable to evaluate symlinks in context path: " +
+               std::string(std::strerror(errno)));
     }
 
     // The Dockerfile, relative to the context.
@@ -195,49 +194,46 @@ std::optional<std::string> RunBuild(const BuildSettings& s, EngineClient& client
     }
     const auto real_dockerfile = RealPath(dockerfile);
     if (!real_dockerfile) {
-        return "unable to prepare context: Cannot locate specified Dockerfile: " +
-               (s.file.empty() ? std::string("Dockerfile") : s.file);
+        return Fail("unable to prepare context: Cannot locate specified Dockerfile: " +
+               (s.file.empty() ? std::string("Dockerfile") : s.file));
     }
     struct stat dst {};
     if (stat(real_dockerfile->c_str(), &dst) != 0 || !S_ISREG(dst.st_mode)) {
-        return "unable to prepare context: Cannot locate specified Dockerfile: " +
-               (s.file.empty() ? std::string("Dockerfile") : s.file);
+        return Fail("unable to prepare context: Cannot locate specified Dockerfile: " +
+               (s.file.empty() ? std::string("Dockerfile") : s.file));
     }
     const std::string root_slash = *context == "/" ? "/" : *context + "/";
     if (real_dockerfile->compare(0, root_slash.size(), root_slash) != 0) {
-        return "cannot canonicalize dockerfile path " + (s.file.empty() ? dockerfile : s.file) +
-               ": the file is outside the build context " + *context;
+        return Fail("cannot canonicalize dockerfile path " + (s.file.empty() ? dockerfile : s.file) +
+               ": the file is outside the build context " + *context);
     }
     options.dockerfile = real_dockerfile->substr(root_slash.size());
 
     // The ignore file.
     // Only a regular file is read: a FIFO or a device here must not hold the build.
-    std::string ignore_text;
-    bool no_ignore_file = false;
-    if (auto read_error = ReadRegularFile(root_slash + ".dockerignore", ignore_text, no_ignore_file);
-        read_error && !no_ignore_file) {
-        return "unable to prepare context: " + *read_error;
+    auto ignore_text = ReadRegularFile(root_slash + ".dockerignore");
+    if (!ignore_text && !ignore_text.error().missing) {
+        return Fail("unable to prepare context: " + ignore_text.error().message);
     }
-    auto ignore = IgnoreMatcher::Parse(ignore_text, error);
+    auto ignore = IgnoreMatcher::Parse(ignore_text ? *ignore_text : std::string());
     if (!ignore) {
-        return "unable to prepare context: .dockerignore: " + error;
+        return Fail("unable to prepare context: .dockerignore: " + ignore.error().message());
     }
 
     // What is sent.
-    std::vector<ContextEntry> entries;
-    const bool walked = WalkContext(*context, *ignore, {".dockerignore", options.dockerfile}, entries, error,
-                                    [&](std::uint64_t seen) {
-                                        if (io.checking) {
-                                            io.checking(seen, false);
-                                        }
-                                    });
+    const auto progress = [&](std::uint64_t seen) {
+        if (io.checking) {
+            io.checking(seen, false);
+        }
+    };
+    auto entries = WalkContext(*context, *ignore, {".dockerignore", options.dockerfile}, progress);
     if (io.checking) {
         io.checking(0, true);
     }
-    if (!walked) {
-        return "error checking context: '" + error + "'.";
+    if (!entries) {
+        return Fail("error checking context: '" + entries.error().message() + "'.");
     }
-    TarStream tar(std::move(entries));
+    TarStream tar(std::move(*entries));
 
     KeptOutput kept_buf;
     std::ostream kept(&kept_buf);
@@ -249,7 +245,8 @@ std::optional<std::string> RunBuild(const BuildSettings& s, EngineClient& client
         if (s.quiet) {
             kept_buf.CopyTo(io.err);
         }
-        return response.error.empty() ? std::string("no answer from the build service") : response.error;
+        return Fail(response.error.empty() ? std::string("no answer from the build service")
+                                           : response.error);
     }
 
     // The upload runs in the client; show its progress until it is done or the
@@ -269,7 +266,7 @@ std::optional<std::string> RunBuild(const BuildSettings& s, EngineClient& client
     MessageStreamOptions mso;
     mso.terminal = live;
     mso.width = io.width;
-    auto failure = RenderBuildMessages(*response.body, s.quiet ? kept : io.out, mso, [&](const nlohmann::json& aux) {
+    auto rendered = RenderBuildMessages(*response.body, s.quiet ? kept : io.out, mso, [&](const nlohmann::json& aux) {
         if (aux.is_object() && aux.contains("ID") && aux["ID"].is_string()) {
             image_id = aux["ID"].get<std::string>();
         } else if (!aux.is_object() || aux.contains("ID")) {
@@ -286,16 +283,18 @@ std::optional<std::string> RunBuild(const BuildSettings& s, EngineClient& client
         if (s.quiet) {
             kept_buf.CopyTo(io.err);
         }
-        return "error sending build context: " + tar.Error();
+        return Fail("error sending build context: " + tar.Error());
     }
-    if (failure) {
+    if (!rendered) {
+        const MessageStreamFailure& failure = rendered.error();
         if (s.quiet) {
             kept_buf.CopyTo(io.err);
         }
-        if (failure->from_stream) {
-            return "Status: " + failure->message + ", Code: " + std::to_string(failure->code == 0 ? 1 : failure->code);
+        if (failure.from_stream) {
+            return Fail("Status: " + failure.message +
+                        ", Code: " + std::to_string(failure.code == 0 ? 1 : failure.code));
         }
-        return failure->message;
+        return Fail(failure.message);
     }
     if (messages == 0) {
         // A build always reports something; an answer without a single
@@ -303,12 +302,12 @@ std::optional<std::string> RunBuild(const BuildSettings& s, EngineClient& client
         if (s.quiet) {
             kept_buf.CopyTo(io.err);
         }
-        return std::string(k_empty_answer);
+        return Fail(std::string(k_empty_answer));
     }
     if (s.quiet && !image_id.empty()) {
         io.out << image_id << "\n" << std::flush;
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace cr::lib

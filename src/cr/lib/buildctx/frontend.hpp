@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <cr/lib/buildctx/source.hpp>
+#include <cr/lib/expected/expected.hpp>
 
 namespace cr::lib {
 
@@ -65,7 +66,7 @@ struct BuildStreams {
     std::function<void(std::uint64_t seen, bool done)> checking = {};
 };
 
-// Runs a build. Returns nothing on success, else the error text for the user:
+// Runs a build. The error is the text for the user:
 //   unable to prepare context: path "<dir>" not found
 //   unable to prepare context: <reason>
 //   error checking context: '<reason>'.
@@ -73,7 +74,7 @@ struct BuildStreams {
 //   Status: <message>, Code: <code>      (an error object in the stream; code 1 when it has none)
 //   <the build call's own failure>
 //   the build service sent an empty answer: no image was built   (not one message in the answer)
-std::optional<std::string> RunBuild(const BuildSettings& settings, EngineClient& client, BuildStreams& io);
+Expected<void> RunBuild(const BuildSettings& settings, EngineClient& client, BuildStreams& io);
 
 // Go-style quoted text (%q).
 std::string QuoteText(std::string_view s);

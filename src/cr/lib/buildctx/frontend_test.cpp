@@ -74,7 +74,7 @@ Outcome RunFrontEnd(BuildSettings s, FakeEngine& engine) {
     std::ostringstream out, err;
     BuildStreams io{out, err, false, 80};
     Outcome o;
-    o.error = RunBuild(s, engine, io);
+    o.error = ErrorText(RunBuild(s, engine, io));
     o.out = out.str();
     o.err = err.str();
     return o;
@@ -213,7 +213,7 @@ TEST(BuildFrontEnd, ReportsHowManyEntriesWereChecked) {
     io.checking = [&](std::uint64_t seen, bool done) {
         calls.push_back(done ? "done, output " + std::to_string(out.str().size()) : std::to_string(seen));
     };
-    EXPECT_EQ(RunBuild(s, engine, io), std::nullopt);
+    EXPECT_EQ(ErrorText(RunBuild(s, engine, io)), std::nullopt);
     // .dockerignore, Dockerfile, a, a/one, skip (not read)
     EXPECT_EQ(calls, (std::vector<std::string>{"1", "2", "3", "4", "5", "done, output 0"}));
 }

@@ -114,7 +114,7 @@ std::string CleanSlashPath(std::string_view path) {
     return out;
 }
 
-std::optional<IgnoreMatcher> IgnoreMatcher::Parse(std::string_view text, std::string& error) {
+Expected<IgnoreMatcher> IgnoreMatcher::Parse(std::string_view text) {
     IgnoreMatcher m;
     // A byte-order mark at the very start is not part of the first pattern.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") {
@@ -126,8 +126,8 @@ std::optional<IgnoreMatcher> IgnoreMatcher::Parse(std::string_view text, std::st
         if (j == std::string_view::npos) {
             j = text.size();
         }
-        if (!m.Add(text.substr(i, j - i), error)) {
-            return std::nullopt;
+        if (auto added = m.Add(text.substr(i, j - i)); !added) {
+            return Unexpected<Error>(std::move(added).error());
         }
         i = j + 1;
     }
@@ -135,20 +135,19 @@ std::optional<IgnoreMatcher> IgnoreMatcher::Parse(std::string_view text, std::st
     return m;
 }
 
-bool IgnoreMatcher::Add(std::string_view line, std::string& error) {
+Expected<void> IgnoreMatcher::Add(std::string_view line) {
     // Only a `#` in the first column starts a comment; blanks are trimmed after.
     if (!line.empty() && line.front() == '#') {
-        return true;
+        return {};
     }
     auto p = Trim(line);
     if (p.empty()) {
-        return true;
+        return {};
     }
     Pattern pat;
     if (p.front() == '!') {
         if (p.size() == 1) {
-            error = "illegal exclusion pattern: \"!\"";
-            return false;
+            return Fail("illegal exclusion pattern: \"!\"");
         }
         pat.exclusion = true;
         p = Trim(p.substr(1));
@@ -159,8 +158,7 @@ bool IgnoreMatcher::Add(std::string_view line, std::string& error) {
     }
     pat.first = static_cast<std::uint32_t>(m_tokens.size());
     if (!Compile(cleaned)) {
-        error = "syntax error in pattern " + Quote(p);
-        return false;
+        return Fail("syntax error in pattern " + Quote(p));
     }
     pat.count = static_cast<std::uint32_t>(m_tokens.size()) - pat.first;
     // The literal bytes the pattern is found by (see BuildIndex).
@@ -197,7 +195,7 @@ bool IgnoreMatcher::Add(std::string_view line, std::string& error) {
     }
     m_has_exclusions = m_has_exclusions || pat.exclusion;
     m_patterns.push_back(pat);
-    return true;
+    return {};
 }
 
 bool IgnoreMatcher::Compile(std::string_view p) {

@@ -13,6 +13,8 @@
 //   `\c`     the character c itself
 // A pattern that matches a directory also matches everything below it. A line that
 // starts with `!` re-includes what it matches. Later lines win over earlier ones.
+#include <cr/lib/expected/expected.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,13 +26,13 @@ namespace cr::lib {
 
 class IgnoreMatcher {
 public:
-    // Parses the contents of an ignore file. On a malformed pattern returns
-    // nothing and sets `error` (for example `syntax error in pattern "[a"`).
+    // Parses the contents of an ignore file. A malformed pattern fails the
+    // whole file (for example `syntax error in pattern "[a"`).
     // Each pattern is compiled once here; matching a path then takes time
     // linear in the path's length for each pattern tried, and only patterns
     // whose leading (or else trailing) literal text the path (or one of its
     // parents) starts (or ends) with are tried.
-    static std::optional<IgnoreMatcher> Parse(std::string_view text, std::string& error);
+    static Expected<IgnoreMatcher> Parse(std::string_view text);
 
     // True when `path` (relative, `/`-separated, no leading `./`) is excluded.
     bool Matches(std::string_view path) const;
@@ -75,7 +77,7 @@ private:
         std::vector<char> reach, next;
     };
 
-    bool Add(std::string_view line, std::string& error);
+    Expected<void> Add(std::string_view line);
     bool Compile(std::string_view pattern);
     void BuildIndex();
     std::string_view Key(const Pattern& p) const { return std::string_view(m_keys).substr(p.key, p.key_size); }

@@ -110,29 +110,24 @@ TEST(IgnoreMatcher, Table) {
         {"*\n!src\nsrc/*.tmp", "build/x", true},
     };
     for (const auto& c : cases) {
-        std::string error;
-        auto m = IgnoreMatcher::Parse(c.patterns, error);
-        ASSERT_TRUE(m.has_value()) << c.patterns << ": " << error;
+        auto m = IgnoreMatcher::Parse(c.patterns);
+        ASSERT_TRUE(m.has_value()) << c.patterns << ": " << ErrorText(m).value_or("");
         EXPECT_EQ(m->Matches(c.path), c.excluded) << "patterns <" << c.patterns << "> path " << c.path;
     }
 }
 
 TEST(IgnoreMatcher, MalformedPatterns) {
-    std::string error;
-    EXPECT_FALSE(IgnoreMatcher::Parse("ok\n[abc\n", error).has_value());
-    EXPECT_EQ(error, "syntax error in pattern \"[abc\"");
-    EXPECT_FALSE(IgnoreMatcher::Parse("!\n", error).has_value());
-    EXPECT_EQ(error, "illegal exclusion pattern: \"!\"");
-    EXPECT_FALSE(IgnoreMatcher::Parse("a\\", error).has_value());
+    EXPECT_EQ(ErrorText(IgnoreMatcher::Parse("ok\n[abc\n")), "syntax error in pattern \"[abc\"");
+    EXPECT_EQ(ErrorText(IgnoreMatcher::Parse("!\n")), "illegal exclusion pattern: \"!\"");
+    EXPECT_FALSE(IgnoreMatcher::Parse("a\\").has_value());
     // Classes as Go's path matching reads them.
     for (const char* bad : {"[z-a]", "[]a]", "[-a]", "[a-]", "[]", "[^]", "[a\\", "[\xc3]"}) {
-        EXPECT_FALSE(IgnoreMatcher::Parse(bad, error).has_value()) << bad;
+        EXPECT_FALSE(IgnoreMatcher::Parse(bad).has_value()) << bad;
     }
 }
 
 TEST(IgnoreMatcher, ByteOrderMarkAndCrLf) {
-    std::string error;
-    auto m = IgnoreMatcher::Parse("\xEF\xBB\xBF" "secret.key\r\n!keep\r\n", error);
+    auto m = IgnoreMatcher::Parse("\xEF\xBB\xBF" "secret.key\r\n!keep\r\n");
     ASSERT_TRUE(m.has_value());
     EXPECT_TRUE(m->Matches("secret.key"));
     EXPECT_TRUE(m->HasExclusions());
@@ -161,9 +156,8 @@ TEST(IgnoreMatcher, MayIncludeBelow) {
         {"*\n![bs]rc/main.c", "src", true},
     };
     for (const auto& c : cases) {
-        std::string error;
-        auto m = IgnoreMatcher::Parse(c.patterns, error);
-        ASSERT_TRUE(m.has_value()) << c.patterns << ": " << error;
+        auto m = IgnoreMatcher::Parse(c.patterns);
+        ASSERT_TRUE(m.has_value()) << c.patterns << ": " << ErrorText(m).value_or("");
         EXPECT_EQ(m->MayIncludeBelow(c.path), c.excluded) << "patterns <" << c.patterns << "> folder " << c.path;
     }
 }
@@ -203,9 +197,8 @@ TEST(IgnoreMatcher, ManyDoubleStarsOverDeepPaths) {
         ten += "**/x/";
     }
     const std::string patterns = ten + "y\n" + ten + "z\n" + ten + "*z\n!" + ten + "x*z\n";
-    std::string error;
-    auto m = IgnoreMatcher::Parse(patterns, error);
-    ASSERT_TRUE(m.has_value()) << error;
+    auto m = IgnoreMatcher::Parse(patterns);
+    ASSERT_TRUE(m.has_value()) << ErrorText(m).value_or("");
     EXPECT_TRUE(FinishesWithin(std::chrono::seconds(120), [&] {
         std::string path;
         bool right = true;

@@ -258,10 +258,10 @@ bool GetInt(const nlohmann::json& j, const char* key, std::int64_t& out, std::st
 
 }  // namespace
 
-std::optional<MessageStreamFailure> RenderBuildMessages(ByteSource& in, std::ostream& out,
-                                                        const MessageStreamOptions& options,
-                                                        const std::function<void(const nlohmann::json&)>& on_aux,
-                                                        std::size_t* messages) {
+Expected<void, MessageStreamFailure> RenderBuildMessages(ByteSource& in, std::ostream& out,
+                                                         const MessageStreamOptions& options,
+                                                         const std::function<void(const nlohmann::json&)>& on_aux,
+                                                         std::size_t* messages) {
     JsonTextReader reader(in);
     std::size_t count_storage = 0;
     std::size_t& count = messages != nullptr ? *messages : count_storage;
@@ -270,7 +270,7 @@ std::optional<MessageStreamFailure> RenderBuildMessages(ByteSource& in, std::ost
     std::string text;
     std::string error;
     const auto fail = [](std::string message) {
-        return MessageStreamFailure{false, std::move(message), 0};
+        return Unexpected(MessageStreamFailure{false, std::move(message), 0});
     };
     while (reader.Next(text, error)) {
         ++count;
@@ -328,11 +328,11 @@ std::optional<MessageStreamFailure> RenderBuildMessages(ByteSource& in, std::ost
                 return fail("authentication is required");
             }
             f.code = static_cast<int>(code);
-            return f;
+            return Unexpected(std::move(f));
         }
         if (!error_message.empty()) {
             // An old-style error without its detail object is still an error.
-            return MessageStreamFailure{true, error_message, 0};
+            return Unexpected(MessageStreamFailure{true, error_message, 0});
         }
 
         std::size_t diff = 0;
@@ -398,7 +398,7 @@ std::optional<MessageStreamFailure> RenderBuildMessages(ByteSource& in, std::ost
     if (!error.empty()) {
         return fail(error);
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace cr::lib

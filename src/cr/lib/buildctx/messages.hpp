@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cr/lib/buildctx/source.hpp>
+#include <cr/lib/expected/expected.hpp>
 
 namespace cr::lib {
 
@@ -34,14 +35,14 @@ struct MessageStreamFailure {
 
 // Reads the stream to its end (or to the first error object) and writes it
 // on `out`. An `aux` object is handed to `on_aux` instead of being shown.
-// Returns nothing on success. A stream that is not a sequence of JSON objects
-// ends with a failure whose text says so; an error object whose code is 401
+// A stream that is not a sequence of JSON objects ends with a failure whose
+// text says so; an error object whose code is 401
 // ends with "authentication is required". `messages`, when given, receives the
 // number of JSON objects read.
-std::optional<MessageStreamFailure> RenderBuildMessages(ByteSource& in, std::ostream& out,
-                                                        const MessageStreamOptions& options,
-                                                        const std::function<void(const nlohmann::json&)>& on_aux,
-                                                        std::size_t* messages = nullptr);
+Expected<void, MessageStreamFailure> RenderBuildMessages(ByteSource& in, std::ostream& out,
+                                                         const MessageStreamOptions& options,
+                                                         const std::function<void(const nlohmann::json&)>& on_aux,
+                                                         std::size_t* messages = nullptr);
 
 // Size in the decimal units of the build output: 4 significant digits and one of
 // B, kB, MB, GB, ... ("2.048kB", "999B", "1.074GB").

@@ -23,7 +23,10 @@ Rendered Render(const std::string& stream, bool terminal = false, int width = 80
     o.terminal = terminal;
     o.width = width;
     o.now = [] { return std::time_t{1000}; };
-    r.failure = RenderBuildMessages(src, out, o, [&](const nlohmann::json& j) { r.aux.push_back(j.dump()); });
+    auto rendered = RenderBuildMessages(src, out, o, [&](const nlohmann::json& j) { r.aux.push_back(j.dump()); });
+    if (!rendered) {
+        r.failure = std::move(rendered).error();
+    }
     r.out = out.str();
     return r;
 }
@@ -127,8 +130,8 @@ TEST(BuildMessages, SourceFailureIsReported) {
     StringSource src("{\"stream\":\"x\"}", 100, "connection reset");
     std::ostringstream out;
     const auto f = RenderBuildMessages(src, out, {}, nullptr);
-    ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(f->message, "connection reset");
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().message, "connection reset");
     EXPECT_EQ(out.str(), "x");
 }
 

@@ -298,15 +298,20 @@ struct Walker {
 
 }  // namespace
 
-bool WalkContext(const std::string& root, const IgnoreMatcher& ignore,
-                 const std::vector<std::string>& always_send, std::vector<ContextEntry>& entries,
-                 std::string& error, const WalkProgress& seen) {
+Expected<std::vector<ContextEntry>> WalkContext(const std::string& root, const IgnoreMatcher& ignore,
+                                                const std::vector<std::string>& always_send,
+                                                const WalkProgress& seen) {
+    std::vector<ContextEntry> entries;
+    std::string error;
     Walker w{ignore, always_send, entries, error, seen, 0, {}};
     std::string base = root;
     while (base.size() > 1 && base.back() == '/') {
         base.pop_back();
     }
-    return w.Dir(base, "");
+    if (!w.Dir(base, "")) {
+        return cr::Fail(std::move(error));
+    }
+    return entries;
 }
 
 // ---- streaming -----------------------------------------------------------------

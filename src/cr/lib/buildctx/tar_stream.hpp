@@ -18,6 +18,7 @@
 
 #include <cr/lib/buildctx/ignore.hpp>
 #include <cr/lib/buildctx/source.hpp>
+#include <cr/lib/expected/expected.hpp>
 
 namespace cr::lib {
 
@@ -38,14 +39,14 @@ struct ContextEntry {
 // exclude, plus the relative paths in `always_send` (the Dockerfile and the
 // ignore file). An excluded folder is not read at all unless a `!` line could
 // re-include something below it. Sockets are skipped. Every file that will be sent is opened
-// once to check that it can be read. On failure returns false with `error`
-// set to "can't stat '<path>'" or "no permission to read from '<path>'".
+// once to check that it can be read. The errors read "can't stat '<path>'"
+// and "no permission to read from '<path>'".
 // `seen`, when given, is told after each file or folder looked at how many
 // have been so far, excluded ones included.
 using WalkProgress = std::function<void(std::uint64_t seen)>;
-bool WalkContext(const std::string& root, const IgnoreMatcher& ignore,
-                 const std::vector<std::string>& always_send, std::vector<ContextEntry>& entries,
-                 std::string& error, const WalkProgress& seen = {});
+Expected<std::vector<ContextEntry>> WalkContext(const std::string& root, const IgnoreMatcher& ignore,
+                                                const std::vector<std::string>& always_send,
+                                                const WalkProgress& seen = {});
 
 class TarStream final : public ByteSource {
 public:

@@ -88,10 +88,10 @@ TEST(TarStream, WalkOrderModesLinksAndLongNames) {
     fs::create_symlink("b.txt", d.path / "link");
     fs::create_directory(d.path / "empty");
 
-    std::vector<ContextEntry> entries;
-    std::string error;
     IgnoreMatcher none;
-    ASSERT_TRUE(WalkContext(d.path.string(), none, {}, entries, error)) << error;
+    auto walked = WalkContext(d.path.string(), none, {});
+    ASSERT_TRUE(walked) << ErrorText(walked).value_or("");
+    const std::vector<ContextEntry> entries = std::move(*walked);
     TarStream tar(entries);
     const std::string bytes = Drain(tar, 777);
     EXPECT_TRUE(tar.Error().empty());
@@ -136,11 +136,11 @@ TEST(TarStream, IgnoreRulesAndAlwaysSentFiles) {
     d.Write("build/Dockerfile", "FROM x\n");
     d.Write("build/junk", "j");
     d.Write("src/main.c", "int main;");
-    std::vector<ContextEntry> entries;
-    std::string error;
-    auto ignore = IgnoreMatcher::Parse("*\n!src\n", error);
+    auto ignore = IgnoreMatcher::Parse("*\n!src\n");
     ASSERT_TRUE(ignore);
-    ASSERT_TRUE(WalkContext(d.path.string(), *ignore, {".dockerignore", "build/Dockerfile"}, entries, error));
+    auto walked = WalkContext(d.path.string(), *ignore, {".dockerignore", "build/Dockerfile"});
+    ASSERT_TRUE(walked);
+    const std::vector<ContextEntry> entries = std::move(*walked);
     std::vector<std::string> names;
     for (const auto& e : entries) {
         names.push_back(e.name);
@@ -237,12 +237,11 @@ TEST(TarStream, PackerTable) {
                 chmod(entry.path().c_str(), 0755);
             }
         }
-        std::string error;
-        auto ignore = IgnoreMatcher::Parse(c.ignore != nullptr ? c.ignore : "", error);
-        ASSERT_TRUE(ignore) << error;
-        std::vector<ContextEntry> entries;
-        ASSERT_TRUE(WalkContext(d.path.string(), *ignore, {".dockerignore", "Dockerfile"}, entries, error)) << error;
-        TarStream tar(std::move(entries));
+        auto ignore = IgnoreMatcher::Parse(c.ignore != nullptr ? c.ignore : "");
+        ASSERT_TRUE(ignore) << ErrorText(ignore).value_or("");
+        auto entries = WalkContext(d.path.string(), *ignore, {".dockerignore", "Dockerfile"});
+        ASSERT_TRUE(entries) << ErrorText(entries).value_or("");
+        TarStream tar(std::move(*entries));
         const std::string bytes = Drain(tar, 1000);
         EXPECT_TRUE(tar.Error().empty()) << tar.Error();
         std::vector<std::string> got;
@@ -306,17 +305,15 @@ TEST(TarStream, ExcludedUnreadableFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ignore);
-        std::string error;
-        auto ignore = IgnoreMatcher::Parse(c.ignore, error);
-        ASSERT_TRUE(ignore) << error;
+        auto ignore = IgnoreMatcher::Parse(c.ignore);
+        ASSERT_TRUE(ignore) << ErrorText(ignore).value_or("");
         const std::string got = Unprivileged([&] {
-            std::vector<ContextEntry> entries;
-            std::string walk_error;
-            if (!WalkContext(d.path.string(), *ignore, {"Dockerfile"}, entries, walk_error)) {
-                return walk_error;
+            auto entries = WalkContext(d.path.string(), *ignore, {"Dockerfile"});
+            if (!entries) {
+                return entries.error().message();
             }
             std::string names;
-            for (const auto& e : entries) {
+            for (const auto& e : *entries) {
                 names += e.name + " ";
             }
             return names;
@@ -332,20 +329,16 @@ TEST(TarStream, ExcludedUnreadableFolder) {
 TEST(TarStream, FileThatShrinksFailsTheStream) {
     TempDir d;
     d.Write("f", std::string(5000, 'a'));
-    std::vector<ContextEntry> entries;
-    std::string error;
-    ASSERT_TRUE(WalkContext(d.path.string(), IgnoreMatcher(), {}, entries, error));
+    auto entries = WalkContext(d.path.string(), IgnoreMatcher(), {});
+    ASSERT_TRUE(entries);
     d.Write("f", "short");
-    TarStream tar(entries);
+    TarStream tar(*entries);
     Drain(tar, 4096);
     EXPECT_NE(tar.Error().find("shrank"), std::string::npos) << tar.Error();
 }
 
 TEST(TarStream, MissingRootIsReported) {
-    std::vector<ContextEntry> entries;
-    std::string error;
-    EXPECT_FALSE(WalkContext("/nonexistent/cr-ctx", IgnoreMatcher(), {}, entries, error));
-    EXPECT_EQ(error, "can't stat '/nonexistent/cr-ctx'");
+    EXPECT_EQ(ErrorText(WalkContext("/nonexistent/cr-ctx", IgnoreMatcher(), {})), "can't stat '/nonexistent/cr-ctx'");
 }
 
 TEST(TarStream, PaxHeaderForHugeSize) {

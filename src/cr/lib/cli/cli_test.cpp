@@ -200,7 +200,7 @@ TEST(CliAppTest, PrintsHelpVersionAndUsageErrors) {
 
 TEST(CliAppTest, ContextParseServesHandlerTests) {
     const std::vector<Flag> flags{{"quiet, q", FlagKind::Switch, ""}, {"tag, t", FlagKind::Value, ""}};
-    const Context context = Context::Parse("build", flags, {"dir", "-t", "ns/img", "-q"});
+    const Context context = Context::Parse("build", flags, {"dir", "-t", "ns/img", "-q"}).value();
     EXPECT_TRUE(context.Bool("quiet"));
     EXPECT_TRUE(context.IsSet("q"));
     EXPECT_EQ(context.String("tag"), "ns/img");
@@ -209,12 +209,7 @@ TEST(CliAppTest, ContextParseServesHandlerTests) {
     EXPECT_EQ(context.Args(), std::vector<std::string>{"dir"});
     EXPECT_EQ(context.NArg(), 1u);
     EXPECT_EQ(context.CommandName(), "build");
-    try {
-        (void)Context::Parse("build", flags, {"--x"});
-        FAIL() << "no usage error";
-    } catch (const UsageError& error) {
-        EXPECT_EQ(error.message, "flag provided but not defined: -x");
-    }
+    EXPECT_EQ(ErrorText(Context::Parse("build", flags, {"--x"})), "flag provided but not defined: -x");
 }
 
 TEST(CliAppTest, QuotesValuesInMessagesLikeThePrintfVerb) {

@@ -264,13 +264,13 @@ bool Context::IsSet(std::string_view name) const {
     return slot != nullptr && slot->set;
 }
 
-Context Context::Parse(std::string command_name, const std::vector<Flag>& flags,
-                       const std::vector<std::string>& args, std::function<std::string()> help) {
+Expected<Context> Context::Parse(std::string command_name, const std::vector<Flag>& flags,
+                                 const std::vector<std::string>& args, std::function<std::string()> help) {
     Context context;
     ContextAccess::Declare(context, flags);
     const ParseResult result = ContextAccess::Parse(context, ReorderCommandWords(args));
     if (result.failure != ParseFailure::None) {
-        throw UsageError{result.message};
+        return Fail(result.message);
     }
     ContextAccess::SetIdentity(context, std::move(command_name), std::move(help));
     return context;

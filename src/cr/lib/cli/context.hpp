@@ -2,6 +2,8 @@
 // The parsed command line of one command: option values by name and the
 // positional arguments. Handlers receive it from the application; tests build
 // it with `Context::Parse`.
+#include <cr/lib/expected/expected.hpp>
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -24,12 +26,6 @@ struct Flag {
     std::string name;
     FlagKind kind = FlagKind::Switch;
     std::string usage;
-};
-
-// Thrown by `Context::Parse` with the parser's message
-// ("flag provided but not defined: -x").
-struct UsageError {
-    std::string message;
 };
 
 class Context {
@@ -56,12 +52,12 @@ public:
     std::string CommandHelp() const { return m_help ? m_help() : std::string(); }
 
     // Parses `args` (the words after the command word) the way the application
-    // parses a command line for a command declaring `flags`. Throws
-    // `UsageError` when the parser rejects the words. `help` renders the
-    // command's help for `CommandHelp` (may be empty).
-    static Context Parse(std::string command_name, const std::vector<Flag>& flags,
-                         const std::vector<std::string>& args,
-                         std::function<std::string()> help = {});
+    // parses a command line for a command declaring `flags`. Fails with the
+    // parser's message ("flag provided but not defined: -x") when it rejects
+    // the words. `help` renders the command's help for `CommandHelp` (may be empty).
+    static Expected<Context> Parse(std::string command_name, const std::vector<Flag>& flags,
+                                   const std::vector<std::string>& args,
+                                   std::function<std::string()> help = {});
 
 private:
     struct Slot {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,41 +55,41 @@ private:
 
 }  // namespace
 
-std::optional<std::string> ReadRegularFile(const std::string& path, std::string& content, bool& missing,
-                                           std::size_t max_size) {
-    missing = false;
-    content.clear();
+Expected<std::string, ReadFileError> ReadRegularFile(const std::string& path, std::size_t max_size) {
+    const auto fail = [](std::string message, bool missing = false) {
+        return Unexpected(ReadFileError{std::move(message), missing});
+    };
     const auto too_large = [&] {
-        content.clear();
         std::string limit = max_size % (std::size_t{1} << 20) == 0 ? std::to_string(max_size >> 20) + " MiB"
                                                                    : std::to_string(max_size) + " bytes";
-        return ErrorText("read", path, "file larger than " + limit);
+        return fail(ErrorText("read", path, "file larger than " + limit));
     };
     // Looked at before it is opened: opening a device can itself have effects.
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
-        missing = errno == ENOENT;
-        return SystemError("open", path, errno);
+        const int error = errno;
+        return fail(SystemError("open", path, error), error == ENOENT);
     }
     if (auto refused = NotRegular(path, info)) {
-        return refused;
+        return fail(*refused);
     }
     // Non-blocking, and checked again once open: the path may have been
     // replaced by a FIFO in between.
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
-        missing = errno == ENOENT;
-        return SystemError("open", path, errno);
+        const int error = errno;
+        return fail(SystemError("open", path, error), error == ENOENT);
     }
     if (::fstat(fd.get(), &info) != 0) {
-        return SystemError("read", path, errno);
+        return fail(SystemError("read", path, errno));
     }
     if (auto refused = NotRegular(path, info)) {
-        return refused;
+        return fail(*refused);
     }
     if (info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) > max_size) {
         return too_large();
     }
+    std::string content;
     char buffer[8192];
     while (true) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -96,9 +97,7 @@ std::optional<std::string> ReadRegularFile(const std::string& path, std::string&
             if (errno == EINTR) {
                 continue;
             }
-            int error = errno;
-            content.clear();
-            return SystemError("read", path, error);
+            return fail(SystemError("read", path, errno));
         }
         if (n == 0) {
             break;
@@ -108,7 +107,7 @@ std::optional<std::string> ReadRegularFile(const std::string& path, std::string&
         }
         content.append(buffer, static_cast<std::size_t>(n));
     }
-    return std::nullopt;
+    return content;
 }
 
 }  // namespace cr::lib

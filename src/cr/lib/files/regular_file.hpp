@@ -3,8 +3,9 @@
 // have replaced: a FIFO, a socket, a device, a folder or a link to one of them
 // is refused without being read (a FIFO without a writer would block forever,
 // /dev/zero never ends), and no file is read past a size cap.
+#include <cr/lib/expected/expected.hpp>
+
 #include <cstddef>
-#include <optional>
 #include <string>
 
 namespace cr::lib {
@@ -13,15 +14,20 @@ namespace cr::lib {
 // unread: real ones stay far below it.
 inline constexpr std::size_t k_max_config_file_bytes = std::size_t{16} << 20;
 
-// Reads the regular file at `path` (links followed) into `content`. Returns the
-// error text, nothing on success; `content` is empty after an error and the
-// file is never changed. `missing` is set when the file does not exist
-// ("open <path>: no such file or directory"). Errors:
+// Why a file could not be read: the text, and whether the file does not exist
+// ("open <path>: no such file or directory").
+struct ReadFileError {
+    std::string message;
+    bool missing = false;
+};
+
+// Reads the regular file at `path` (links followed); the file is never changed.
+// Errors besides a missing file:
 //   "read <path>: is a directory"
 //   "read <path>: not a regular file"        (FIFO, socket, device)
 //   "read <path>: file larger than 16 MiB"   (past `max_size`; bytes when not whole MiB)
 //   "open <path>: <reason>", "read <path>: <reason>" for the system's errors.
-std::optional<std::string> ReadRegularFile(const std::string& path, std::string& content, bool& missing,
-                                           std::size_t max_size = k_max_config_file_bytes);
+Expected<std::string, ReadFileError> ReadRegularFile(const std::string& path,
+                                                     std::size_t max_size = k_max_config_file_bytes);
 
 }  // namespace cr::lib

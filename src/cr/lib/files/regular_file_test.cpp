@@ -38,21 +38,17 @@ TEST_F(ReadRegularFileTest, ReadsARegularFileAndALinkToOne) {
     const std::string path = Write("config.json", "{\"a\":1}");
     fs::create_symlink(path, Path("link"));
     for (const auto& name : {path, Path("link")}) {
-        std::string content;
-        bool missing = true;
-        EXPECT_EQ(ReadRegularFile(name, content, missing, k_cap), std::nullopt) << name;
-        EXPECT_EQ(content, "{\"a\":1}");
-        EXPECT_FALSE(missing);
+        auto content = ReadRegularFile(name, k_cap);
+        ASSERT_TRUE(content) << name << ": " << content.error().message;
+        EXPECT_EQ(*content, "{\"a\":1}");
     }
 }
 
 TEST_F(ReadRegularFileTest, MissingFileIsMarked) {
-    std::string content;
-    bool missing = false;
-    auto error = ReadRegularFile(Path("none"), content, missing, k_cap);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(*error, "open " + Path("none") + ": no such file or directory");
-    EXPECT_TRUE(missing);
+    auto content = ReadRegularFile(Path("none"), k_cap);
+    ASSERT_FALSE(content);
+    EXPECT_EQ(content.error().message, "open " + Path("none") + ": no such file or directory");
+    EXPECT_TRUE(content.error().missing);
 }
 
 // Every kind of file that is not a regular one is refused by name without being
@@ -91,11 +87,11 @@ TEST_F(ReadRegularFileTest, SpecialFilesAreRefusedWithoutBlocking) {
             ::alarm(20);
             int failures = 0;
             for (const auto& c : cases) {
-                std::string content = "stale";
-                bool missing = true;
-                auto error = ReadRegularFile(Path(c.name), content, missing, k_cap);
-                if (!error || *error != "read " + Path(c.name) + ": " + c.error || !content.empty() || missing) {
-                    std::fprintf(stderr, "%s: %s\n", c.name.c_str(), error ? error->c_str() : "no error");
+                auto content = ReadRegularFile(Path(c.name), k_cap);
+                if (content || content.error().message != "read " + Path(c.name) + ": " + c.error ||
+                    content.error().missing) {
+                    std::fprintf(stderr, "%s: %s\n", c.name.c_str(),
+                                 content ? "no error" : content.error().message.c_str());
                     ++failures;
                 }
             }

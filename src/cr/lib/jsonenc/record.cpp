@@ -213,7 +213,7 @@ std::string short_type_name(std::string_view name) {
     return std::string(dot == std::string_view::npos ? name : name.substr(dot + 1));
 }
 
-std::optional<nlohmann::json> parse(std::string_view text, std::string& err) {
+Expected<nlohmann::json> parse(std::string_view text) {
     bool blank = true;
     for (char c : text) {
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
@@ -222,12 +222,10 @@ std::optional<nlohmann::json> parse(std::string_view text, std::string& err) {
         }
     }
     if (blank) {
-        err = "unexpected end of JSON input";
-        return std::nullopt;
+        return Fail("unexpected end of JSON input");
     }
     if (NestsDeeperThan(text)) {
-        err = "exceeded max depth";
-        return std::nullopt;
+        return Fail("exceeded max depth");
     }
     // Invalid UTF-8 becomes U+FFFD, as the services' other clients read it.
     std::string repaired;
@@ -251,9 +249,7 @@ std::optional<nlohmann::json> parse(std::string_view text, std::string& err) {
         text = repaired;
     }
     try {
-        std::optional<nlohmann::json> doc;
-        doc.emplace(nlohmann::json::parse(text.begin(), text.end()));
-        return doc;
+        return nlohmann::json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {
         std::string what = e.what();
         auto close = what.find("] ");
@@ -261,11 +257,9 @@ std::optional<nlohmann::json> parse(std::string_view text, std::string& err) {
             what.erase(0, close + 2);
         }
         if (what.find("unexpected end of input") != std::string::npos) {
-            err = "unexpected end of JSON input";
-        } else {
-            err = "invalid JSON: " + what;
+            return Fail("unexpected end of JSON input");
         }
-        return std::nullopt;
+        return Fail("invalid JSON: " + what);
     }
 }
 

@@ -63,6 +63,7 @@
 // JSON type does not stop decoding but makes the call fail with the first such
 // error, e.g. "json: cannot unmarshal string into Go struct field
 // TokenDoc.expiry of type int64".
+#include <cr/lib/expected/expected.hpp>
 #include <cr/lib/gofmt/value.hpp>
 
 #include <nlohmann/json.hpp>
@@ -524,7 +525,9 @@ void decode(const nlohmann::json& j, T& out, DecodeState& st) {
     }
 }
 
-std::optional<nlohmann::json> parse(std::string_view text, std::string& err);
+// Parses a whole JSON text; the errors read "unexpected end of JSON input",
+// "exceeded max depth" and "invalid JSON: <reason>".
+Expected<nlohmann::json> parse(std::string_view text);
 
 }  // namespace detail
 
@@ -557,10 +560,9 @@ std::optional<std::string> Unmarshal(std::string_view text, T& out) {
         out = std::move(direct);
         return std::nullopt;
     }
-    std::string err;
-    auto j = detail::parse(text, err);
+    auto j = detail::parse(text);
     if (!j) {
-        return err;
+        return j.error().message();
     }
     return FromJson(*j, out);
 }

@@ -176,9 +176,8 @@ TEST(JsonRecord, DirectDecodingTakesPlainTextAndGivesUpOnTheRest) {
         demo::Doc direct;
         EXPECT_EQ(detail::DecodeDirect(c.text, direct, true), c.direct) << c.text;
         demo::Doc through_value;
-        std::string parse_error;
-        auto value = detail::parse(c.text, parse_error);
-        auto expected = value ? FromJson(*value, through_value) : std::optional<std::string>(parse_error);
+        auto value = detail::parse(c.text);
+        auto expected = value ? FromJson(*value, through_value) : ErrorText(value);
         demo::Doc d;
         EXPECT_EQ(Unmarshal(c.text, d), expected) << c.text;
         EXPECT_EQ(Marshal(d), Marshal(through_value)) << c.text;

@@ -115,9 +115,10 @@ lib::ImageBuildResponse BuildClient::ImageBuild(lib::ByteSource& buildctx, const
     // then ends the build with its error in the stream), but a refresh refused
     // for a plain-http IAM endpoint is: the user has to mend the setting.
     const fw::TokenRefreshResult refreshed = m_context.RefreshIAMToken();
-    if (refreshed.refused_endpoint) {
+    if (!refreshed && refreshed.error().refused_endpoint) {
+        const fw::TokenRefreshError::PlainEndpoint& plain = *refreshed.error().refused_endpoint;
         lib::ImageBuildResponse refused;
-        refused.error = PlainEndpointError(refreshed.refused_endpoint->setting, refreshed.refused_endpoint->url, false);
+        refused.error = PlainEndpointError(plain.setting, plain.url, false);
         return refused;
     }
     if (auto* corvell = dynamic_cast<CorvellAPIClient*>(&m_api)) {

@@ -110,7 +110,7 @@ struct Fixture : ::testing::Test {
         setenv("NO_PROXY", "127.0.0.1", 1);
         context.SetIAMTokenRefresher([this](fw::PluginContext&) {
             ++refreshes;
-            return fw::TokenRefreshResult{"", std::string("IAM endpoint is not set")};
+            return fw::TokenRefreshResult(Unexpected(fw::TokenRefreshError("IAM endpoint is not set")));
         });
         fw::AllowPlainHttpLoopbackForTesting(true);  // the stand-in service speaks plain HTTP
         api = std::make_unique<CorvellAPIClient>(fw::HttpClient{}, "http://127.0.0.1:" + std::to_string(service.port) + "/api");
@@ -190,9 +190,9 @@ TEST_F(Fixture, PlainHttpEndpointsStopTheBuildUnsent) {
               PlainEndpointError("registry-endpoint", "http://127.0.0.1:" + std::to_string(service.port) + "/api"));
 
     context.SetIAMTokenRefresher([](fw::PluginContext&) {
-        fw::TokenRefreshResult refused{"", std::string("IAM endpoint http://iam.example is not https")};
-        refused.refused_endpoint = fw::TokenRefreshResult::PlainEndpoint{"IAM_ENDPOINT", "http://iam.example"};
-        return refused;
+        return fw::TokenRefreshResult(Unexpected(fw::TokenRefreshError(
+            "IAM endpoint http://iam.example is not https",
+            fw::TokenRefreshError::PlainEndpoint{"IAM_ENDPOINT", "http://iam.example"})));
     });
     lib::StringSource again("tar");
     response = client->ImageBuild(again, {});

@@ -40,14 +40,11 @@ struct Fixture {
         : t(host, settings), stub(std::make_shared<StubTransport>()), client(fw::HttpClient{stub, {}}, k_base) {
         t.context->SetIAMTokenRefresher([this](fw::PluginContext& ctx) {
             ++refreshes;
-            fw::TokenRefreshResult r;
             if (refresh_fails) {
-                r.error = "Invalid token: expired";
-            } else {
-                ctx.SetIAMToken("Bearer ACCESS-NEW");
-                r.token = "Bearer ACCESS-NEW";
+                return fw::TokenRefreshResult(Unexpected(fw::TokenRefreshError("Invalid token: expired")));
             }
-            return r;
+            ctx.SetIAMToken("Bearer ACCESS-NEW");
+            return fw::TokenRefreshResult("Bearer ACCESS-NEW");
         });
     }
     fw::PluginContext& ctx() { return *t.context; }
@@ -215,7 +212,7 @@ TEST(CorvellClient, RefreshOnceOn401) {
         EXPECT_EQ(out.error().status, 401);
         EXPECT_EQ(f.refreshes, 0);
     }
-    fw::CloseLogger();
+    (void)fw::CloseLogger();
 }
 
 TEST(CorvellClient, NoCredentialInTrace) {
@@ -233,7 +230,7 @@ TEST(CorvellClient, NoCredentialInTrace) {
         ASSERT_EQ(listed->Tokens.size(), 1u);
         EXPECT_EQ(listed->Tokens[0].Token, "REGISTRY-TOKEN-2");
     }
-    fw::CloseLogger();
+    (void)fw::CloseLogger();
     EXPECT_NE(trace.find("REQUEST:"), std::string::npos);
     for (const char* secret : {"ACCESS-OLD", "ACCESS-NEW", "REFRESH-OLD", "REGISTRY-TOKEN-1", "REGISTRY-TOKEN-2"}) {
         EXPECT_EQ(trace.find(secret), std::string::npos) << secret << "\n" << trace;
@@ -534,9 +531,9 @@ TEST(CorvellClient, PlainHttpEndpointsSendNothing) {
 
     Fixture g;
     g.ctx().SetIAMTokenRefresher([](fw::PluginContext&) {
-        fw::TokenRefreshResult refused{"", std::string("IAM endpoint http://iam.example is not https")};
-        refused.refused_endpoint = fw::TokenRefreshResult::PlainEndpoint{"IAMEndpoint", "http://iam.example"};
-        return refused;
+        return fw::TokenRefreshResult(Unexpected(fw::TokenRefreshError(
+            "IAM endpoint http://iam.example is not https",
+            fw::TokenRefreshError::PlainEndpoint{"IAMEndpoint", "http://iam.example"})));
     });
     g.stub->Respond(401, R"({"code":"CRG0014E","message":"expired"})");
     auto result = g.client.ListNamespaces(g.ctx());

@@ -140,15 +140,15 @@ CallOutcome CorvellAPIClient::doAndOptionallyRefresh(fw::Request& r, fw::Success
         fw::Logger().Println(
             lib::SafeText(lib::gofmt::Sprintf("Got a 401 from IAM, refresh the token. error: %v", errorV)));
         fw::TokenRefreshResult refreshed = context.RefreshIAMToken();
-        if (refreshed.refused_endpoint) {
+        if (!refreshed && refreshed.error().refused_endpoint) {
             // Going on would end in a bare 401; the user has to mend the setting.
-            fw::Logger().Println("Error refreshing the token. error: " + lib::SafeText(*refreshed.error));
-            return failed(401, {PlainEndpointError(refreshed.refused_endpoint->setting,
-                                                   refreshed.refused_endpoint->url)});
+            fw::Logger().Println("Error refreshing the token. error: " + lib::SafeText(refreshed.error().message));
+            return failed(401, {PlainEndpointError(refreshed.error().refused_endpoint->setting,
+                                                   refreshed.error().refused_endpoint->url)});
         }
-        if (!refreshed.ok()) {
+        if (!refreshed) {
             fw::Logger().Println("Error refreshing the token. Ignore and continue. error: " +
-                                 lib::SafeText(*refreshed.error));
+                                 lib::SafeText(refreshed.error().message));
         } else {
             r.Set("Authorization", context.IAMToken());
         }

@@ -271,7 +271,7 @@ TEST_F(SandboxTest, TraceHidesCredentials) {
     EXPECT_TRUE(api->ListNamespaces(ctx).has_value());
     auto token = api->AddToken(ctx, false, true, "");
     auto listed = api->ListTokens(ctx);
-    fw::CloseLogger();
+    (void)fw::CloseLogger();
     std::ifstream in(trace_path);
     std::string trace((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(trace.find("REQUEST:"), std::string::npos);

@@ -147,12 +147,9 @@ std::string GetConfigWithDefault(std::string_view name, std::string_view default
 }
 
 Expected<void> SetConfig(std::string_view name, const nlohmann::json& value, fw::PluginConfig& config) {
-    auto error = config.Set(name, value);
+    auto outcome = config.Set(name, value);
     ::setenv(std::string(name).c_str(), plain(value).c_str(), 1);
-    if (error) {
-        return Fail(std::move(*error));
-    }
-    return {};
+    return outcome;
 }
 
 std::string GetRegionOverride(fw::PluginContext& context) {
