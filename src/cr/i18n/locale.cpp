@@ -1,5 +1,7 @@
+#include <cr/framework/host/paths.hpp>
 #include <cr/i18n/locale.hpp>
 #include <cr/lib/files/regular_file.hpp>
+#include <cr/lib/text/strings.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -12,19 +14,6 @@ std::string_view cr_i18n_embedded(std::string_view name);
 namespace cr::i18n {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::optional<std::string> process_env(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
@@ -51,13 +40,13 @@ std::string normailizeLocale(std::string_view locale) {
     if (dash != std::string::npos) {
         out[dash] = '_';
     }
-    return lower(out);
+    return lib::ToLowerASCII(out);
 }
 
 std::string supportedLocale(std::string_view locale) {
     std::string normalised = normailizeLocale(locale);
     for (std::string_view supported : k_supported_locales) {
-        if (iequals(normalised, supported)) {
+        if (lib::EqualFoldASCII(normalised, supported)) {
             return std::string(supported);
         }
     }
@@ -74,7 +63,7 @@ std::string defaultLocaleForLang(std::string_view language) {
     if (language.size() != 2) {
         return {};
     }
-    std::string lang = lower(language);
+    std::string lang = lib::ToLowerASCII(language);
     for (std::string_view supported : k_supported_locales) {
         if (supported.substr(0, 2) == lang) {
             return std::string(supported);
@@ -163,7 +152,7 @@ std::string ReadHostLocale(const std::string& path) {
     // Keys match regardless of case; a later key wins, a value of another type is skipped.
     std::string locale;
     for (const auto& [key, value] : doc.items()) {
-        if (iequals(key, "Locale") && value.is_string()) {
+        if (lib::EqualFoldASCII(key, "Locale") && value.is_string()) {
             locale = value.get<std::string>();
         }
     }
@@ -171,27 +160,8 @@ std::string ReadHostLocale(const std::string& path) {
 }
 
 std::string HostConfigFilePath() {
-    auto env = [](const char* name) {
-        const char* v = std::getenv(name);
-        return std::string(v == nullptr ? "" : v);
-    };
-    std::string base = env("VELMORA_HOME");
-    if (base.empty()) {
-        base = env("HOMEDRIVE") + env("HOMEPATH");
-        if (base.empty()) {
-            base = env("USERPROFILE");
-        }
-        if (base.empty()) {
-            base = env("HOME");
-        }
-    }
-    if (base.empty()) {
-        return {};  // no configuration folder: nothing to read
-    }
-    if (base.back() != '/') {
-        base += '/';
-    }
-    return base + ".velmora/config.json";
+    // No configuration folder: nothing to read.
+    return fw::ConfigDir().empty() ? std::string() : fw::ConfigFilePath();
 }
 
 }  // namespace cr::i18n

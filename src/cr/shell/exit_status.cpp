@@ -1,6 +1,7 @@
 #include <cr/framework/terminal/std_output.hpp>
 #include <cr/i18n/translate.hpp>
 #include <cr/lib/abort/abort.hpp>
+#include <cr/lib/text/strings.hpp>
 #include <cr/shell/exit_status.hpp>
 
 #include <unistd.h>
@@ -70,11 +71,7 @@ int FinishOutput(int status) {
             std::signal(SIGPIPE, SIG_DFL);
             std::raise(SIGPIPE);
         }
-        std::string reason = std::strerror(failure.error);
-        if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-            reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-        }
-        std::cerr << i18n::T("CRC0610E", {{"Error", reason}}) << '\n' << std::flush;
+        std::cerr << i18n::T("CRC0610E", {{"Error", lib::ErrnoText(failure.error)}}) << '\n' << std::flush;
     }
     return status == k_exit_ok ? k_exit_failure : status;
 }

@@ -12,7 +12,7 @@ struct HandlerBinding {
     cmd::Handler handler;
 };
 
-// Every command name with its handler, in catalogue order.
+// Every command name with its handler.
 std::span<const HandlerBinding> HandlerTable();
 
 // The handler bound to `name`, or null (the hidden command has none).

@@ -35,6 +35,7 @@
 #include <cr/lib/cli/context.hpp>
 #include <cr/lib/gofmt/gofmt.hpp>
 #include <cr/lib/text/base64.hpp>
+#include <cr/lib/text/strings.hpp>
 #include <cr/lib/text/terminal_safe.hpp>
 #include <cr/service/core/corvell_client.hpp>
 #include <cr/service/regions/regions.hpp>
@@ -70,24 +71,16 @@ void stop_if_interrupted() {
     }
 }
 
-std::string errno_text(int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty()) {
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    }
-    return text;
-}
-
 bool read_file(const fs::path& path, std::string& data, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = "open " + path.string() + ": " + errno_text(errno);
+        error = "open " + path.string() + ": " + lib::ErrnoText(errno);
         return false;
     }
     std::ostringstream s;
     s << in.rdbuf();
     if (in.bad()) {
-        error = "read " + path.string() + ": " + errno_text(errno);
+        error = "read " + path.string() + ": " + lib::ErrnoText(errno);
         return false;
     }
     data = s.str();
@@ -156,7 +149,7 @@ std::optional<std::string> write_below(const fs::path& base, const std::string& 
     const auto fail = [&](const char* what) {
         const int err = errno;
         ::close(fd);
-        return std::string(what) + " " + path.string() + ": " + errno_text(err);
+        return std::string(what) + " " + path.string() + ": " + lib::ErrnoText(err);
     };
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -181,7 +174,7 @@ std::optional<std::string> write_below(const fs::path& base, const std::string& 
         return fail("chmod");
     }
     if (::close(fd) != 0) {
-        return "close " + path.string() + ": " + errno_text(errno);
+        return "close " + path.string() + ": " + lib::ErrnoText(errno);
     }
     return std::nullopt;
 }
@@ -238,7 +231,7 @@ std::optional<std::string> walk_chart(const fs::path& root, const fs::path& dir,
         const fs::path path = dir / name;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
-            return "lstat " + path.string() + ": " + errno_text(errno);
+            return "lstat " + path.string() + ": " + lib::ErrnoText(errno);
         }
         if (S_ISDIR(st.st_mode)) {
             if (auto err = walk_chart(root, path, prefix, writer, found)) {
@@ -278,7 +271,7 @@ std::string NewUUID() {
             if (errno == EINTR) {
                 continue;
             }
-            abort_with("getrandom: " + errno_text(errno));
+            abort_with("getrandom: " + lib::ErrnoText(errno));
         }
         got += static_cast<std::size_t>(n);
     }
@@ -335,7 +328,7 @@ std::optional<std::uintmax_t> updateValuesYaml(const fs::path& path, const std::
     }
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file || !file.write(out.data(), static_cast<std::streamsize>(out.size())) || !file.flush()) {
-        error = "write " + path.string() + ": " + errno_text(errno);
+        error = "write " + path.string() + ": " + lib::ErrnoText(errno);
         return std::nullopt;
     }
     return out.size();
@@ -468,7 +461,7 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
     const fw::process::InterruptScope interrupts;
     // Made fresh here, so that what is removed on the way out is only ever this run's.
     if (::mkdir(unpack_dir.c_str(), 0700) != 0) {
-        FailWithError("mkdir " + unpack_dir.string() + ": " + errno_text(errno), ui);
+        FailWithError("mkdir " + unpack_dir.string() + ": " + lib::ErrnoText(errno), ui);
     }
     RemoveOnExit remove_unpack_dir(unpack_dir);
 

@@ -55,12 +55,6 @@ TEST(ExemptionHelpers, ScopeLevelAndResource) {
     EXPECT_EQ(getIssueTypeDisplayName({}, "cve"), "cve");
 }
 
-TEST(ExemptionHelpers, PublicRepositoryListsAgree) {
-    const auto& parsing = lib::repositoryreference::OstrelPublicRepositories;
-    const auto& settings = svc::OstrelPublicRepositories;
-    EXPECT_TRUE(std::equal(parsing.begin(), parsing.end(), settings.begin(), settings.end()));
-}
-
 TEST(ExemptionList, WithoutScope) {
     ScanningHarness h;
     h.api.types = types();

@@ -15,6 +15,7 @@
 #include <cr/lib/cli/context.hpp>
 #include <cr/lib/gotemplate/template.hpp>
 #include <cr/lib/text/buffered_line_writer.hpp>
+#include <cr/lib/text/strings.hpp>
 #include <cr/lib/text/terminal_safe.hpp>
 #include <cr/service/regions/regions.hpp>
 #include <cr/service/registry/registry_client.hpp>
@@ -25,16 +26,6 @@ namespace {
 using i18n::T;
 
 constexpr std::string_view k_scanning = "Scanning...";
-
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view k_space = " \t\n\v\f\r";
-    auto first = s.find_first_not_of(k_space);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    auto last = s.find_last_not_of(k_space);
-    return s.substr(first, last - first + 1);
-}
 
 // Second element of `repository` split at '/', when it splits into at least three.
 std::string namespaceOf(std::string_view repository) {
@@ -106,12 +97,12 @@ std::string outputTranslatedColouredSecurityStatus(const SecurityStatus& status)
 BuildImageListResult buildImageList(const std::vector<svc::ListedImage>& images, bool no_trunc) {
     BuildImageListResult result;
     for (const auto& image : images) {
-        SecurityStatus status{outputRawSecurityStatus(trimSpace(image.Vulnerable), image.IssueCount),
+        SecurityStatus status{outputRawSecurityStatus(lib::TrimASCIISpace(image.Vulnerable), image.IssueCount),
                               image.IssueCount, image.ExemptIssueCount};
         for (const auto& [digest, names] : image.DigestTags) {
             const std::string row_digest = no_trunc ? digest : truncid(digest);
             for (const auto& name : names) {
-                std::string_view trimmed = trimSpace(name);
+                std::string_view trimmed = lib::TrimASCIISpace(name);
                 auto colon = trimmed.find(':');
                 if (colon == std::string_view::npos || trimmed.find(':', colon + 1) != std::string_view::npos) {
                     fw::Logger().Println("Too many colons in the image repo:tag string");

@@ -11,6 +11,7 @@
 #include <cr/i18n/translate.hpp>
 #include <cr/lib/abort/abort.hpp>
 #include <cr/lib/cli/context.hpp>
+#include <cr/lib/text/strings.hpp>
 #include <cr/lib/text/terminal_safe.hpp>
 #include <cr/service/regions/deployment_values.hpp>
 #include <cr/service/regions/regions.hpp>
@@ -30,19 +31,7 @@ void requireNoArguments(const lib::cli::Context& c, fw::terminal::UI& ui, fw::Pl
     IsLoggedIn(context, ui);
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool isUnlimitedText(std::string_view text) { return equalsIgnoringCase(text, "UNLIMITED"); }
+bool isUnlimitedText(std::string_view text) { return lib::EqualFoldASCII(text, "UNLIMITED"); }
 
 std::string limitText(std::uint64_t limit) {
     return limit == k_unlimited_quota ? T("CRC0118I") : displayMB(limit);
@@ -195,7 +184,7 @@ void Plan::Run(const lib::cli::Context& c) {
     const svc::PlanResponse plan = ValueOrAbort(ui, API.GetPlan(context));
     std::string name = plan.Plan;
     for (const char* known : {"Free", "Standard", "Legacy"}) {
-        if (equalsIgnoringCase(name, known)) {
+        if (lib::EqualFoldASCII(name, known)) {
             name = known;
         }
     }
@@ -213,7 +202,7 @@ void PlanUpgrade::Run(const lib::cli::Context& c) {
 
     bool confirmed = true;
     for (const char* guarded : {"Free", "Standard"}) {
-        if (!equalsIgnoringCase(plan, guarded)) {
+        if (!lib::EqualFoldASCII(plan, guarded)) {
             continue;
         }
         plan = guarded;

@@ -11,6 +11,7 @@
 #include <cr/i18n/translate.hpp>
 #include <cr/lib/abort/abort.hpp>
 #include <cr/lib/cli/context.hpp>
+#include <cr/lib/text/strings.hpp>
 #include <cr/lib/text/terminal_safe.hpp>
 #include <cr/service/regions/deployment_values.hpp>
 #include <cr/service/regions/regions.hpp>
@@ -26,13 +27,6 @@ using lib::SafeLine;
 std::string makeRegionOption(const svc::RegistryQRXRegionDesc& region) {
     return SafeLine(svc::StandardiseGlobal(region.Name)) + " ('" +
            EntityNameColor(SafeLine(svc::GetRightURLFromRegion(region))) + "')";
-}
-
-std::string toLower(std::string text) {
-    for (char& ch : text) {
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    }
-    return text;
 }
 
 // Asks the user for a region; returns its name (empty when nothing was chosen).
@@ -119,7 +113,7 @@ void RegionSet::Run(const lib::cli::Context& c) {
         return;
     }
     svc::RefreshRegions(context);
-    const std::string wanted = c.NArg() == 1 ? toLower(c.Args()[0]) : chooseRegion(ui, context);
+    const std::string wanted = c.NArg() == 1 ? lib::ToLowerASCII(c.Args()[0]) : chooseRegion(ui, context);
 
     auto found = svc::LookupRegion(context, wanted);
     if (!found) {

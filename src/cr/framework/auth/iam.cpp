@@ -2,6 +2,7 @@
 
 #include <cr/framework/i18n/fw_translate.hpp>
 #include <cr/lib/text/base64.hpp>
+#include <cr/lib/text/strings.hpp>
 
 #include <cstdlib>
 
@@ -11,15 +12,6 @@ namespace {
 std::string env_or(std::string_view name, std::string_view fallback) {
     const char* v = std::getenv(std::string(name).c_str());
     return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
-}
-
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    auto e = s.find_last_not_of(" \t\r\n\v\f");
-    return std::string(s.substr(b, e - b + 1));
 }
 
 std::string string_member(const nlohmann::json& j, const char* key) {
@@ -32,7 +24,7 @@ std::string string_member(const nlohmann::json& j, const char* key) {
 std::string IAMClientID() { return env_or(k_iam_client_id_env, k_iam_client_id_default); }
 std::string IAMClientSecret() { return env_or(k_iam_client_secret_env, k_iam_client_secret_default); }
 
-std::string Token::StoredForm() const { return trim(TokenType + " " + AccessToken); }
+std::string Token::StoredForm() const { return std::string(lib::TrimASCIISpace(TokenType + " " + AccessToken)); }
 
 RestError InvalidTokenError(const std::string& description) {
     RestError e;

@@ -1,4 +1,5 @@
 #include <cr/framework/host/atomic_file.hpp>
+#include <cr/lib/text/strings.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -17,12 +18,7 @@ Unexpected<Error> SystemError(std::string_view op, std::string_view path, int er
     text += ' ';
     text += path;
     text += ": ";
-    // Lower-case first letter, the way these reasons usually read in messages.
-    std::string reason = std::strerror(error);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    }
-    text += reason;
+    text += lib::ErrnoText(error);
     return Fail(std::move(text));
 }
 

@@ -3,7 +3,7 @@
 #include <cr/framework/host/json_text.hpp>
 #include <cr/lib/files/regular_file.hpp>
 #include <cr/lib/jsonenc/depth.hpp>
-#include <cr/lib/text/fold.hpp>
+#include <cr/lib/text/strings.hpp>
 
 #include <cerrno>
 #include <limits>

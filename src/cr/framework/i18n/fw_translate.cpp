@@ -1,4 +1,5 @@
 #include <cr/framework/i18n/fw_translate.hpp>
+#include <cr/lib/text/strings.hpp>
 
 #include <algorithm>
 #include <array>
@@ -35,19 +36,9 @@ std::string lower_dashed(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (char c : s) {
-        out.push_back(c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        out.push_back(c == '_' ? '-' : lib::ToLowerASCII(c));
     }
     return out;
-}
-
-std::string_view trim(std::string_view s) {
-    const char* blanks = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    auto e = s.find_last_not_of(blanks);
-    return s.substr(b, e - b + 1);
 }
 
 // A tag is kept when its first part is a known two-letter language and every part is made of
@@ -152,7 +143,7 @@ std::string ChooseLocale(std::initializer_list<std::string_view> locales) {
         std::size_t start = 0;
         while (start <= locale.size()) {
             std::size_t end = locale.find_first_of(",;.", start);
-            std::string tag = lower_dashed(trim(locale.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)));
+            std::string tag = lower_dashed(lib::TrimASCIISpace(locale.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)));
             start = end == std::string_view::npos ? locale.size() + 1 : end + 1;
             if (!known_tag(tag)) {
                 continue;

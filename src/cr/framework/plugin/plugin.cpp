@@ -2,6 +2,7 @@
 #include <cr/framework/i18n/fw_translate.hpp>
 #include <cr/framework/plugin/plugin.hpp>
 #include <cr/lib/abort/abort.hpp>
+#include <cr/lib/text/strings.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -55,16 +56,6 @@ void AppendJsonText(std::string& out, const std::string& value) {
     out += '"';
 }
 
-std::string TrimBlanks(const std::string& text) {
-    const char* blanks = " \t\n\r\v\f";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) {
-        return {};
-    }
-    auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 std::string VersionType::String() const {
@@ -76,12 +67,12 @@ std::string Namespace::ParentName() const {
     return blank == std::string::npos ? std::string() : Name.substr(0, blank);
 }
 
-std::string Command::FullName() const { return TrimBlanks(Namespace + " " + Name); }
+std::string Command::FullName() const { return std::string(lib::TrimASCIISpace(Namespace + " " + Name)); }
 
 std::vector<std::string> Command::FullNames() const {
     std::vector<std::string> names{FullName()};
     if (!Alias.empty()) {
-        names.push_back(TrimBlanks(Namespace + " " + Alias));
+        names.emplace_back(lib::TrimASCIISpace(Namespace + " " + Alias));
     }
     return names;
 }

@@ -1,5 +1,6 @@
 #include <cr/framework/rest/curl_transport.hpp>
 #include <cr/lib/dynlib/sonames.hpp>
+#include <cr/lib/text/strings.hpp>
 
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
@@ -199,11 +200,8 @@ Origin origin_of(const CurlApi& api, const std::string& url) {
     if (api.url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
         origin.ok = get(CURLUPART_SCHEME, 0, origin.scheme) && get(CURLUPART_HOST, 0, origin.host) &&
                     get(CURLUPART_PORT, CURLU_DEFAULT_PORT, origin.port);
-        for (std::string* part : {&origin.scheme, &origin.host}) {
-            for (char& c : *part) {
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            }
-        }
+        origin.scheme = lib::ToLowerASCII(origin.scheme);
+        origin.host = lib::ToLowerASCII(origin.host);
     }
     api.url_cleanup(handle);
     return origin;
@@ -226,8 +224,8 @@ constexpr int k_max_redirects = 10;
 // "Post \"https://host/path\": text", the URL without its password.
 std::string failure_text(const std::string& method, const std::string& url, const std::string& text) {
     std::string verb = method.empty() ? std::string("Get") : method.substr(0, 1);
-    for (std::size_t i = 1; i < method.size(); ++i) {
-        verb.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(method[i]))));
+    if (method.size() > 1) {
+        verb += lib::ToLowerASCII(std::string_view(method).substr(1));
     }
     return verb + " \"" + RedactedURL(url) + "\": " + text;
 }

@@ -1,6 +1,7 @@
 #include <cr/framework/rest/http.hpp>
 
 #include <cr/framework/rest/plain_http_testing.hpp>
+#include <cr/lib/text/strings.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -8,13 +9,6 @@
 
 namespace cr::fw {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lo(x) == lo(y);
-           });
-}
 
 std::atomic<bool> g_plain_http_loopback{false};
 
@@ -61,7 +55,7 @@ const std::vector<std::string>* HeaderMap::Values(std::string_view name) const {
         }
     }
     for (const auto& [n, values] : m_entries) {
-        if (iequals(n, name)) {
+        if (lib::EqualFoldASCII(n, name)) {
             return &values;
         }
     }
@@ -79,7 +73,7 @@ bool HeaderMap::Has(std::string_view name) const {
 }
 
 void HeaderMap::Del(std::string_view name) {
-    std::erase_if(m_entries, [&](const Entry& e) { return iequals(e.first, name); });
+    std::erase_if(m_entries, [&](const Entry& e) { return lib::EqualFoldASCII(e.first, name); });
 }
 
 }  // namespace cr::fw
@@ -117,10 +111,7 @@ URLParts SplitURL(std::string_view url) {
     if (colon == std::string_view::npos) {
         return parts;
     }
-    parts.scheme = url.substr(0, colon);
-    for (char& c : parts.scheme) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    parts.scheme = lib::ToLowerASCII(url.substr(0, colon));
     std::string_view rest = url.substr(colon + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
     if (auto at = rest.rfind('@'); at != std::string_view::npos) {

@@ -2,6 +2,7 @@
 #include <cr/framework/terminal/color.hpp>
 #include <cr/framework/terminal/prompt.hpp>
 #include <cr/framework/terminal/password.hpp>
+#include <cr/lib/text/strings.hpp>
 
 #include <cerrno>
 #include <charconv>
@@ -16,25 +17,6 @@ namespace cr::fw::terminal {
 namespace {
 
 using fw::i18n::T;
-
-std::string Trim(std::string_view text) {
-    const char* blanks = " \t\n\r\v\f";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    auto last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
-}
-
-std::string ToLower(std::string text) {
-    for (auto& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
 
 // Shortest text that reads back as `value`, exponent form for very small or large values.
 template <class F>
@@ -123,7 +105,7 @@ std::string CurrentValueText(const Destination& destination) {
 }
 
 Expected<void, PromptError> ParseBool(const std::string& answer, bool& out) {
-    std::string lower = ToLower(answer);
+    std::string lower = lib::ToLowerASCII(answer);
     if (lower == "y" || lower == "yes") {
         out = true;
         return {};
@@ -266,7 +248,7 @@ Expected<std::string> ReadLine(std::istream& in) {
         }
         bytes += c;
     }
-    return Trim(bytes);
+    return lib::TrimASCIISpace(bytes);
 }
 
 Prompt::Prompt(std::string message, std::vector<std::string> choices, PromptOptions options, std::istream& in,

@@ -2,6 +2,7 @@
 
 #include <cr/framework/i18n/fw_translate.hpp>
 #include <cr/framework/terminal/std_output.hpp>
+#include <cr/lib/text/strings.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,16 +13,6 @@
 
 namespace cr::fw {
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 // Writes whole entries to a file descriptor.
 class LoggerImpl : public PrinterCloser {
@@ -87,10 +78,7 @@ std::unique_ptr<PrinterCloser> NewFileLogger(const std::string& path) {
     if (fd >= 0) {
         return std::make_unique<LoggerImpl>(fd, true);
     }
-    std::string reason = std::strerror(errno);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    }
+    const std::string reason = lib::ErrnoText(errno);
     auto printer = std::make_unique<LoggerImpl>(STDERR_FILENO, false);
     std::string text = i18n::T("An error occurred when creating log file '{{.Path}}':\n{{.Error}}\n\n",
                                {{"Path", path}, {"Error", "open " + path + ": " + reason}});
@@ -99,7 +87,7 @@ std::unique_ptr<PrinterCloser> NewFileLogger(const std::string& path) {
 }
 
 std::unique_ptr<Printer> NewLogger(std::string_view setting) {
-    std::string value = lower(setting);
+    std::string value = lib::ToLowerASCII(setting);
     if (value.empty() || value == "false") {
         return std::make_unique<NullLogger>();
     }

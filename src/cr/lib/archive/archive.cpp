@@ -1,5 +1,6 @@
 #include <cr/lib/archive/archive.hpp>
 #include <cr/lib/dynlib/sonames.hpp>
+#include <cr/lib/text/strings.hpp>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -108,22 +109,8 @@ const Api& api() {
     return a;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string errno_text(int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty()) {
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    }
-    return text;
 }
 
 // Path components of `name` after dropping "" and "."; ".." kept.
@@ -243,7 +230,7 @@ Expected<void> make_dirs(const fs::path& root, const std::vector<std::string>& p
             continue;
         }
         if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) {
-            return Fail(name + ": " + what + ": mkdir " + p.string() + ": " + errno_text(errno));
+            return Fail(name + ": " + what + ": mkdir " + p.string() + ": " + ErrnoText(errno));
         }
     }
     return {};
@@ -304,7 +291,7 @@ Expected<void> write_entry_data(const Api& a, struct archive* ar, int fd, const 
             return Fail(name + ": writing file: " + (e != nullptr ? e : "read error"));
         }
         if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-            return Fail(name + ": writing file: write " + target.string() + ": " + errno_text(errno));
+            return Fail(name + ": writing file: write " + target.string() + ": " + ErrnoText(errno));
         }
         const char* p = static_cast<const char*>(buffer);
         while (size > 0) {
@@ -313,7 +300,7 @@ Expected<void> write_entry_data(const Api& a, struct archive* ar, int fd, const 
                 if (errno == EINTR) {
                     continue;
                 }
-                return Fail(name + ": writing file: write " + target.string() + ": " + errno_text(errno));
+                return Fail(name + ": writing file: write " + target.string() + ": " + ErrnoText(errno));
             }
             p += n;
             size -= static_cast<size_t>(n);
@@ -324,7 +311,7 @@ Expected<void> write_entry_data(const Api& a, struct archive* ar, int fd, const 
 }  // namespace
 
 TarKind TarKindFromName(std::string_view name) {
-    std::string l = lower(name);
+    std::string l = ToLowerASCII(name);
     if (ends_with(l, ".tar.gz") || ends_with(l, ".tgz")) {
         return TarKind::Gzip;
     }
@@ -431,7 +418,7 @@ Expected<void> UnpackTar(const fs::path& archive, const fs::path& destination,
             }
             if (::symlink(link_target.c_str(), target.c_str()) != 0) {
                 return Fail(name + ": making symbolic link for: symlink " + link_target + " " + target.string() + ": " +
-                       errno_text(errno));
+                       ErrnoText(errno));
             }
             continue;
         }
@@ -440,7 +427,7 @@ Expected<void> UnpackTar(const fs::path& archive, const fs::path& destination,
         if (fd < 0) {
             int err = errno;
             return Fail(name + ": creating new file: open " + target.string() + ": " +
-                   (err == ELOOP ? std::string("is a symbolic link") : errno_text(err)));
+                   (err == ELOOP ? std::string("is a symbolic link") : ErrnoText(err)));
         }
         FdCloser fd_closer{fd};
         struct stat st {};
@@ -452,7 +439,7 @@ Expected<void> UnpackTar(const fs::path& archive, const fs::path& destination,
         }
         if (::close(fd) != 0) {
             fd_closer.fd = -1;
-            return Fail(name + ": writing file: close " + target.string() + ": " + errno_text(errno));
+            return Fail(name + ": writing file: close " + target.string() + ": " + ErrnoText(errno));
         }
         fd_closer.fd = -1;
     }
@@ -463,7 +450,7 @@ Expected<int> OpenBelow(const fs::path& base, std::string_view relative, int fla
     fs::path at = base;
     // Names the entry that failed: a symbolic link in the way is named as such.
     const auto fail = [&](int err) -> Expected<int> {
-        return Fail("open " + at.string() + ": " + (err == ELOOP ? std::string("is a symbolic link") : errno_text(err)));
+        return Fail("open " + at.string() + ": " + (err == ELOOP ? std::string("is a symbolic link") : ErrnoText(err)));
     };
     if (!parts || parts->empty()) {
         at = base / std::string(relative);
@@ -526,12 +513,12 @@ Expected<void> TarGzWriter::AddFile(const std::string& name, const fs::path& sou
     auto* ar = static_cast<struct archive*>(m_archive);
     int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return Fail("open " + source.string() + ": " + errno_text(errno));
+        return Fail("open " + source.string() + ": " + ErrnoText(errno));
     }
     FdCloser closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        return Fail("stat " + source.string() + ": " + errno_text(errno));
+        return Fail("stat " + source.string() + ": " + ErrnoText(errno));
     }
     struct archive_entry* entry = a.entry_new();
     a.entry_set_pathname(entry, name.c_str());
@@ -552,7 +539,7 @@ Expected<void> TarGzWriter::AddFile(const std::string& name, const fs::path& sou
             if (errno == EINTR) {
                 continue;
             }
-            return Fail("read " + source.string() + ": " + errno_text(errno));
+            return Fail("read " + source.string() + ": " + ErrnoText(errno));
         }
         if (n == 0) {
             return {};

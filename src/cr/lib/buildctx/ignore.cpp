@@ -1,5 +1,6 @@
 #include <cr/lib/buildctx/ignore.hpp>
 
+#include <cr/lib/text/strings.hpp>
 #include <cr/lib/text/utf8.hpp>
 
 #include <algorithm>
@@ -10,58 +11,11 @@ namespace cr::lib {
 
 namespace {
 
-// White space as Go's unicode.IsSpace knows it (Latin-1 and Unicode spaces).
-bool IsSpace(char32_t r) {
-    switch (r) {
-        case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return r >= 0x2000 && r <= 0x200A;
-    }
-}
-
 // The first three bytes of `s` as one number.
 std::uint32_t Trigram(std::string_view s) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(s[0])) << 16 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(s[1])) << 8 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(s[2]));
-}
-
-// Removes leading and trailing white space.
-std::string_view Trim(std::string_view s) {
-    char32_t r = 0;
-    while (!s.empty()) {
-        const std::size_t n = DecodeUtf8(s, r);
-        if (n == 0 || !IsSpace(r)) {
-            break;
-        }
-        s.remove_prefix(n);
-    }
-    while (!s.empty()) {
-        // The last character starts at the last byte that is no continuation byte.
-        std::size_t start = s.size() - 1;
-        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-            --start;
-        }
-        const std::size_t n = DecodeUtf8(s.substr(start), r);
-        if (n != s.size() - start || !IsSpace(r)) {
-            break;
-        }
-        s.remove_suffix(n);
-    }
-    return s;
-}
-
-// One character of a path: a byte that starts no valid UTF-8 character counts
-// as one character of its own (U+FFFD), as Go reads strings.
-std::size_t PathRune(std::string_view s, char32_t& r) {
-    const std::size_t n = DecodeUtf8(s, r);
-    if (n == 0) {
-        r = 0xFFFD;
-        return 1;
-    }
-    return n;
 }
 
 std::string Quote(std::string_view s) {
@@ -140,7 +94,7 @@ Expected<void> IgnoreMatcher::Add(std::string_view line) {
     if (!line.empty() && line.front() == '#') {
         return {};
     }
-    auto p = Trim(line);
+    auto p = TrimSpace(line);
     if (p.empty()) {
         return {};
     }
@@ -150,7 +104,7 @@ Expected<void> IgnoreMatcher::Add(std::string_view line) {
             return Fail("illegal exclusion pattern: \"!\"");
         }
         pat.exclusion = true;
-        p = Trim(p.substr(1));
+        p = TrimSpace(p.substr(1));
     }
     std::string cleaned = CleanSlashPath(p);
     if (cleaned.size() > 1 && cleaned.front() == '/') {
@@ -388,7 +342,7 @@ bool IgnoreMatcher::Run(const Pattern& p, std::string_view s, bool partial, Rows
                 for (std::size_t j = lo; j < ns; ++j) {
                     if (reach[j] && s[j] != '/') {
                         char32_t r = 0;
-                        next[j + PathRune(s.substr(j), r)] = 1;
+                        next[j + DecodeRune(s.substr(j), r)] = 1;
                     }
                 }
                 break;
@@ -399,7 +353,7 @@ bool IgnoreMatcher::Run(const Pattern& p, std::string_view s, bool partial, Rows
                         continue;
                     }
                     char32_t r = 0;
-                    const std::size_t n = PathRune(s.substr(j), r);
+                    const std::size_t n = DecodeRune(s.substr(j), r);
                     bool in = false;
                     for (std::uint32_t k = t->first; k < t->first + t->count; ++k) {
                         if (r >= m_ranges[k].first && r <= m_ranges[k].second) {

@@ -217,6 +217,10 @@ TEST(CliAppTest, QuotesValuesInMessagesLikeThePrintfVerb) {
     const Fixture::Outcome outcome = fixture.run({"list", "-q=a\"b\\\n\xff"});
     EXPECT_EQ(outcome.out.substr(0, outcome.out.find('\n')),
               "Incorrect Usage: invalid boolean value \"a\\\"b\\\\\\n\\xff\" for -q: parse error");
+    // Characters that print nothing visible are escaped too (a soft hyphen, a zero-width space).
+    const Fixture::Outcome invisible = fixture.run({"list", "-q=\xc2\xad\xe2\x80\x8b\xc3\xa9"});
+    EXPECT_EQ(invisible.out.substr(0, invisible.out.find('\n')),
+              "Incorrect Usage: invalid boolean value \"\\u00ad\\u200b\xc3\xa9\" for -q: parse error");
 }
 
 }  // namespace

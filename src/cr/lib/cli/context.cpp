@@ -1,22 +1,12 @@
 #include <cr/lib/cli/context.hpp>
 #include <cr/lib/cli/parser.hpp>
-#include <cr/lib/text/utf8.hpp>
+#include <cr/lib/gofmt/gofmt.hpp>
+#include <cr/lib/text/strings.hpp>
 
-#include <cstdio>
 #include <utility>
 
 namespace cr::lib::cli {
 namespace {
-
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && text.back() == ' ') {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 // The boolean spellings the parser accepts after "=".
 std::optional<bool> parse_bool(std::string_view text) {
@@ -34,45 +24,6 @@ std::optional<bool> parse_bool(std::string_view text) {
 }
 
 }  // namespace
-
-std::string quote(std::string_view text) {
-    std::string out = "\"";
-    char buffer[16];
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t rune = 0;
-        const std::size_t length = DecodeUtf8(text.substr(i), rune);
-        if (length == 0) {
-            std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned char>(text[i]));
-            out += buffer;
-            ++i;
-            continue;
-        }
-        switch (rune) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\v': out += "\\v"; break;
-            default:
-                if (rune < 0x20 || rune == 0x7F) {
-                    std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(rune));
-                    out += buffer;
-                } else if (rune >= 0x80 && rune < 0xA0) {
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(rune));
-                    out += buffer;
-                } else {
-                    out.append(text.substr(i, length));
-                }
-        }
-        i += length;
-    }
-    out += '"';
-    return out;
-}
 
 std::vector<std::string> ReorderCommandWords(const std::vector<std::string>& words) {
     std::ptrdiff_t first_option = -1;
@@ -109,7 +60,7 @@ void ContextAccess::Declare(Context& context, const std::vector<Flag>& flags) {
         std::string_view rest = flag.name;
         while (true) {
             const std::size_t comma = rest.find(',');
-            const std::string_view name = trim_blanks(rest.substr(0, comma));
+            const std::string_view name = Trim(rest.substr(0, comma), " ");
             if (!name.empty()) {
                 slot.names.emplace_back(name);
             }
@@ -181,7 +132,7 @@ ParseResult ContextAccess::Parse(Context& context, const std::vector<std::string
                 const std::optional<bool> parsed = parse_bool(value);
                 if (!parsed) {
                     result.failure = ParseFailure::Syntax;
-                    result.message = "invalid boolean value " + quote(value) + " for -" + name + ": parse error";
+                    result.message = "invalid boolean value " + gofmt::Quote(value) + " for -" + name + ": parse error";
                     break;
                 }
                 on = *parsed;

@@ -35,7 +35,4 @@ struct ContextAccess {
 // word move behind the options; "--" and what follows stay at the end.
 std::vector<std::string> ReorderCommandWords(const std::vector<std::string>& words);
 
-// Text quoted with double quotes, escaping as the %q verb does.
-std::string quote(std::string_view text);
-
 }  // namespace cr::lib::cli

@@ -1,4 +1,5 @@
 #include <cr/lib/files/regular_file.hpp>
+#include <cr/lib/text/strings.hpp>
 
 #include <cerrno>
 #include <cstdint>
@@ -18,12 +19,7 @@ std::string ErrorText(std::string_view op, const std::string& path, std::string_
 }
 
 std::string SystemError(std::string_view op, const std::string& path, int error) {
-    // Lower-case first letter, the way these reasons usually read in messages.
-    std::string reason = std::strerror(error);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    }
-    return ErrorText(op, path, reason);
+    return ErrorText(op, path, ErrnoText(error));
 }
 
 // Nothing for a regular file, else the refusal.

@@ -9,48 +9,12 @@ namespace detail {
 
 // Decodes one UTF-8 sequence at `s[i]`; returns its length (1 for an invalid byte, `cp` = U+FFFD).
 std::size_t decode_rune(std::string_view s, std::size_t i, char32_t& cp, bool& valid) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    valid = true;
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    std::size_t n = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        n = 2;
-        c = b0 & 0x1F;
-        min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        n = 3;
-        c = b0 & 0x0F;
-        min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        n = 4;
-        c = b0 & 0x07;
-        min = 0x10000;
-    }
-    if (n == 0 || i + n > s.size()) {
-        valid = false;
+    const std::size_t n = DecodeUtf8(s.substr(i), cp);
+    valid = n != 0;
+    if (!valid) {
         cp = 0xFFFD;
         return 1;
     }
-    for (std::size_t k = 1; k < n; ++k) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            valid = false;
-            cp = 0xFFFD;
-            return 1;
-        }
-        c = (c << 6) | (b & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        valid = false;
-        cp = 0xFFFD;
-        return 1;
-    }
-    cp = c;
     return n;
 }
 

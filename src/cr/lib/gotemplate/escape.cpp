@@ -1,4 +1,6 @@
 #include <cr/lib/gotemplate/escape.hpp>
+#include <cr/lib/text/strings.hpp>
+#include <cr/lib/text/utf8.hpp>
 
 #include <cctype>
 #include <cstdio>
@@ -10,31 +12,6 @@ namespace {
 constexpr char k_upper_hex[] = "0123456789ABCDEF";
 
 bool is_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-// Decodes one UTF-8 sequence; invalid bytes give U+FFFD with length 1.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    std::size_t n = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-        cp = 0xFFFD;
-        return 1;
-    }
-    char32_t c = b0 & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            cp = 0xFFFD;
-            return 1;
-        }
-        c = (c << 6) | (b & 0x3F);
-    }
-    cp = c;
-    return n;
-}
 
 void append_u(std::string& out, char32_t cp) {
     auto put = [&](unsigned v) {
@@ -98,10 +75,7 @@ bool safe_url_start(std::string_view s) {
     if (other != std::string_view::npos && other < colon) {
         return true;  // the colon is not part of a scheme
     }
-    std::string scheme;
-    for (char c : s.substr(0, colon)) {
-        scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    const std::string scheme = ToLowerASCII(s.substr(0, colon));
     return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
@@ -109,7 +83,7 @@ std::string strict_js(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp;
-        std::size_t n = decode(s, i, cp);
+        std::size_t n = DecodeRune(s.substr(i), cp);
         if (cp < 0x80 && (is_alnum(static_cast<unsigned char>(cp)) || cp == ' ' || cp == '_' || cp == '.' || cp == ',')) {
             out += static_cast<char>(cp);
         } else {
@@ -124,7 +98,7 @@ std::string strict_css(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp;
-        std::size_t n = decode(s, i, cp);
+        std::size_t n = DecodeRune(s.substr(i), cp);
         if (cp < 0x80 && is_alnum(static_cast<unsigned char>(cp))) {
             out += static_cast<char>(cp);
         } else {
@@ -212,7 +186,7 @@ std::string escape_js_string(std::string_view s) {
             continue;
         }
         char32_t cp;
-        std::size_t n = decode(s, i, cp);
+        std::size_t n = DecodeRune(s.substr(i), cp);
         if (is_printable(cp) && !(cp == 0xFFFD && n == 1)) {
             out.append(s.substr(i, n));
         } else {

@@ -1,4 +1,5 @@
 #include <cr/lib/gotemplate/tree.hpp>
+#include <cr/lib/text/strings.hpp>
 
 #include <cctype>
 
@@ -30,14 +31,12 @@ bool is_url_attr(const std::string& a) {
     return false;
 }
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) {
         return false;
     }
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (lower(s[i]) != prefix[i]) {
+        if (ToLowerASCII(s[i]) != prefix[i]) {
             return false;
         }
     }
@@ -93,7 +92,7 @@ std::string advance_text(HtmlContext& c, std::string_view text) {
         }
         case HtmlContext::TagName:
             if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == ':') {
-                c.tag += lower(ch);
+                c.tag += ToLowerASCII(ch);
                 break;
             }
             c.state = HtmlContext::Tag;
@@ -117,7 +116,7 @@ std::string advance_text(HtmlContext& c, std::string_view text) {
             } else if (ch == '/') {
                 c.state = HtmlContext::Tag;
             } else {
-                c.attr += lower(ch);
+                c.attr += ToLowerASCII(ch);
             }
             break;
         case HtmlContext::AfterName:

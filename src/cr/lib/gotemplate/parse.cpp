@@ -3,6 +3,7 @@
 #include <cr/lib/gotemplate/tree.hpp>
 
 #include <cr/lib/gofmt/gofmt.hpp>
+#include <cr/lib/text/utf8.hpp>
 
 #include <cerrno>
 #include <cmath>
@@ -644,17 +645,13 @@ private:
                 }
                 errorf("invalid syntax");
             }
-            // decode the single rune
-            auto c0 = static_cast<unsigned char>(s[0]);
-            std::uint32_t cp = c0;
-            if (c0 >= 0x80) {
-                int extra = (c0 & 0xE0) == 0xC0 ? 1 : (c0 & 0xF0) == 0xE0 ? 2 : 3;
-                cp = c0 & (0x3F >> extra);
-                for (int k = 1; k <= extra && static_cast<std::size_t>(k) < s.size(); ++k) {
-                    cp = (cp << 6) | (static_cast<unsigned char>(s[static_cast<std::size_t>(k)]) & 0x3F);
-                }
+            // The single character; a byte that starts no valid UTF-8 character is U+FFFD
+            // and must stand alone.
+            char32_t cp = 0;
+            if (DecodeRune(s, cp) != s.size()) {
+                errorf("malformed character constant: " + t.val);
             }
-            n->constant = Value::Int(cp);
+            n->constant = Value::Int(static_cast<std::int64_t>(cp));
             return n;
         }
         std::string text;

@@ -261,5 +261,54 @@ TEST(Template, HtmlVariantEscapesByContext) {
     }
 }
 
+// Bytes that form no valid UTF-8 character (overlong forms, surrogates, past U+10FFFF) are
+// escaped one by one as U+FFFD, the way a lone stray byte is: never written through, never
+// read as the character they would spell.
+TEST(Template, EscapersReadOnlyValidUtf8) {
+    struct Case {
+        const char* tmpl;
+        Escaping escaping;
+        std::string value;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"{{js .}}", Escaping::None, "\xed\xa0\x80", "\\uFFFD\\uFFFD\\uFFFD"},         // U+D800
+        {"{{js .}}", Escaping::None, "\xc0\xbc", "\\uFFFD\\uFFFD"},                     // overlong '<'
+        {"{{js .}}", Escaping::None, "\xf4\x90\x80\x80", "\\uFFFD\\uFFFD\\uFFFD\\uFFFD"},  // past U+10FFFF
+        {"{{js .}}", Escaping::None, "\xff\xc3\xa9", "\\uFFFD\xc3\xa9"},
+        {"<script>x='{{.}}'</script>", Escaping::Html, "\xc0\xbc\xf0\x9f\x98\x80",
+         "<script>x='\\uFFFD\\uFFFD\\uD83D\\uDE00'</script>"},
+    };
+    for (const auto& c : cases) {
+        Template t("T", c.escaping);
+        ASSERT_FALSE(ErrorText(t.Parse(c.tmpl)));
+        std::string out;
+        ASSERT_FALSE(ErrorText(t.Execute(out, json::ToValue(c.value))));
+        EXPECT_EQ(out, c.want) << c.tmpl << " " << c.value;
+    }
+}
+
+// A character constant holds one character: a stray byte reads as U+FFFD, an invalid sequence
+// of several bytes is malformed.
+TEST(Template, CharacterConstantsDecodeValidUtf8) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"{{print '\xc3\xa9'}}", "233"},
+        {"{{print '\xff'}}", "65533"},
+        {"{{print '\xf0\x9f\x98\x80'}}", "128512"},
+    };
+    for (const auto& [tmpl, want] : cases) {
+        Template t("T");
+        ASSERT_FALSE(ErrorText(t.Parse(tmpl))) << tmpl;
+        std::string out;
+        ASSERT_FALSE(ErrorText(t.Execute(out, Value())));
+        EXPECT_EQ(out, want) << tmpl;
+    }
+    for (const std::string tmpl : {"{{print '\xc0\x80'}}", "{{print '\xed\xa0\x80'}}"}) {
+        Template t("T");
+        EXPECT_NE(ErrorText(t.Parse(tmpl)).value_or("").find("malformed character constant"), std::string::npos)
+            << tmpl;
+    }
+}
+
 }  // namespace
 }  // namespace cr::lib::tmpl

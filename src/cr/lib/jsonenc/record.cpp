@@ -2,7 +2,7 @@
 
 #include <cr/lib/jsonenc/depth.hpp>
 #include <cr/lib/jsonenc/utf8.hpp>
-#include <cr/lib/text/fold.hpp>
+#include <cr/lib/text/strings.hpp>
 
 #include <charconv>
 #include <cmath>

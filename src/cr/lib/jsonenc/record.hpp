@@ -18,6 +18,7 @@
 //       std::optional<HealthConfig> Health;          // a record or absent: null / omitted
 //       std::optional<std::vector<std::string>> Env; // a list that may be absent: null
 //       std::map<std::string, std::string> Labels;   // keys written sorted
+//       bool Cached = false;                         // known here, not sent
 //   };
 //   inline auto cr_describe(const HealthConfig*) {
 //       using namespace cr::lib::json;

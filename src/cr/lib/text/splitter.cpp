@@ -2,35 +2,18 @@
 
 #include <cr/lib/text/display_width.hpp>
 #include <cr/lib/text/split.hpp>
+#include <cr/lib/text/strings.hpp>
 
 #include <cstddef>
 #include <vector>
 
 namespace cr::lib {
 
-namespace {
-
-std::string_view trim(std::string_view s, std::string_view chars) {
-    auto b = s.find_first_not_of(chars);
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    auto e = s.find_last_not_of(chars);
-    return s.substr(b, e - b + 1);
-}
-
-std::string_view trim_left(std::string_view s, std::string_view chars) {
-    auto b = s.find_first_not_of(chars);
-    return b == std::string_view::npos ? std::string_view{} : s.substr(b);
-}
-
-}  // namespace
-
 std::string Splitter::NextFragment() {
     if (remainderString.empty()) {
         return {};
     }
-    std::string_view text = trim(remainderString, " \n");
+    std::string_view text = Trim(remainderString, " \n");
     std::string_view line = text.substr(0, text.find('\n'));
 
     std::vector<std::string_view> words = SplitAll(line, ' ');
@@ -50,17 +33,17 @@ std::string Splitter::NextFragment() {
             break;
         }
         std::string candidate = current + " " + std::string(word);
-        if (trim_left(candidate, " ").size() + indent > max_len) {
+        if (TrimLeft(candidate, " ").size() + indent > max_len) {
             break;
         }
-        current = std::string(trim(candidate, " "));
+        current = std::string(Trim(candidate, " "));
         ++consumed_words;
         consumed_bytes += word.size();
     }
 
     std::size_t cut = consumed_words == 0 ? 0 : consumed_bytes + consumed_words - 1;
     std::string_view rest = cut >= text.size() ? std::string_view{} : text.substr(cut);
-    remainderString = std::string(trim(rest, " \n"));
+    remainderString = std::string(Trim(rest, " \n"));
     return std::string(indent, ' ') + current;
 }
 

@@ -1,11 +1,12 @@
 #include <cr/lib/text/base64.hpp>
 #include <cr/lib/text/buffered_line_writer.hpp>
-#include <cr/lib/text/fold.hpp>
 #include <cr/lib/text/split.hpp>
+#include <cr/lib/text/strings.hpp>
 #include <cr/lib/text/splitter.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sstream>
 
 namespace cr::lib {
@@ -102,6 +103,42 @@ TEST(SplitAll, KeepsEmptyPieces) {
     EXPECT_EQ(SplitAll("1.2.3", '.'), (V{"1", "2", "3"}));
     EXPECT_EQ(SplitAll(".a..", '.'), (V{"", "a", "", ""}));
     EXPECT_EQ(SplitAll("", '.'), (V{""}));
+}
+
+TEST(Trimming, AsciiAndUnicodeSpace) {
+    const std::string nbsp = "\xc2\xa0";      // U+00A0
+    const std::string ideo = "\xe3\x80\x80";  // U+3000
+    struct Case {
+        std::string in;
+        std::string ascii;    // TrimASCIISpace
+        std::string unicode;  // TrimSpace
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {" \t\n\v\f\r", "", ""},
+        {"  a b\t", "a b", "a b"},
+        {nbsp + " a " + nbsp, nbsp + " a " + nbsp, "a"},
+        {ideo + "x" + ideo + "\n", ideo + "x" + ideo, "x"},
+        {"\xff x \xc2", "\xff x \xc2", "\xff x \xc2"},  // invalid bytes end the trimming
+        {" \xe3\x80", "\xe3\x80", "\xe3\x80"},          // a cut U+3000 is no space
+        {"\x85x", "\x85x", "\x85x"},                       // U+0085 only when encoded
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TrimASCIISpace(c.in), c.ascii) << c.in;
+        EXPECT_EQ(TrimSpace(c.in), c.unicode) << c.in;
+    }
+    EXPECT_EQ(TrimSpace("\xc2\x85y"), "y");
+    EXPECT_EQ(Trim("--a-b--", "-"), "a-b");
+    EXPECT_EQ(Trim("----", "-"), "");
+    EXPECT_EQ(TrimLeft(" \n a \n", " \n"), "a \n");
+    EXPECT_EQ(TrimLeft("  ", " "), "");
+}
+
+TEST(ToLowerASCII, OnlyASCIILettersChange) {
+    EXPECT_EQ(ToLowerASCII("HeLLo-World_09[]@"), "hello-world_09[]@");
+    EXPECT_EQ(ToLowerASCII("\xc3\x84\xc0Z"), "\xc3\x84\xc0z");
+    EXPECT_EQ(ToLowerASCII(""), "");
+    EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
 }
 
 }  // namespace

@@ -45,6 +45,18 @@ inline std::size_t DecodeUtf8(std::string_view s, char32_t& r) {
     return n;
 }
 
+// Length of the character at the start of the non-empty `s` as Go reads
+// strings: a byte that starts no well-formed UTF-8 character counts as one
+// character of its own, U+FFFD.
+inline std::size_t DecodeRune(std::string_view s, char32_t& r) {
+    const std::size_t n = DecodeUtf8(s, r);
+    if (n == 0) {
+        r = 0xFFFD;
+        return 1;
+    }
+    return n;
+}
+
 // Appends `r` as UTF-8; a value that is no Unicode scalar value (a surrogate or
 // beyond U+10FFFF) is written as U+FFFD.
 inline void AppendUtf8(std::string& out, char32_t r) {
