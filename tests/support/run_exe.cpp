@@ -108,9 +108,26 @@ std::string TempHome::PluginConfigPath(const std::string& plugin) const {
 void TempHome::WriteFile(const std::string& path, const std::string& content) const {
     fs::path target = fs::path(path).is_absolute() ? fs::path(path) : fs::path(m_path) / path;
     fs::create_directories(target.parent_path());
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out) {
+    // Close-on-exec: tests run plug-ins from several threads, and a plug-in started while this
+    // descriptor is open must not keep it, or running the file written here (a fake docker)
+    // fails with "text file busy".
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw std::runtime_error("cannot write " + target.string() + ": " + std::strerror(errno));
+    }
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ::close(fd);
+            throw std::runtime_error("cannot write " + target.string());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
         throw std::runtime_error("cannot write " + target.string());
     }
 }

@@ -32,4 +32,9 @@ using lib::k_max_config_file_bytes;
 // "mkdir <dir>: <reason>".
 Expected<void> MakeDirs(const std::string& dir, unsigned mode);
 
+// The content of the configuration file `path`, after creating its folder
+// (rw-------); a missing file reads as empty. Any other read error (a special
+// file, no permission, too large) is returned and the file left as it is.
+Expected<std::string> ReadConfigFile(const std::string& path);
+
 }  // namespace cr::fw

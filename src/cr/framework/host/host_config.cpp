@@ -1,7 +1,6 @@
 #include <cr/framework/host/atomic_file.hpp>
 #include <cr/framework/host/host_config.hpp>
 #include <cr/framework/host/json_text.hpp>
-#include <cr/lib/files/regular_file.hpp>
 #include <cr/lib/jsonenc/depth.hpp>
 #include <cr/lib/text/strings.hpp>
 
@@ -178,17 +177,11 @@ void JsonConfigObject::EnsureLoaded() {
 }
 
 Expected<void> JsonConfigObject::Load() {
-    auto slash = m_path.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-        if (auto made = MakeDirs(m_path.substr(0, slash), 0700); !made) {
-            return made;
-        }
+    auto read = ReadConfigFile(m_path);  // read errors are reported, never repaired
+    if (!read) {
+        return Unexpected<Error>(std::move(read).error());
     }
-    auto read = lib::ReadRegularFile(m_path);
-    if (!read && !read.error().missing) {
-        return Fail(read.error().message);  // permission and other read errors are reported, never repaired
-    }
-    const std::string content = read ? std::move(*read) : std::string();
+    const std::string content = std::move(*read);
     if (content.empty()) {  // missing or empty
         std::string text = IndentedJson(EncodeTyped());
         // The raw view of a new file is what was written, so a later save keeps every key.

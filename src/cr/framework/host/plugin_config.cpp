@@ -2,7 +2,6 @@
 #include <cr/framework/host/json_text.hpp>
 #include <cr/framework/host/plugin_config.hpp>
 #include <cr/framework/i18n/fw_translate.hpp>
-#include <cr/lib/files/regular_file.hpp>
 #include <cr/lib/jsonenc/depth.hpp>
 
 namespace cr::fw {
@@ -17,17 +16,11 @@ PluginConfig::PluginConfig(std::string path, ConfigErrorHandler on_load_error)
     : m_path(std::move(path)), m_on_load_error(std::move(on_load_error)) {}
 
 Expected<void> PluginConfig::Read() {
-    auto slash = m_path.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-        if (auto made = MakeDirs(m_path.substr(0, slash), 0700); !made) {
-            return made;
-        }
+    auto read = ReadConfigFile(m_path);
+    if (!read) {
+        return Unexpected<Error>(std::move(read).error());
     }
-    auto read = lib::ReadRegularFile(m_path);
-    if (!read && !read.error().missing) {
-        return Fail(read.error().message);
-    }
-    const std::string content = read ? std::move(*read) : std::string();
+    const std::string content = std::move(*read);
     if (content.empty()) {  // missing or empty
         return AtomicFile(m_path).Write("{}");
     }
