@@ -1,4 +1,4 @@
-// libFuzzer target for the template parser and executor (see build_template_fuzz.sh).
+// libFuzzer target for the template parser and executor (built and run by fuzz/run.sh template).
 // Input: first byte picks the variant (odd: HTML escaping), the rest is the template.
 #include <cr/lib/gotemplate/template.hpp>
 #include <cr/lib/jsonenc/record.hpp>

@@ -1,4 +1,3 @@
-#include <cr/commands/common/helpers.hpp>
 #include <cr/shell/handlers.hpp>
 
 namespace cr::shell {
@@ -10,11 +9,6 @@ cmd::Handler FindHandler(std::string_view name) {
         }
     }
     return nullptr;
-}
-
-void NotYetAvailable(const lib::cli::Context& command_line, cmd::Env& env) {
-    cmd::FailWithError("The '" + command_line.CommandName() + "' command is not available in this build yet.",
-                       env.ui);
 }
 
 }  // namespace cr::shell

@@ -475,22 +475,6 @@ TEST_F(ShellTest, RunTurnsCommandFailuresIntoStatusOne) {
 namespace cr::shell {
 namespace {
 
-TEST_F(ShellTest, CommandsNotInTheBuildFailClearly) {
-    fw::terminal::ScopedColors colors(false);
-    test::TempHome home("{}");
-    fw::PluginContext context(home.ConfigDir(), k_plugin_name, [](const std::string&) {});
-    fw::terminal::TestUI ui;
-    cmd::Env env{ui, context};
-    const lib::cli::Context line = lib::cli::Context::Parse("login", {}, {}).value();
-    try {
-        NotYetAvailable(line, env);
-        FAIL() << "did not end the command";
-    } catch (const Abort& abort) {
-        EXPECT_EQ(abort.text, "");
-    }
-    EXPECT_EQ(ui.Out(), "FAILED\nThe 'login' command is not available in this build yet.\n\n");
-}
-
 TEST_F(ShellTest, CheckInitializedForgetsTheRegionOnlyWhenTheEndpointChanged) {
     using svc::testing::TempContext;
     const std::string endpoint = "https://cloud.ostrelcloud.example";
