@@ -65,8 +65,8 @@ std::string trim(const std::string& s) {
 }  // namespace
 
 struct BuildSession::Tar {
-    enum class Phase { header, data, padding, done };
-    Phase phase = Phase::header;
+    enum class Phase { Header, Data, Padding, Done };
+    Phase phase = Phase::Header;
     unsigned char block[k_block];
     std::size_t have = 0;
     std::uint64_t remaining = 0;  // data bytes left in the current entry
@@ -97,7 +97,7 @@ struct BuildSession::Tar {
         bool zero = std::all_of(block, block + k_block, [](unsigned char c) { return c == 0; });
         if (zero) {
             if (++zero_blocks >= 2) {
-                phase = Phase::done;
+                phase = Phase::Done;
                 kept.clear();
             }
             return true;
@@ -169,7 +169,7 @@ struct BuildSession::Tar {
                 dockerfile = first->second;
             }
         }
-        phase = remaining > 0 ? Phase::data : Phase::header;
+        phase = remaining > 0 ? Phase::Data : Phase::Header;
         if (remaining == 0) finish_entry();
         return true;
     }
@@ -201,8 +201,8 @@ struct BuildSession::Tar {
 
     bool feed(const char* data, std::size_t size) {
         const auto* p = reinterpret_cast<const unsigned char*>(data);
-        while (size > 0 && phase != Phase::done) {
-            if (phase == Phase::header) {
+        while (size > 0 && phase != Phase::Done) {
+            if (phase == Phase::Header) {
                 std::size_t take = std::min(size, k_block - have);
                 std::memcpy(block + have, p, take);
                 have += take;
@@ -212,7 +212,7 @@ struct BuildSession::Tar {
                     have = 0;
                     if (!header_block()) return false;
                 }
-            } else if (phase == Phase::data) {
+            } else if (phase == Phase::Data) {
                 std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, remaining));
                 if (capture_dockerfile && dockerfile.size() < k_max_dockerfile) {
                     dockerfile.append(reinterpret_cast<const char*>(p),
@@ -227,14 +227,14 @@ struct BuildSession::Tar {
                 size -= take;
                 if (remaining == 0) {
                     finish_entry();
-                    phase = padding > 0 ? Phase::padding : Phase::header;
+                    phase = padding > 0 ? Phase::Padding : Phase::Header;
                 }
-            } else if (phase == Phase::padding) {
+            } else if (phase == Phase::Padding) {
                 std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, padding));
                 padding -= take;
                 p += take;
                 size -= take;
-                if (padding == 0) phase = Phase::header;
+                if (padding == 0) phase = Phase::Header;
             }
         }
         return true;
@@ -263,7 +263,7 @@ BuildSession::~BuildSession() = default;
 
 Json BuildSession::received() const {
     const Tar& tar = *m_tar;
-    bool complete = tar.error.empty() && tar.phase == Tar::Phase::done;
+    bool complete = tar.error.empty() && tar.phase == Tar::Phase::Done;
     return Json{{"bytes", m_received},
                 {"complete", complete},
                 {"error", tar.error},
@@ -385,10 +385,10 @@ Json words(const std::string& args) {
 HttpResponse BuildSession::finish(std::vector<std::string>& lines) {
     Tar& tar = *m_tar;
     if (!tar.error.empty()) return build_error(400, tar.error);
-    if (m_received == 0 || (tar.entries == 0 && tar.phase != Tar::Phase::done)) {
+    if (m_received == 0 || (tar.entries == 0 && tar.phase != Tar::Phase::Done)) {
         return build_error(400, "The build context is empty or not a tar archive.");
     }
-    if (tar.phase == Tar::Phase::data || tar.phase == Tar::Phase::padding || tar.have != 0) {
+    if (tar.phase == Tar::Phase::Data || tar.phase == Tar::Phase::Padding || tar.have != 0) {
         return build_error(400, "The build context ends in the middle of a tar entry.");
     }
     if (!tar.found_dockerfile) {

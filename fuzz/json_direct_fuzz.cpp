@@ -75,7 +75,7 @@ bool ordinary_first_value(std::string_view body, T& out) {
     } catch (const std::exception&) {
         return false;
     }
-    return !cr::lib::json::FromJson(value, out);
+    return cr::lib::json::FromJson(value, out).has_value();
 }
 
 // The ordinary decoding of a whole text, as Unmarshal does it after the direct
@@ -83,14 +83,14 @@ bool ordinary_first_value(std::string_view body, T& out) {
 template <class T>
 bool ordinary_whole(std::string_view text, T& out) {
     auto value = cr::lib::json::detail::parse(text);
-    return value && !cr::lib::json::FromJson(*value, out);
+    return value && cr::lib::json::FromJson(*value, out).has_value();
 }
 
 // The ordinary decoding of a streamed list element (no repair of invalid UTF-8).
 template <class T>
 bool ordinary_element(std::string_view text, T& out) {
     nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-    return !value.is_discarded() && !cr::lib::json::FromJson(value, out);
+    return !value.is_discarded() && cr::lib::json::FromJson(value, out).has_value();
 }
 
 template <class T>
@@ -131,10 +131,10 @@ void compare(std::string_view text) {
         (void)cr::lib::json::Unmarshal(text, filled);
         T twice = filled;
         T ordinary = filled;
-        auto e1 = cr::lib::json::Unmarshal(text, twice);
+        std::optional<std::string> e1 = cr::ErrorText(cr::lib::json::Unmarshal(text, twice));
         auto value = cr::lib::json::detail::parse(text);
         std::optional<std::string> e2 =
-            value ? cr::lib::json::FromJson(*value, ordinary) : cr::ErrorText(value);
+            value ? cr::ErrorText(cr::lib::json::FromJson(*value, ordinary)) : cr::ErrorText(value);
         if (e1 != e2) {
             __builtin_trap();
         }

@@ -78,10 +78,10 @@ template <class T>
 void round_trip(const T& one) {
     const std::string encoded = cr::lib::json::Marshal(one);
     T two{};
-    if (auto err = cr::lib::json::Unmarshal(encoded, two)) {
+    if (auto decoded = cr::lib::json::Unmarshal(encoded, two); !decoded) {
         // What we write must read back, unless it nests deeper than the
         // decoder takes (the REST client's own parser has no such limit).
-        if (*err != "exceeded max depth") {
+        if (decoded.error().message() != "exceeded max depth") {
             __builtin_trap();
         }
         return;
@@ -96,7 +96,7 @@ template <class T>
 void decode(std::string_view body) {
     if (auto value = success_body(body)) {
         T one{};
-        if (!cr::lib::json::FromJson(*value, one)) {
+        if (cr::lib::json::FromJson(*value, one)) {
             round_trip(one);
         }
     }
@@ -107,7 +107,7 @@ template <class T>
 void decode_printed(std::string_view body) {
     if (auto value = success_body(body)) {
         T one{};
-        if (!cr::lib::json::FromJson(*value, one)) {
+        if (cr::lib::json::FromJson(*value, one)) {
             round_trip(one);
             (void)cr::lib::gofmt::Sprintf("%v %+v", cr::lib::json::ToValue(one), cr::lib::json::ToValue(one));
         }
@@ -121,7 +121,7 @@ void decode_error_body(std::string_view body) {
         return;
     }
     cr::svc::EitherErrorType error;
-    if (!cr::lib::json::FromJson(value, error)) {
+    if (cr::lib::json::FromJson(value, error)) {
         round_trip(error);
         (void)cr::lib::gofmt::Sprintf("%v", cr::lib::json::ToValue(error));
     }

@@ -180,10 +180,10 @@ TEST_F(SandboxTest, FaultsHitTheNextMatchingRequestsThenStop) {
     standard.content_type = "application/json";
     Fault drop;
     drop.path = "/api/v1/*";
-    drop.action = Fault::Action::drop;
+    drop.action = Fault::Action::Drop;
     Fault truncate;
     truncate.path = "/api/v1/plans";
-    truncate.action = Fault::Action::truncate;
+    truncate.action = Fault::Action::Truncate;
     Fault delay;
     delay.path = "/api/v1/plans";
     delay.delay_only = true;
@@ -350,7 +350,7 @@ TEST(SandboxChartMuseum, HealthAndAuthenticatedUploads) {
     EXPECT_EQ(health.status, 200);
     Fault down;
     down.path = "/health";
-    down.action = Fault::Action::drop;
+    down.action = Fault::Action::Drop;
     sandbox.inject(down);
     EXPECT_EQ(fetch(sandbox, "GET", sandbox.http_url() + "/health").code, CURLE_GOT_NOTHING);
     std::string chart = TarBytes({{"shop/Chart.yaml", "apiVersion: v2\nname: shop\nversion: 1.2.0\n"}}, true);

@@ -62,13 +62,13 @@ void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK
 
 // In the child: points `fd` where `target` says (a captured stream is already in place).
 void Redirect(int fd, StreamTarget target, int broken_pipe) {
-    if (target == StreamTarget::dev_full) {
+    if (target == StreamTarget::DevFull) {
         const int full = open("/dev/full", O_WRONLY);
         dup2(full, fd);
         close(full);
-    } else if (target == StreamTarget::closed) {
+    } else if (target == StreamTarget::Closed) {
         close(fd);
-    } else if (target == StreamTarget::broken_pipe) {
+    } else if (target == StreamTarget::BrokenPipe) {
         dup2(broken_pipe, fd);
     }
 }

@@ -46,10 +46,10 @@ private:
 
 // Where a standard stream of the child goes.
 enum class StreamTarget {
-    captured,     // a pipe the test reads (`RunResult::out` / `err`)
-    dev_full,     // /dev/full: every write fails with "no space left on device"
-    closed,       // no descriptor at all
-    broken_pipe,  // a pipe whose reading end is already closed
+    Captured,    // a pipe the test reads (`RunResult::out` / `err`)
+    DevFull,     // /dev/full: every write fails with "no space left on device"
+    Closed,      // no descriptor at all
+    BrokenPipe,  // a pipe whose reading end is already closed
 };
 
 struct RunOptions {
@@ -62,8 +62,8 @@ struct RunOptions {
     std::chrono::seconds timeout{60};
     // Working directory of the child; the test's own when empty.
     std::string cwd;
-    StreamTarget stdout_to = StreamTarget::captured;
-    StreamTarget stderr_to = StreamTarget::captured;
+    StreamTarget stdout_to = StreamTarget::Captured;
+    StreamTarget stderr_to = StreamTarget::Captured;
 };
 
 struct RunResult {

@@ -313,13 +313,13 @@ void Sandbox::inject(const Fault& fault) {
   j["path"] = fault.path;
   j["count"] = fault.count;
   switch (fault.action) {
-    case Fault::Action::respond:
+    case Fault::Action::Respond:
       j["action"] = fault.delay_only ? "delay" : "respond";
       break;
-    case Fault::Action::drop:
+    case Fault::Action::Drop:
       j["action"] = "drop";
       break;
-    case Fault::Action::truncate:
+    case Fault::Action::Truncate:
       j["action"] = "truncate";
       break;
   }

@@ -55,11 +55,11 @@ struct ReceivedRequest {
 // A fault for the next `count` requests whose method and path match.
 // `path` is matched exactly, or as a prefix when it ends with '*'; `method` "*" matches any.
 struct Fault {
-  enum class Action { respond, drop, truncate };
+  enum class Action { Respond, Drop, Truncate };
   std::string method = "*";
   std::string path;
   int count = 1;
-  Action action = Action::respond;
+  Action action = Action::Respond;
   int status = 500;                          // respond: status of the answer
   // respond: the body as given (may be empty); none = a JSON error body of the API
   // (code CRG0001E and a request-id for 5xx statuses)

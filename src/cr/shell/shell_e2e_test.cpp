@@ -53,7 +53,7 @@ TEST(ShellEndToEndTest, ExitStatusesOfTheProcess) {
         {{"sendmetadata"}, 3, "", "No help topic for 'sendmetadata'\n"},
         {{"SendMetadata", "extra"}, 3, "", "No help topic for 'SendMetadata'\n"},
         {{"ht"}, 3, "", "No help topic for 'ht'\n"},
-        // not logged in (or not built yet): a command failure
+        // not logged in: a command failure
         {{"namespace-list"}, 1, "FAILED\n", ""},
     };
     for (const Case& c : cases) {

@@ -313,7 +313,7 @@ TEST_F(BuildE2E, DroppedConnectionMidUpload) {
     Fault f;
     f.method = "POST";
     f.path = "/api/v1/builds";
-    f.action = Fault::Action::drop;
+    f.action = Fault::Action::Drop;
     s_sandbox->inject(f);
     const auto r = Build({"-t", "mara-apps/app:1", ctx});
     EXPECT_EQ(r.status, 1);

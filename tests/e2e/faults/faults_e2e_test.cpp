@@ -30,10 +30,10 @@ namespace {
 
 // What a run needs besides a logged-in home.
 enum class Setup {
-    none,
-    build_context,  // a small build context folder, its path as the last argument
-    docker,         // a fake docker first on PATH that records its calls
-    kvx_archive,    // fake docker, a small archive (one image, one chart) and the sandbox's ChartMuseum
+    None,
+    BuildContext,  // a small build context folder, its path as the last argument
+    Docker,        // a fake docker first on PATH that records its calls
+    KvxArchive,    // fake docker, a small archive (one image, one chart) and the sandbox's ChartMuseum
 };
 
 struct CommandCase {
@@ -44,7 +44,7 @@ struct CommandCase {
     // faults that answer 200 do not apply to them.
     bool reads_body;
     std::string stdin_text = {};
-    Setup setup = Setup::none;
+    Setup setup = Setup::None;
     // Requests that meet the fault.
     std::string fault_method = "*";
     std::string fault_path = "/api/*";
@@ -152,8 +152,8 @@ std::vector<FaultCase> FaultTable() {
         {"Null200", Respond(200, std::string("null")), true},
         {"TruncatedJson200", Respond(200, std::string(R"([{"namespace": "mara-apps", "items": [{"id": "a)")), true},
         {"WrongShape200", Respond(200, std::string(R"([1, "two", {"three": [3]}, null])")), true},
-        {"TruncatedTransfer", Action(Fault::Action::truncate), true},
-        {"DroppedConnection", Action(Fault::Action::drop), false},
+        {"TruncatedTransfer", Action(Fault::Action::Truncate), true},
+        {"DroppedConnection", Action(Fault::Action::Drop), false},
         {"StalledAnswer", Stall(), false, true},
     };
 }
@@ -186,7 +186,7 @@ std::vector<CommandCase> Commands() {
         {"TokenAdd", {"token-add", "--description", "faults"}, true},
         CommandCase{"TokenRm", {"token-rm", k_token_id}, false}.Input("y\n"),
         {"TokenGet", {"token-get", k_token_id}, true},
-        CommandCase{"Build", {"build", "-t", "mara-apps/app:1"}, true}.With(Setup::build_context),
+        CommandCase{"Build", {"build", "-t", "mara-apps/app:1"}, true}.With(Setup::BuildContext),
         {"VulnerabilityAssessment", {"vulnerability-assessment", "127.0.0.1/mara-apps/storefront:1.4.2"}, true},
         {"VulnerabilityAssessmentJson",
          {"va", "--output", "json", "127.0.0.1/mara-apps/storefront:1.4.2", "127.0.0.1/mara-apps/checkout-api:2.0.0"},
@@ -210,16 +210,16 @@ std::vector<CommandCase> Commands() {
         CommandCase{"IamPoliciesEnable", {"iam-policies-enable"}, false}.Input("y\n"),
         // The registry API only checks the namespace; ChartMuseum is asked for
         // its health and takes the chart.
-        kvx.With(Setup::kvx_archive),
-        kvx.With(Setup::kvx_archive)
+        kvx.With(Setup::KvxArchive),
+        kvx.With(Setup::KvxArchive)
             .FaultOn("KvxArchiveLoadChartMuseumHealth", "GET", "/health")
             .BodyUnread()  // any answer with status 200 means healthy
             .OnStall("There was a problem connecting to ChartMuseum"),
-        kvx.With(Setup::kvx_archive)
+        kvx.With(Setup::KvxArchive)
             .FaultOn("KvxArchiveLoadChartUpload", "POST", "/api/charts")
             .OnStall("Error from ChartMuseum: Post"),
         // Only the message of the day comes from the service (see succeeds_anyway).
-        CommandCase{"Login", {"login"}, true}.With(Setup::docker).SucceedsAnyway(),
+        CommandCase{"Login", {"login"}, true}.With(Setup::Docker).SucceedsAnyway(),
         CommandCase{"Info", {"info"}, true}.SucceedsAnyway(),
         CommandCase{"Api", {"api"}, true}.SucceedsAnyway(),
         // Not here: region and region-set read the regions document cached in
@@ -288,13 +288,13 @@ void WriteKvxArchive(const TempHome& home) {
 void Prepare(const CommandCase& c, const TempHome& home, Sandbox& sandbox, std::vector<std::string>& args,
              RunOptions& options, const std::string& chartmuseum_password = "") {
     switch (c.setup) {
-        case Setup::none:
+        case Setup::None:
             break;
-        case Setup::build_context:
+        case Setup::BuildContext:
             home.WriteFile("ctx/Dockerfile", "FROM alpine:3\nLABEL app=faults\n");
             args.push_back(home.Path() + "/ctx");
             break;
-        case Setup::kvx_archive:
+        case Setup::KvxArchive:
             WriteKvxArchive(home);
             args.insert(args.end(), {"--archive", home.Path() + "/kvx.tar", "--chartmuseum-uri", sandbox.http_url()});
             if (!chartmuseum_password.empty()) {
@@ -303,7 +303,7 @@ void Prepare(const CommandCase& c, const TempHome& home, Sandbox& sandbox, std::
             }
             options.cwd = home.Path();
             [[fallthrough]];
-        case Setup::docker:
+        case Setup::Docker:
             WriteFakeDocker(home);
             options.env["PATH"] = home.Path() + "/bin:/usr/bin:/bin";
             break;
@@ -550,7 +550,7 @@ Traced RunTraced(Sandbox& sandbox, const CommandCase& c, const std::string& trac
     }
     std::vector<std::string> args = c.args;
     Prepare(c, home, sandbox, args, options, password_on_stdin ? "" : k_chartmuseum_password);
-    if (password_on_stdin && c.setup == Setup::kvx_archive) {
+    if (password_on_stdin && c.setup == Setup::KvxArchive) {
         args.insert(args.end(), {"--chartmuseum-user", k_chartmuseum_user});
         options.stdin_text = std::string(k_chartmuseum_password) + "\n";
     }
@@ -622,9 +622,9 @@ std::vector<std::string> LogLines(const std::string& log, const std::string& pre
 // the refresh token over on standard input; kvx-archive-load gives docker
 // nothing secret at all.
 TEST(CredentialsAuditOfChildren, DockerGetsNoSecretInArgumentsOrEnvironment) {
-    const CommandCase login = CommandCase{"Login", {"login"}, true}.With(Setup::docker);
+    const CommandCase login = CommandCase{"Login", {"login"}, true}.With(Setup::Docker);
     const CommandCase kvx =
-        CommandCase{"KvxArchiveLoad", {"kvx-archive-load", "--namespace", "mara-apps"}, true}.With(Setup::kvx_archive);
+        CommandCase{"KvxArchiveLoad", {"kvx-archive-load", "--namespace", "mara-apps"}, true}.With(Setup::KvxArchive);
 
     struct Variant {
         std::string name;

@@ -21,7 +21,7 @@ constexpr const char* k_lost = "Unable to write the command's output to standard
 
 class LostOutput : public ::testing::Test {
 protected:
-    RunResult Run(const std::vector<std::string>& args, StreamTarget out, StreamTarget err = StreamTarget::captured,
+    RunResult Run(const std::vector<std::string>& args, StreamTarget out, StreamTarget err = StreamTarget::Captured,
                   std::map<std::string, std::optional<std::string>> env = {}) {
         RunOptions options;
         options.env = m_sandbox.write_home(m_home.Path());
@@ -46,17 +46,17 @@ TEST_F(LostOutput, StandardOutputThatFailsEndsWithStatusOneAndSaysWhy) {
         const char* reason;
     };
     const Case cases[] = {
-        {{"namespace-list"}, StreamTarget::dev_full, "'no space left on device'"},
-        {{"namespace-list"}, StreamTarget::closed, "'bad file descriptor'"},
+        {{"namespace-list"}, StreamTarget::DevFull, "'no space left on device'"},
+        {{"namespace-list"}, StreamTarget::Closed, "'bad file descriptor'"},
         // The token exists now; the user must learn that its value was lost.
-        {{"token-add", "--description", "lost"}, StreamTarget::dev_full, "'no space left on device'"},
-        {{"token-add", "-q", "--description", "lost"}, StreamTarget::closed, "'bad file descriptor'"},
+        {{"token-add", "--description", "lost"}, StreamTarget::DevFull, "'no space left on device'"},
+        {{"token-add", "-q", "--description", "lost"}, StreamTarget::Closed, "'bad file descriptor'"},
         // Output that never reaches a command: help, version and metadata.
-        {{}, StreamTarget::dev_full, "'no space left on device'"},
-        {{"--version"}, StreamTarget::closed, "'bad file descriptor'"},
-        {{"SendMetadata"}, StreamTarget::dev_full, "'no space left on device'"},
+        {{}, StreamTarget::DevFull, "'no space left on device'"},
+        {{"--version"}, StreamTarget::Closed, "'bad file descriptor'"},
+        {{"SendMetadata"}, StreamTarget::DevFull, "'no space left on device'"},
         // A command that fails as well.
-        {{"namespace-rm", "no-such-namespace"}, StreamTarget::dev_full, "'no space left on device'"},
+        {{"namespace-rm", "no-such-namespace"}, StreamTarget::DevFull, "'no space left on device'"},
     };
     for (const Case& c : cases) {
         const std::string name = c.args.empty() ? "(no arguments)" : c.args.front();
@@ -68,20 +68,20 @@ TEST_F(LostOutput, StandardOutputThatFailsEndsWithStatusOneAndSaysWhy) {
 }
 
 TEST_F(LostOutput, UnknownCommandKeepsItsStatusWhenItsMessageIsLost) {
-    const RunResult result = Run({"no-such-command"}, StreamTarget::captured, StreamTarget::dev_full);
+    const RunResult result = Run({"no-such-command"}, StreamTarget::Captured, StreamTarget::DevFull);
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.out, "");
 }
 
 TEST_F(LostOutput, BothStreamsLostStillFails) {
-    for (const StreamTarget err : {StreamTarget::dev_full, StreamTarget::closed}) {
-        const RunResult result = Run({"namespace-list"}, StreamTarget::dev_full, err);
+    for (const StreamTarget err : {StreamTarget::DevFull, StreamTarget::Closed}) {
+        const RunResult result = Run({"namespace-list"}, StreamTarget::DevFull, err);
         EXPECT_EQ(result.status, 1);
     }
 }
 
 TEST_F(LostOutput, TraceOnStandardErrorThatFailsFailsTheRun) {
-    const RunResult result = Run({"namespace-list"}, StreamTarget::captured, StreamTarget::dev_full,
+    const RunResult result = Run({"namespace-list"}, StreamTarget::Captured, StreamTarget::DevFull,
                                  {{"VELMORA_TRACE", "true"}});
     EXPECT_EQ(result.status, 1);
     // The command's own output is complete.
@@ -89,7 +89,7 @@ TEST_F(LostOutput, TraceOnStandardErrorThatFailsFailsTheRun) {
 }
 
 TEST_F(LostOutput, ReaderThatWentAwayEndsTheRunQuietlyBySigpipe) {
-    const RunResult result = Run({"namespace-list"}, StreamTarget::broken_pipe);
+    const RunResult result = Run({"namespace-list"}, StreamTarget::BrokenPipe);
     EXPECT_EQ(result.status, 128 + SIGPIPE);
     EXPECT_EQ(result.err, "");
 }

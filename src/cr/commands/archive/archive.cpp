@@ -405,7 +405,7 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
             request.method = "GET";
             request.url = *base + "/health";
             request.timeout = fw::LimitedTimeout(fw::k_auxiliary_request_timeout);
-            request.redirects = fw::RedirectPolicy::same_origin;
+            request.redirects = fw::RedirectPolicy::SameOrigin;
             auto answer = m_chartmuseum->RoundTrip(request);
             healthy = !answer.error && answer.response && answer.response->status_code == 200;
             if (!healthy && answer.error) {
@@ -484,8 +484,8 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
         FailWithError(lib::SafeText(error), ui);
     }
     KVXManifest manifest;
-    if (auto err = lib::json::Unmarshal(manifest_text, manifest)) {
-        FailWithError(lib::SafeText(*err), ui);
+    if (auto decoded = lib::json::Unmarshal(manifest_text, manifest); !decoded) {
+        FailWithError(lib::SafeText(decoded.error().message()), ui);
     }
     const std::string prefix = registry + "/" + ns;
     if (auto err = check_manifest_images(manifest, prefix + "/")) {
@@ -563,7 +563,7 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
             request.timeout = fw::LimitedTimeout(svc::CorvellTimeout);
             // Credentials (the basic authentication, a user part of the URI)
             // stay with the ChartMuseum the user named.
-            request.redirects = fw::RedirectPolicy::same_origin;
+            request.redirects = fw::RedirectPolicy::SameOrigin;
             if (!chartmuseum_user.empty()) {
                 request.header.Set("Authorization", lib::BasicAuthorization(chartmuseum_user, chartmuseum_password));
             }

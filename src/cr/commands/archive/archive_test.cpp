@@ -255,7 +255,7 @@ TEST_F(KVXArchiveTest, PasswordOfTheChartMuseumURINeverShown) {
     EXPECT_NE(h.output().find("FAILED\nError from ChartMuseum: connection refused\n"), std::string::npos) << h.output();
     EXPECT_EQ(h.output().find("secret"), std::string::npos) << h.output();
     for (const auto& request : museum->requests) {
-        EXPECT_EQ(request.redirects, fw::RedirectPolicy::same_origin) << request.url;
+        EXPECT_EQ(request.redirects, fw::RedirectPolicy::SameOrigin) << request.url;
     }
 }
 

@@ -95,8 +95,8 @@ DerivedTokenID deriveTokID(std::string_view token) {
         return {{}, "Could not decode the JWT claims, error: " + *err};
     }
     svc::TokenClaims claims;
-    if (auto err = lib::json::Unmarshal(claims_json, claims)) {
-        return {{}, "Could not unmarshal the JWT claims. error: " + *err};
+    if (auto decoded = lib::json::Unmarshal(claims_json, claims); !decoded) {
+        return {{}, "Could not unmarshal the JWT claims. error: " + decoded.error().message()};
     }
     return {claims.ID, {}};
 }

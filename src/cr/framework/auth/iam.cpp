@@ -28,7 +28,7 @@ std::string Token::StoredForm() const { return std::string(lib::TrimASCIISpace(T
 
 RestError InvalidTokenError(const std::string& description) {
     RestError e;
-    e.kind = RestError::Kind::invalid_token;
+    e.kind = RestError::Kind::InvalidToken;
     e.message = description;
     e.text = i18n::T("Invalid token: ") + description;
     return e;
@@ -36,7 +36,7 @@ RestError InvalidTokenError(const std::string& description) {
 
 RestError ServerError(int status_code, const std::string& error_code, const std::string& description) {
     RestError e;
-    e.kind = RestError::Kind::server_error;
+    e.kind = RestError::Kind::ServerError;
     e.status_code = status_code;
     e.error_code = error_code;
     e.message = description;
@@ -80,13 +80,13 @@ Expected<Token, RestError> iamAuthRepository::RefreshToken(const std::string& re
     // The form carries the refresh token: it goes to the token endpoint and
     // nowhere else. A redirect answer is a failed refresh.
     Client client = m_client;
-    client.http_client.redirects = RedirectPolicy::none;
+    client.http_client.redirects = RedirectPolicy::None;
     DoResult result = client.Do(r, SuccessTarget::Json(answer), nullptr);
     if (!result.error) {
         return answer.token;
     }
     const RestError& error = *result.error;
-    if (error.kind == RestError::Kind::error_response) {
+    if (error.kind == RestError::Kind::ErrorResponse) {
         try {
             nlohmann::json body = nlohmann::json::parse(error.message);
             if (body.is_object()) {

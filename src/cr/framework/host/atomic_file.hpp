@@ -3,7 +3,6 @@
 // to a temporary file in the same folder, is flushed to disk, and is renamed
 // over the target. The result has permissions rw-------.
 #include <cr/lib/expected/expected.hpp>
-#include <cr/lib/files/regular_file.hpp>
 
 #include <cstddef>
 #include <string>
@@ -24,17 +23,8 @@ private:
     std::string m_path;
 };
 
-// The size past which a configuration file is refused unread (the files are
-// read with lib::ReadRegularFile).
-using lib::k_max_config_file_bytes;
-
 // Creates `dir` and its parents with `mode`; the error reads
 // "mkdir <dir>: <reason>".
 Expected<void> MakeDirs(const std::string& dir, unsigned mode);
-
-// The content of the configuration file `path`, after creating its folder
-// (rw-------); a missing file reads as empty. Any other read error (a special
-// file, no permission, too large) is returned and the file left as it is.
-Expected<std::string> ReadConfigFile(const std::string& path);
 
 }  // namespace cr::fw

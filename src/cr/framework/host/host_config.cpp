@@ -1,4 +1,5 @@
 #include <cr/framework/host/atomic_file.hpp>
+#include <cr/framework/host/config_file.hpp>
 #include <cr/framework/host/host_config.hpp>
 #include <cr/framework/host/json_text.hpp>
 #include <cr/lib/jsonenc/depth.hpp>

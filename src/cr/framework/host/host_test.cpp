@@ -1,4 +1,5 @@
 #include <cr/framework/host/atomic_file.hpp>
+#include <cr/framework/host/config_file.hpp>
 #include <cr/framework/host/paths.hpp>
 #include <cr/framework/host/plugin_config.hpp>
 #include <cr/framework/host/plugin_context.hpp>
@@ -297,14 +298,14 @@ TEST_F(ContextFixture, OversizedFileIsReportedAndKept) {
 // FIFO or never ends fails the test instead of holding the suite.
 TEST(SpecialFiles, AreRefusedByNameWithoutBlocking) {
     namespace fs = std::filesystem;
-    enum class Kind { fifo, device_link, folder };
+    enum class Kind { Fifo, DeviceLink, Folder };
     const struct {
         Kind kind;
         std::string error;
     } kinds[] = {
-        {Kind::fifo, "not a regular file"},
-        {Kind::device_link, "not a regular file"},
-        {Kind::folder, "is a directory"},
+        {Kind::Fifo, "not a regular file"},
+        {Kind::DeviceLink, "not a regular file"},
+        {Kind::Folder, "is a directory"},
     };
     using Read = void (*)(const TempHome&, std::vector<std::string>&);
     const struct {
@@ -335,13 +336,13 @@ TEST(SpecialFiles, AreRefusedByNameWithoutBlocking) {
             const std::string path = file.path != nullptr ? (home.*file.path)() : home.PluginConfigPath();
             fs::create_directories(fs::path(path).parent_path());
             switch (kind.kind) {
-                case Kind::fifo:
+                case Kind::Fifo:
                     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
                     break;
-                case Kind::device_link:
+                case Kind::DeviceLink:
                     fs::create_symlink("/dev/zero", path);
                     break;
-                case Kind::folder:
+                case Kind::Folder:
                     fs::create_directory(path);
                     break;
             }

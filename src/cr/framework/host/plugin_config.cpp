@@ -1,4 +1,5 @@
 #include <cr/framework/host/atomic_file.hpp>
+#include <cr/framework/host/config_file.hpp>
 #include <cr/framework/host/json_text.hpp>
 #include <cr/framework/host/plugin_config.hpp>
 #include <cr/framework/i18n/fw_translate.hpp>

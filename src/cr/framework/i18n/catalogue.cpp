@@ -54,12 +54,11 @@ public:
     CatalogueReader(std::string_view text, std::unordered_map<std::string, std::string, Catalogue::Hash, std::equal_to<>>& texts)
         : m_p(text.data()), m_end(text.data() + text.size()), m_texts(texts) {}
 
-    bool Read(std::string& error) {
+    Expected<void> Read() {
         skip_blanks();
         if (!consume('[')) {
-            error = m_p == m_end || *m_p == '{' || *m_p == '"' ? "the catalogue is not a JSON array"
-                                                               : "the catalogue is not valid JSON";
-            return false;
+            return Fail(m_p == m_end || *m_p == '{' || *m_p == '"' ? "the catalogue is not a JSON array"
+                                                                   : "the catalogue is not valid JSON");
         }
         skip_blanks();
         std::size_t index = 0;
@@ -67,11 +66,10 @@ public:
             for (;;) {
                 skip_blanks();
                 if (m_p == m_end || *m_p != '{') {
-                    error = "entry " + std::to_string(index) + " is not an object";
-                    return false;
+                    return Fail("entry " + std::to_string(index) + " is not an object");
                 }
-                if (!read_entry(index, error)) {
-                    return false;
+                if (auto entry = read_entry(index); !entry) {
+                    return entry;
                 }
                 ++index;
                 skip_blanks();
@@ -79,21 +77,19 @@ public:
                     break;
                 }
                 if (!consume(',')) {
-                    error = "the catalogue is not valid JSON";
-                    return false;
+                    return Fail("the catalogue is not valid JSON");
                 }
             }
         }
         skip_blanks();
         if (m_p != m_end) {
-            error = "the catalogue is not valid JSON";
-            return false;
+            return Fail("the catalogue is not valid JSON");
         }
-        return true;
+        return {};
     }
 
 private:
-    bool read_entry(std::size_t index, std::string& error) {
+    Expected<void> read_entry(std::size_t index) {
         ++m_p;  // '{'
         std::optional<std::string> id;
         std::optional<std::string> text;
@@ -104,21 +100,18 @@ private:
                 skip_blanks();
                 key.clear();
                 if (!read_string(key)) {
-                    error = "the catalogue is not valid JSON";
-                    return false;
+                    return Fail("the catalogue is not valid JSON");
                 }
                 skip_blanks();
                 if (!consume(':')) {
-                    error = "the catalogue is not valid JSON";
-                    return false;
+                    return Fail("the catalogue is not valid JSON");
                 }
                 skip_blanks();
                 std::optional<std::string>* slot = key == "id" ? &id : key == "translation" ? &text : nullptr;
                 if (slot != nullptr && m_p != m_end && *m_p == '"') {
                     std::string value;
                     if (!read_string(value)) {
-                        error = "the catalogue is not valid JSON";
-                        return false;
+                        return Fail("the catalogue is not valid JSON");
                     }
                     *slot = std::move(value);
                 } else {
@@ -126,8 +119,7 @@ private:
                         slot->reset();
                     }
                     if (!skip_value(0)) {
-                        error = "the catalogue is not valid JSON";
-                        return false;
+                        return Fail("the catalogue is not valid JSON");
                     }
                 }
                 skip_blanks();
@@ -135,17 +127,15 @@ private:
                     break;
                 }
                 if (!consume(',')) {
-                    error = "the catalogue is not valid JSON";
-                    return false;
+                    return Fail("the catalogue is not valid JSON");
                 }
             }
         }
         if (!id || !text) {
-            error = "entry " + std::to_string(index) + " has no string id and translation";
-            return false;
+            return Fail("entry " + std::to_string(index) + " has no string id and translation");
         }
         m_texts.insert_or_assign(std::move(*id), std::move(*text));
-        return true;
+        return {};
     }
 
     void skip_blanks() {
@@ -344,9 +334,8 @@ private:
 
 Expected<Catalogue> Catalogue::Parse(std::string_view json) {
     Catalogue result;
-    std::string why;
-    if (!CatalogueReader(json, result.m_texts).Read(why)) {
-        return Fail(std::move(why));
+    if (auto read = CatalogueReader(json, result.m_texts).Read(); !read) {
+        return Unexpected(std::move(read).error());
     }
     return result;
 }

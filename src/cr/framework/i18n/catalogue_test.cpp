@@ -40,6 +40,20 @@ TEST(Catalogue, RejectsMalformedDocuments) {
         EXPECT_TRUE(error.has_value()) << text;
         EXPECT_FALSE(error.value_or("").empty()) << text;
     }
+    const struct {
+        const char* text;
+        const char* error;
+    } named[] = {
+        {"", "the catalogue is not a JSON array"},
+        {"{}", "the catalogue is not a JSON array"},
+        {"x", "the catalogue is not valid JSON"},
+        {R"(["A"])", "entry 0 is not an object"},
+        {R"([{"id": "A", "translation": "x"}, {"id": "B"}])", "entry 1 has no string id and translation"},
+        {R"([{"id": "A", "translation": "x"}] x)", "the catalogue is not valid JSON"},
+    };
+    for (const auto& c : named) {
+        EXPECT_EQ(ErrorText(Catalogue::Parse(c.text)), c.error) << c.text;
+    }
 }
 
 TEST(FillPlaceholders, ReplacesNamedFieldsAndMarksMissingOnes) {

@@ -90,15 +90,15 @@ DoResult Client::Do(const Request& r, SuccessTarget respV, JsonTarget* errV) con
     RoundTripResult rt = transport->RoundTrip(req);
     result.response = std::move(rt.response);
     if (rt.error) {
-        RestError::Kind kind = rt.error->timeout     ? RestError::Kind::timeout
-                               : rt.error->too_large ? RestError::Kind::too_large
-                                                     : RestError::Kind::transport;
+        RestError::Kind kind = rt.error->timeout     ? RestError::Kind::Timeout
+                               : rt.error->too_large ? RestError::Kind::TooLarge
+                                                     : RestError::Kind::Transport;
         RestError e = make_error(kind, rt.error->text);
         result.error = std::move(e);
         return result;
     }
     if (!result.response) {
-        result.error = make_error(RestError::Kind::transport, "no response");
+        result.error = make_error(RestError::Kind::Transport, "no response");
         return result;
     }
     HttpResponse& resp = *result.response;
@@ -126,12 +126,12 @@ DoResult Client::Do(const Request& r, SuccessTarget respV, JsonTarget* errV) con
     if (respV.sink != nullptr) {
         if (resp.body_streamed) {
             if (!resp.sink_outcome) {
-                result.error = make_error(RestError::Kind::write, resp.sink_outcome.error().message());
+                result.error = make_error(RestError::Kind::Write, resp.sink_outcome.error().message());
             }
             return result;
         }
         if (!resp.body.empty() && !respV.sink->Write(resp.body)) {
-            result.error = make_error(RestError::Kind::write, respV.sink->error());
+            result.error = make_error(RestError::Kind::Write, respV.sink->error());
         }
         return result;
     }
@@ -147,11 +147,11 @@ DoResult Client::Do(const Request& r, SuccessTarget respV, JsonTarget* errV) con
     }
     if (!value) {
         result.error = value.error().empty ? ErrEmptyResponseBody()
-                                           : make_error(RestError::Kind::decode, value.error().text);
+                                           : make_error(RestError::Kind::Decode, value.error().text);
         return result;
     }
     if (auto decoded = respV.json->Decode(*value); !decoded) {
-        result.error = make_error(RestError::Kind::decode, decoded.error().message());
+        result.error = make_error(RestError::Kind::Decode, decoded.error().message());
     }
     return result;
 }

@@ -100,13 +100,4 @@ struct JsonParseError {
 // Parses the first JSON value of `body`; trailing data is ignored.
 Expected<nlohmann::json, JsonParseError> ParseFirstJsonValue(std::string_view body);
 
-// A record decoding's outcome (`lib::json::FromJson`: an error text or
-// nothing) as the outcome of a `JsonTarget::Decode`.
-inline Expected<void> DecodeOutcome(std::optional<std::string> error) {
-    if (error) {
-        return Fail(std::move(*error));
-    }
-    return {};
-}
-
 }  // namespace cr::fw

@@ -425,7 +425,7 @@ RoundTripResult CurlTransport::RoundTrip(HttpRequest& request) {
         }
 
         const char* location = nullptr;
-        if (request.redirects == RedirectPolicy::none || !is_redirect(ex.response.status_code) ||
+        if (request.redirects == RedirectPolicy::None || !is_redirect(ex.response.status_code) ||
             api.easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
             result.response = std::move(ex.response);
             break;
@@ -435,9 +435,9 @@ RoundTripResult CurlTransport::RoundTrip(HttpRequest& request) {
         std::string refusal;
         if (redirects >= k_max_redirects) {
             refusal = "stopped after " + std::to_string(k_max_redirects) + " redirects";
-        } else if (request.redirects == RedirectPolicy::https_only && !(to.ok && to.scheme == "https")) {
+        } else if (request.redirects == RedirectPolicy::HttpsOnly && !(to.ok && to.scheme == "https")) {
             refusal = "redirect to \"" + RedactedURL(target) + "\" refused: only https is followed";
-        } else if (request.redirects == RedirectPolicy::same_origin && !(to == addressed)) {
+        } else if (request.redirects == RedirectPolicy::SameOrigin && !(to == addressed)) {
             refusal = "redirect to \"" + RedactedURL(target) + "\" refused: it leaves " +
                       RedactedURL(addressed.scheme + "://" + addressed.host + ":" + addressed.port);
         }

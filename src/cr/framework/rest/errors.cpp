@@ -4,7 +4,7 @@ namespace cr::fw {
 
 RestError ErrorResponse(int status_code, std::string message) {
     RestError e;
-    e.kind = RestError::Kind::error_response;
+    e.kind = RestError::Kind::ErrorResponse;
     e.status_code = status_code;
     e.text = "Error response from server. Status code: " + std::to_string(status_code) + "; message: " + message;
     e.message = std::move(message);
@@ -13,7 +13,7 @@ RestError ErrorResponse(int status_code, std::string message) {
 
 RestError ErrEmptyResponseBody() {
     RestError e;
-    e.kind = RestError::Kind::empty_body;
+    e.kind = RestError::Kind::EmptyBody;
     e.text = "empty response body";
     return e;
 }

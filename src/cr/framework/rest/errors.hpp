@@ -8,21 +8,21 @@ namespace cr::fw {
 
 struct RestError {
     enum class Kind {
-        build,           // the request could not be built; nothing was sent
-        transport,       // sending failed (connection, TLS, ...)
-        timeout,         // sending failed because a time-out expired
-        too_large,       // the answer passed the size limit and was refused
-        error_response,  // `ErrorResponse`: a non-2xx answer not decoded into the error target
-        empty_body,      // `ErrEmptyResponseBody`
-        decode,          // the 2xx body did not decode into the success target
-        read,            // "Error reading response: %v"
-        write,           // copying the body into the success sink failed
-        invalid_token,   // `InvalidTokenError` of the token service
-        server_error,    // `ServerError` of the token service
-        other,
+        Build,          // the request could not be built; nothing was sent
+        Transport,      // sending failed (connection, TLS, ...)
+        Timeout,        // sending failed because a time-out expired
+        TooLarge,       // the answer passed the size limit and was refused
+        ErrorResponse,  // `ErrorResponse`: a non-2xx answer not decoded into the error target
+        EmptyBody,      // `ErrEmptyResponseBody`
+        Decode,         // the 2xx body did not decode into the success target
+        Read,           // "Error reading response: %v"
+        Write,          // copying the body into the success sink failed
+        InvalidToken,   // `InvalidTokenError` of the token service
+        ServerError,    // `ServerError` of the token service
+        Other,
     };
 
-    Kind kind = Kind::other;
+    Kind kind = Kind::Other;
     std::string text;
     // `ErrorResponse` and `ServerError`: the status code.
     int status_code = 0;
@@ -32,7 +32,7 @@ struct RestError {
     std::string error_code;
 
     const std::string& Error() const { return text; }
-    bool IsTimeout() const { return kind == Kind::timeout; }
+    bool IsTimeout() const { return kind == Kind::Timeout; }
 };
 
 // "Error response from server. Status code: %v; message: %v"

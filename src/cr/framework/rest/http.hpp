@@ -87,9 +87,9 @@ private:
 // (Authorization, Account, the build's refresh token, ...) never go to a host
 // other than the one addressed.
 enum class RedirectPolicy {
-    none,         // no redirect is followed: the 3xx answer is the response
-    https_only,   // only to https URLs
-    same_origin,  // only to the scheme, host and port of the request's URL
+    None,        // no redirect is followed: the 3xx answer is the response
+    HttpsOnly,   // only to https URLs
+    SameOrigin,  // only to the scheme, host and port of the request's URL
 };
 
 // Headers that go on to another host when a redirect leaves the one addressed.
@@ -112,7 +112,7 @@ struct HttpRequest {
     // When set, the body of a 2xx answer is written here as it arrives
     // instead of being kept in `HttpResponse::body`.
     BodySink* stream_2xx_to = nullptr;
-    RedirectPolicy redirects = RedirectPolicy::https_only;
+    RedirectPolicy redirects = RedirectPolicy::HttpsOnly;
     // Largest answer body accepted; zero means no limit.
     std::uint64_t max_answer_bytes = k_answer_size_limit;
 };
@@ -154,7 +154,7 @@ public:
 struct HttpClient {
     std::shared_ptr<Transport> transport;  // null: the default transport
     std::chrono::milliseconds timeout{0};  // zero: none
-    RedirectPolicy redirects = RedirectPolicy::https_only;
+    RedirectPolicy redirects = RedirectPolicy::HttpsOnly;
     std::uint64_t max_answer_bytes = k_answer_size_limit;  // zero: no limit
 };
 

@@ -166,7 +166,7 @@ Request& Request::Body(BodyValue body) {
 Expected<void, RestError> Request::Build(HttpRequest& out) const {
     auto fail = [](std::string text) {
         RestError e;
-        e.kind = RestError::Kind::build;
+        e.kind = RestError::Kind::Build;
         e.text = std::move(text);
         return Unexpected(std::move(e));
     };

@@ -110,7 +110,7 @@ TEST(ClientDo, StatusAndBodyRules) {
     stub->Respond(400, "[1]");
     res = c.Do(r, SuccessTarget::None(), &err_target);
     ASSERT_TRUE(res.error);
-    EXPECT_EQ(res.error->kind, RestError::Kind::error_response);
+    EXPECT_EQ(res.error->kind, RestError::Kind::ErrorResponse);
 
     // 204 with and without a success target.
     JsonCapture ok_target;
@@ -131,7 +131,7 @@ TEST(ClientDo, StatusAndBodyRules) {
     stub->Respond(200, "<html>");
     res = c.Do(r, SuccessTarget::Json(ok_target), nullptr);
     ASSERT_TRUE(res.error);
-    EXPECT_EQ(res.error->kind, RestError::Kind::decode);
+    EXPECT_EQ(res.error->kind, RestError::Kind::Decode);
 
     // Byte sink target.
     StringSink sink;
@@ -150,9 +150,9 @@ TEST(ClientDo, StatusAndBodyRules) {
 // CA (trusted through SSL_CERT_FILE while the server lives) when asked.
 class LoopbackServer {
 public:
-    enum class Scheme { http, https };
-    explicit LoopbackServer(Scheme scheme = Scheme::http) : m_scheme(scheme) {
-        if (scheme == Scheme::https) {
+    enum class Scheme { Http, Https };
+    explicit LoopbackServer(Scheme scheme = Scheme::Http) : m_scheme(scheme) {
+        if (scheme == Scheme::Https) {
             std::string error;
             if (!emu::make_tls_material(m_tls, error)) {
                 throw std::runtime_error(error);
@@ -175,7 +175,7 @@ public:
     ~LoopbackServer() {
         m_server->stop();
         m_thread.join();
-        if (m_scheme == Scheme::https) {
+        if (m_scheme == Scheme::Https) {
             ::unsetenv("SSL_CERT_FILE");
             std::filesystem::remove(m_ca_file);
         }
@@ -183,7 +183,7 @@ public:
     httplib::Server& server() { return *m_server; }
     // URL on 127.0.0.1, or on `host` (another name of the same server).
     std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
-        return std::string(m_scheme == Scheme::https ? "https" : "http") + "://" + host + ":" + std::to_string(m_port) +
+        return std::string(m_scheme == Scheme::Https ? "https" : "http") + "://" + host + ":" + std::to_string(m_port) +
                path;
     }
 
@@ -315,7 +315,7 @@ void record(httplib::Server& server, const std::string& path, Seen& seen) {
 // a POST keeps its body on 307 and becomes a GET on 302.
 TEST(CurlTransport, RedirectsOnlyToHttpsAndCredentialsStayOnTheirHost) {
     ASSERT_TRUE(CurlAvailable());
-    LoopbackServer tls(LoopbackServer::Scheme::https);
+    LoopbackServer tls(LoopbackServer::Scheme::Https);
     LoopbackServer plain;
     Seen seen;
     redirect_to(tls.server(), "/same", 302, "/same-target", seen);
@@ -360,7 +360,7 @@ TEST(CurlTransport, RedirectsOnlyToHttpsAndCredentialsStayOnTheirHost) {
         SCOPED_TRACE(path);
         res = c.Do(credentialed("GET", tls.url(path)), SuccessTarget::None(), nullptr);
         ASSERT_TRUE(res.error);
-        EXPECT_EQ(res.error->kind, RestError::Kind::transport);
+        EXPECT_EQ(res.error->kind, RestError::Kind::Transport);
     }
     EXPECT_NE(c.Do(credentialed("GET", tls.url("/to-http")), SuccessTarget::None(), nullptr).error->text.find(
                   "refused: only https is followed"),
@@ -388,17 +388,17 @@ TEST(CurlTransport, RedirectPolicyNoneAndSameOrigin) {
         request.redirects = policy;
         return DefaultTransport()->RoundTrip(request);
     };
-    auto none = send("/here", RedirectPolicy::none);
+    auto none = send("/here", RedirectPolicy::None);
     ASSERT_TRUE(none.response);
     EXPECT_EQ(none.response->status_code, 307);
     EXPECT_FALSE(seen.has("/here-target"));
 
-    auto same = send("/here", RedirectPolicy::same_origin);
+    auto same = send("/here", RedirectPolicy::SameOrigin);
     ASSERT_FALSE(same.error) << same.error->text;
     EXPECT_EQ(same.response->status_code, 200);
     EXPECT_EQ(seen.get("/here-target").get_header_value("Authorization"), "Basic Ym9iOnNlY3JldA==");
 
-    auto away = send("/away", RedirectPolicy::same_origin);
+    auto away = send("/away", RedirectPolicy::SameOrigin);
     ASSERT_TRUE(away.error);
     EXPECT_NE(away.error->text.find("refused"), std::string::npos) << away.error->text;
     EXPECT_FALSE(seen.has("/stolen"));
@@ -441,7 +441,7 @@ TEST(CurlTransport, RefusesAnswersAboveTheLimit) {
         StringSink sink;
         auto res = limited.Do(NewRequest(srv.url(path)), SuccessTarget::Sink(sink), nullptr);
         ASSERT_TRUE(res.error);
-        EXPECT_EQ(res.error->kind, RestError::Kind::too_large);
+        EXPECT_EQ(res.error->kind, RestError::Kind::TooLarge);
         EXPECT_NE(res.error->text.find("the answer is larger than"), std::string::npos) << res.error->text;
 
         Client unlimited;

@@ -114,7 +114,7 @@ Expected<void, PromptError> ParseBool(const std::string& answer, bool& out) {
         out = false;
         return {};
     }
-    return Unexpected(PromptError::Of(InputError::not_bool));
+    return Unexpected(PromptError::Of(InputError::NotBool));
 }
 
 template <class I>
@@ -124,14 +124,14 @@ Expected<void, PromptError> ParseInteger(const std::string& answer, I& out) {
         if (!text.empty() && text.front() == '+') {
             text.remove_prefix(1);
             if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
-                return Unexpected(PromptError::Of(InputError::not_number));
+                return Unexpected(PromptError::Of(InputError::NotNumber));
             }
         }
     }
     I value{};
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
     if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) {
-        return Unexpected(PromptError::Of(InputError::not_number));
+        return Unexpected(PromptError::Of(InputError::NotNumber));
     }
     out = value;
     return {};
@@ -140,13 +140,13 @@ Expected<void, PromptError> ParseInteger(const std::string& answer, I& out) {
 template <class F>
 Expected<void, PromptError> ParseFloating(const std::string& answer, F& out) {
     if (answer.empty()) {
-        return Unexpected(PromptError::Of(InputError::not_float));
+        return Unexpected(PromptError::Of(InputError::NotFloat));
     }
     errno = 0;
     char* end = nullptr;
     double value = std::strtod(answer.c_str(), &end);
     if (end != answer.c_str() + answer.size() || errno == ERANGE) {
-        return Unexpected(PromptError::Of(InputError::not_float));
+        return Unexpected(PromptError::Of(InputError::NotFloat));
     }
     out = static_cast<F>(value);
     return {};
@@ -157,7 +157,7 @@ Expected<void, PromptError> Convert(const std::string& answer, Destination desti
         [&](auto p) -> Expected<void, PromptError> {
             using P = decltype(p);
             if constexpr (std::is_same_v<P, std::nullptr_t>) {
-                return Unexpected(PromptError{"Unable to set value of unknown type 'nil'", InputError::none});
+                return Unexpected(PromptError{"Unable to set value of unknown type 'nil'", InputError::None});
             } else {
                 using V = std::remove_pointer_t<P>;
                 if constexpr (std::is_same_v<V, bool>) {
@@ -175,7 +175,7 @@ Expected<void, PromptError> Convert(const std::string& answer, Destination desti
                             using D = std::decay_t<decltype(held)>;
                             if constexpr (std::is_same_v<D, std::monostate>) {
                                 return Unexpected(
-                                    PromptError{"Unable to set value of unknown type '<nil>'", InputError::none});
+                                    PromptError{"Unable to set value of unknown type '<nil>'", InputError::None});
                             } else {
                                 D fresh{};
                                 Expected<void, PromptError> converted;
@@ -203,13 +203,13 @@ Expected<void, PromptError> Convert(const std::string& answer, Destination desti
 
 std::string ReaskText(const PromptError& error) {
     switch (error.kind) {
-        case InputError::input_empty:
+        case InputError::InputEmpty:
             return T("Please enter value.");
-        case InputError::not_number:
+        case InputError::NotNumber:
             return T("Please enter a valid number.");
-        case InputError::not_float:
+        case InputError::NotFloat:
             return T("Please enter a valid floating number.");
-        case InputError::not_bool:
+        case InputError::NotBool:
             return T("Please enter 'y', 'n', 'yes' or 'no'.");
         default:
             return error.message;
@@ -220,20 +220,20 @@ std::string ReaskText(const PromptError& error) {
 
 PromptError PromptError::Of(InputError kind) {
     switch (kind) {
-        case InputError::input_empty:
+        case InputError::InputEmpty:
             return {"input is empty", kind};
-        case InputError::not_number:
+        case InputError::NotNumber:
             return {"input is not a number", kind};
-        case InputError::not_float:
+        case InputError::NotFloat:
             return {"input is not a floating point number", kind};
-        case InputError::not_bool:
+        case InputError::NotBool:
             return {"input must be 'y', 'n', 'yes' or 'no'", kind};
-        case InputError::out_of_range:
+        case InputError::OutOfRange:
             return {"input is out of range", kind};
-        case InputError::none:
+        case InputError::None:
             break;
     }
-    return {"", InputError::none};
+    return {"", InputError::None};
 }
 
 Expected<std::string> ReadLine(std::istream& in) {
@@ -287,20 +287,20 @@ Expected<std::string, PromptError> Prompt::ReadAnswer(const std::string& questio
     m_out->flush();
     if (!answer) {
         return Unexpected(
-            PromptError{T("Could not read from input: ") + answer.error().message(), InputError::none});
+            PromptError{T("Could not read from input: ") + answer.error().message(), InputError::None});
     }
     return std::move(*answer);
 }
 
 Expected<void, PromptError> Prompt::ResolveSingle(Destination destination) {
     if (IsNull(destination)) {
-        return Unexpected(PromptError{m_message + " (invalid destination: nil)", InputError::none});
+        return Unexpected(PromptError{m_message + " (invalid destination: nil)", InputError::None});
     }
     if (auto* dynamic = std::get_if<DynamicValue*>(&destination);
         dynamic != nullptr && std::holds_alternative<std::monostate>(**dynamic)) {
         return Unexpected(
             PromptError{m_message + " (invalid destination: pointer to an interface of an unknown type <nil>)",
-                        InputError::none});
+                        InputError::None});
     }
 
     std::string question = m_message;
@@ -335,7 +335,7 @@ Expected<void, PromptError> Prompt::ResolveSingle(Destination destination) {
         if (!answer.empty()) {
             if (m_options.ValidateFunc) {
                 if (auto rejected = m_options.ValidateFunc(answer)) {
-                    error = PromptError{*rejected, InputError::none};
+                    error = PromptError{*rejected, InputError::None};
                 }
             }
             if (!error) {
@@ -344,7 +344,7 @@ Expected<void, PromptError> Prompt::ResolveSingle(Destination destination) {
                 }
             }
         } else if (m_options.Required) {
-            error = PromptError::Of(InputError::input_empty);
+            error = PromptError::Of(InputError::InputEmpty);
         }
         if (!error) {
             return {};
@@ -361,10 +361,10 @@ Expected<void, PromptError> Prompt::ResolveChoices(Destination destination) {
     if (text_destination == nullptr) {
         return Unexpected(
             PromptError{m_message + " (unsupported destination type: " + TypeName(destination) + ")",
-                        InputError::none});
+                        InputError::None});
     }
     if (*text_destination == nullptr) {
-        return Unexpected(PromptError{m_message + " (invalid destination: nil)", InputError::none});
+        return Unexpected(PromptError{m_message + " (invalid destination: nil)", InputError::None});
     }
     std::string& target = **text_destination;
 
@@ -393,14 +393,14 @@ Expected<void, PromptError> Prompt::ResolveChoices(Destination destination) {
         if (!answer.empty()) {
             long long number = 0;
             if (!ParseInteger(answer, number)) {
-                error = PromptError::Of(InputError::not_number);
+                error = PromptError::Of(InputError::NotNumber);
             } else if (number < 1 || number > count) {
-                error = PromptError::Of(InputError::out_of_range);
+                error = PromptError::Of(InputError::OutOfRange);
             } else {
                 chosen = number;
             }
         } else if (m_options.Required) {
-            error = PromptError::Of(InputError::input_empty);
+            error = PromptError::Of(InputError::InputEmpty);
         }
         if (!error) {
             if (chosen > 0) {

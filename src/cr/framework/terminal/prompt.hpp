@@ -15,17 +15,17 @@ namespace cr::fw::terminal {
 
 // Which well-known input error a `PromptError` is (compare kinds, not texts).
 enum class InputError {
-    none,            // any other error (a validator's, a read error, a bad destination)
-    input_empty,     // "input is empty"
-    not_number,      // "input is not a number"
-    not_float,       // "input is not a floating point number"
-    not_bool,        // "input must be 'y', 'n', 'yes' or 'no'"
-    out_of_range,    // "input is out of range"
+    None,        // any other error (a validator's, a read error, a bad destination)
+    InputEmpty,  // "input is empty"
+    NotNumber,   // "input is not a number"
+    NotFloat,    // "input is not a floating point number"
+    NotBool,     // "input must be 'y', 'n', 'yes' or 'no'"
+    OutOfRange,  // "input is out of range"
 };
 
 struct PromptError {
     std::string message;
-    InputError kind = InputError::none;
+    InputError kind = InputError::None;
 
     static PromptError Of(InputError kind);
 };

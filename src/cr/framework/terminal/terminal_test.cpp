@@ -176,7 +176,7 @@ TEST(Prompt, ChoicesDefaultAndErrors) {
     options.NoLoop = true;
     auto outcome = ui.ChoicesPrompt("Pick", {"a", "b"}, options).Resolve(&choice);
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().kind, InputError::not_number);
+    EXPECT_EQ(outcome.error().kind, InputError::NotNumber);
     EXPECT_EQ(ui.Out(), "Pick\n1. a\n2. b\nEnter a number (2)> x\n");
 
     int wrong = 0;

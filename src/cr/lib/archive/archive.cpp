@@ -54,13 +54,13 @@ struct Api {
     std::string load_error;
 };
 
+// Looks up `name`; the first symbol missing is noted in `load_error`.
 template <typename F>
-bool bind(void* handle, F& fn, const char* name, std::string& error) {
+void bind(void* handle, F& fn, const char* name, std::string& load_error) {
     fn = reinterpret_cast<F>(::dlsym(handle, name));
-    if (fn == nullptr && error.empty()) {
-        error = std::string("libarchive: missing symbol ") + name;
+    if (fn == nullptr && load_error.empty()) {
+        load_error = std::string("libarchive: missing symbol ") + name;
     }
-    return fn != nullptr;
 }
 
 const Api& api() {
@@ -73,8 +73,7 @@ const Api& api() {
             a.load_error = std::string("cannot open libarchive: ") + (e != nullptr ? e : "unknown error");
             return;
         }
-        std::string& err = a.load_error;
-#define CR_BIND(member, symbol) bind(h, a.member, #symbol, err)
+#define CR_BIND(member, symbol) bind(h, a.member, #symbol, a.load_error)
         CR_BIND(read_new, archive_read_new);
         CR_BIND(read_support_filter_gzip, archive_read_support_filter_gzip);
         CR_BIND(read_support_format_tar, archive_read_support_format_tar);

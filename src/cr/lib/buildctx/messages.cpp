@@ -29,8 +29,8 @@ class JsonTextReader {
 public:
     explicit JsonTextReader(ByteSource& in) : m_in(in) {}
 
-    // Next JSON text into `text`; false at the clean end or on failure (`error`).
-    bool Next(std::string& text, std::string& error) {
+    // Next JSON text into `text`: true, or false at the clean end.
+    Expected<bool> Next(std::string& text) {
         // skip white space
         for (;;) {
             while (m_pos < m_buf.size() && IsSpace(m_buf[m_pos])) {
@@ -39,8 +39,8 @@ public:
             if (m_pos < m_buf.size()) {
                 break;
             }
-            if (!Fill(error)) {
-                return false;
+            if (auto more = Fill(); !more || !*more) {
+                return more;
             }
         }
         Compact();
@@ -80,20 +80,17 @@ public:
                 ++i;
             }
             if (m_buf.size() - m_pos > k_max_message) {
-                error = "build output message too large";
-                return false;
+                return Fail("build output message too large");
             }
-            std::string fill_error;
-            if (!Fill(fill_error)) {
-                if (!fill_error.empty()) {
-                    error = fill_error;
-                    return false;
-                }
+            auto more = Fill();
+            if (!more) {
+                return more;
+            }
+            if (!*more) {
                 if (scalar) {
                     return Take(m_buf.size(), text);
                 }
-                error = "unexpected EOF";
-                return false;
+                return Fail("unexpected EOF");
             }
         }
     }
@@ -114,8 +111,8 @@ private:
         }
     }
 
-    // Appends more input; false at the end (error empty) or on failure.
-    bool Fill(std::string& error) {
+    // Appends more input: true, or false at the end of the input.
+    Expected<bool> Fill() {
         if (m_pos == m_buf.size()) {
             m_buf.clear();
             m_pos = 0;
@@ -123,7 +120,9 @@ private:
         char chunk[32 * 1024];
         const std::size_t n = m_in.Read(chunk);
         if (n == 0) {
-            error = m_in.Error();
+            if (std::string error = m_in.Error(); !error.empty()) {
+                return Fail(std::move(error));
+            }
             return false;
         }
         m_buf.append(chunk, n);
@@ -229,32 +228,53 @@ std::string TimeStamp(std::int64_t sec, std::int64_t nsec) {
     return out;
 }
 
-// Reads a member that must be a text when present.
-bool GetText(const nlohmann::json& j, const char* key, std::string& out, std::string& error) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) {
-        return true;
-    }
-    if (!it->is_string()) {
-        error = std::string("cannot read build output: member \"") + key + "\" is not a text";
-        return false;
-    }
-    out = it->get<std::string>();
-    return true;
-}
+// Reads the members of one message that may be absent or null; the first one
+// present with the wrong type is the outcome's error, and the reads after it
+// do nothing.
+class Members {
+public:
+    explicit Members(const nlohmann::json& j) : m_j(j) {}
 
-bool GetInt(const nlohmann::json& j, const char* key, std::int64_t& out, std::string& error) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) {
-        return true;
+    Members& Text(const char* key, std::string& out) {
+        if (const nlohmann::json* value = find(key)) {
+            if (value->is_string()) {
+                out = value->get<std::string>();
+            } else {
+                m_outcome = wrong_type(key, "a text");
+            }
+        }
+        return *this;
     }
-    if (!it->is_number_integer()) {
-        error = std::string("cannot read build output: member \"") + key + "\" is not an integer";
-        return false;
+
+    Members& Int(const char* key, std::int64_t& out) {
+        if (const nlohmann::json* value = find(key)) {
+            if (value->is_number_integer()) {
+                out = value->get<std::int64_t>();
+            } else {
+                m_outcome = wrong_type(key, "an integer");
+            }
+        }
+        return *this;
     }
-    out = it->get<std::int64_t>();
-    return true;
-}
+
+    const Expected<void>& Outcome() const { return m_outcome; }
+
+private:
+    static Unexpected<Error> wrong_type(const char* key, const char* expected) {
+        return Fail(std::string("cannot read build output: member \"") + key + "\" is not " + expected);
+    }
+
+    const nlohmann::json* find(const char* key) const {
+        if (!m_outcome) {
+            return nullptr;
+        }
+        auto it = m_j.find(key);
+        return it == m_j.end() || it->is_null() ? nullptr : &*it;
+    }
+
+    const nlohmann::json& m_j;
+    Expected<void> m_outcome;
+};
 
 }  // namespace
 
@@ -268,11 +288,17 @@ Expected<void, MessageStreamFailure> RenderBuildMessages(ByteSource& in, std::os
     count = 0;
     std::map<std::string, std::size_t> ids;  // progress lines on screen, by id
     std::string text;
-    std::string error;
     const auto fail = [](std::string message) {
         return Unexpected(MessageStreamFailure{false, std::move(message), 0});
     };
-    while (reader.Next(text, error)) {
+    for (;;) {
+        auto next = reader.Next(text);
+        if (!next) {
+            return fail(next.error().message());
+        }
+        if (!*next) {
+            break;
+        }
         ++count;
         if (cr::lib::json::NestsDeeperThan(text)) {
             return fail("cannot read build output: exceeded max depth");
@@ -292,11 +318,18 @@ Expected<void, MessageStreamFailure> RenderBuildMessages(ByteSource& in, std::os
         }
         std::string stream, status, progress_message, id, from, error_message;
         std::int64_t time_sec = 0, time_nano = 0;
-        if (!GetText(j, "stream", stream, error) || !GetText(j, "status", status, error) ||
-            !GetText(j, "progress", progress_message, error) || !GetText(j, "id", id, error) ||
-            !GetText(j, "from", from, error) || !GetText(j, "error", error_message, error) ||
-            !GetInt(j, "time", time_sec, error) || !GetInt(j, "timeNano", time_nano, error)) {
-            return fail(error);
+        const Expected<void> read = Members(j)
+                                        .Text("stream", stream)
+                                        .Text("status", status)
+                                        .Text("progress", progress_message)
+                                        .Text("id", id)
+                                        .Text("from", from)
+                                        .Text("error", error_message)
+                                        .Int("time", time_sec)
+                                        .Int("timeNano", time_nano)
+                                        .Outcome();
+        if (!read) {
+            return fail(read.error().message());
         }
         std::optional<Progress> progress;
         if (auto pd = j.find("progressDetail"); pd != j.end() && !pd->is_null()) {
@@ -304,9 +337,14 @@ Expected<void, MessageStreamFailure> RenderBuildMessages(ByteSource& in, std::os
                 return fail("cannot read build output: member \"progressDetail\" is not an object");
             }
             Progress p;
-            if (!GetInt(*pd, "current", p.current, error) || !GetInt(*pd, "total", p.total, error) ||
-                !GetInt(*pd, "start", p.start, error) || !GetText(*pd, "units", p.units, error)) {
-                return fail(error);
+            const Expected<void> read = Members(*pd)
+                                            .Int("current", p.current)
+                                            .Int("total", p.total)
+                                            .Int("start", p.start)
+                                            .Text("units", p.units)
+                                            .Outcome();
+            if (!read) {
+                return fail(read.error().message());
             }
             if (auto hc = pd->find("hidecounts"); hc != pd->end() && hc->is_boolean()) {
                 p.hide_counts = hc->get<bool>();
@@ -321,8 +359,9 @@ Expected<void, MessageStreamFailure> RenderBuildMessages(ByteSource& in, std::os
             }
             MessageStreamFailure f{true, "", 0};
             std::int64_t code = 0;
-            if (!GetText(*ed, "message", f.message, error) || !GetInt(*ed, "code", code, error)) {
-                return fail(error);
+            const Expected<void> read = Members(*ed).Text("message", f.message).Int("code", code).Outcome();
+            if (!read) {
+                return fail(read.error().message());
             }
             if (code == 401) {
                 return fail("authentication is required");
@@ -394,9 +433,6 @@ Expected<void, MessageStreamFailure> RenderBuildMessages(ByteSource& in, std::os
             out << "\x1b[" << diff << "B";
         }
         out.flush();
-    }
-    if (!error.empty()) {
-        return fail(error);
     }
     return {};
 }

@@ -94,6 +94,13 @@ TEST(BuildMessages, MalformedStreams) {
         {"<html>", "cannot read build output: invalid JSON"},
         {"[1,2]", "cannot read build output: a message is not a JSON object"},
         {"{\"stream\":5}", "cannot read build output: member \"stream\" is not a text"},
+        {"{\"stream\":\"a\",\"timeNano\":\"1\"}",
+         "cannot read build output: member \"timeNano\" is not an integer"},
+        {"{\"status\":\"s\",\"progressDetail\":{\"current\":1,\"units\":3}}",
+         "cannot read build output: member \"units\" is not a text"},
+        {"{\"errorDetail\":{\"message\":\"m\",\"code\":\"7\"}}",
+         "cannot read build output: member \"code\" is not an integer"},
+        {"{\"stream\":\"a\"}\n{\"stream\":", "unexpected EOF"},
     };
     for (const auto& c : cases) {
         const auto r = Render(c.stream);

@@ -177,7 +177,6 @@ struct Walker {
     const IgnoreMatcher& ignore;
     const std::vector<std::string>& always_send;
     std::vector<ContextEntry>& entries;
-    std::string& error;
     const WalkProgress& seen;
     std::uint64_t looked_at = 0;
     // First name sent of each file that has several (device, inode).
@@ -192,11 +191,10 @@ struct Walker {
                            [&](const std::string& f) { return f.compare(0, dir.size(), dir) == 0; });
     }
 
-    bool Dir(const std::string& abs, const std::string& rel) {
+    Expected<void> Dir(const std::string& abs, const std::string& rel) {
         DIR* d = opendir(abs.c_str());
         if (d == nullptr) {
-            error = (errno == EACCES ? "no permission to read from '" : "can't stat '") + abs + "'";
-            return false;
+            return Fail((errno == EACCES ? "no permission to read from '" : "can't stat '") + abs + "'");
         }
         std::vector<std::string> names;
         while (dirent* de = readdir(d)) {
@@ -210,18 +208,17 @@ struct Walker {
         for (const auto& n : names) {
             const std::string child_abs = abs + "/" + n;
             const std::string child_rel = rel.empty() ? n : rel + "/" + n;
-            if (!Entry(child_abs, child_rel)) {
-                return false;
+            if (auto walked = Entry(child_abs, child_rel); !walked) {
+                return walked;
             }
         }
-        return true;
+        return {};
     }
 
-    bool Entry(const std::string& abs, const std::string& rel) {
+    Expected<void> Entry(const std::string& abs, const std::string& rel) {
         struct stat st {};
         if (lstat(abs.c_str(), &st) != 0) {
-            error = "can't stat '" + abs + "'";
-            return false;
+            return Fail("can't stat '" + abs + "'");
         }
         const bool excluded = !Forced(rel) && ignore.Matches(rel);
         if (seen) {
@@ -229,7 +226,7 @@ struct Walker {
         }
         if (S_ISDIR(st.st_mode)) {
             if (excluded && !ignore.MayIncludeBelow(rel) && !HoldsForced(rel)) {
-                return true;  // nothing below can be sent: the folder is not even read
+                return {};  // nothing below can be sent: the folder is not even read
             }
             if (!excluded) {
                 entries.push_back(MakeEntry(abs, rel, st, ContextEntry::Type::Dir));
@@ -237,13 +234,12 @@ struct Walker {
             return Dir(abs, rel);
         }
         if (excluded || S_ISSOCK(st.st_mode)) {
-            return true;
+            return {};
         }
         if (S_ISREG(st.st_mode)) {
             const int fd = open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
             if (fd < 0) {
-                error = (errno == EACCES ? "no permission to read from '" : "can't stat '") + abs + "'";
-                return false;
+                return Fail((errno == EACCES ? "no permission to read from '" : "can't stat '") + abs + "'");
             }
             close(fd);
             entries.push_back(MakeEntry(abs, rel, st, ContextEntry::Type::File));
@@ -252,8 +248,7 @@ struct Walker {
             std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
             const ssize_t n = readlink(abs.c_str(), target.data(), target.size());
             if (n < 0) {
-                error = "can't stat '" + abs + "'";
-                return false;
+                return Fail("can't stat '" + abs + "'");
             }
             target.resize(static_cast<std::size_t>(n));
             e.link = std::move(target);
@@ -268,7 +263,7 @@ struct Walker {
             e.dev_minor = minor(st.st_rdev);
             entries.push_back(std::move(e));
         } else {
-            return true;
+            return {};
         }
         if (st.st_nlink > 1) {
             // Another name of a file already sent: a hard link to that name.
@@ -280,7 +275,7 @@ struct Walker {
                 e.size = 0;
             }
         }
-        return true;
+        return {};
     }
 
     static ContextEntry MakeEntry(const std::string& abs, const std::string& rel, const struct stat& st,
@@ -302,14 +297,13 @@ Expected<std::vector<ContextEntry>> WalkContext(const std::string& root, const I
                                                 const std::vector<std::string>& always_send,
                                                 const WalkProgress& seen) {
     std::vector<ContextEntry> entries;
-    std::string error;
-    Walker w{ignore, always_send, entries, error, seen, 0, {}};
+    Walker w{ignore, always_send, entries, seen, 0, {}};
     std::string base = root;
     while (base.size() > 1 && base.back() == '/') {
         base.pop_back();
     }
-    if (!w.Dir(base, "")) {
-        return cr::Fail(std::move(error));
+    if (auto walked = w.Dir(base, ""); !walked) {
+        return Unexpected(std::move(walked).error());
     }
     return entries;
 }

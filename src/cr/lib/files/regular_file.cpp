@@ -22,15 +22,15 @@ std::string SystemError(std::string_view op, const std::string& path, int error)
     return ErrorText(op, path, ErrnoText(error));
 }
 
-// Nothing for a regular file, else the refusal.
-std::optional<std::string> NotRegular(const std::string& path, const struct stat& info) {
+// A regular file passes; anything else is refused.
+Expected<void> CheckRegular(const std::string& path, const struct stat& info) {
     if (S_ISREG(info.st_mode)) {
-        return std::nullopt;
+        return {};
     }
     if (S_ISDIR(info.st_mode)) {
-        return SystemError("read", path, EISDIR);
+        return Fail(SystemError("read", path, EISDIR));
     }
-    return ErrorText("read", path, "not a regular file");
+    return Fail(ErrorText("read", path, "not a regular file"));
 }
 
 class Fd {
@@ -66,8 +66,8 @@ Expected<std::string, ReadFileError> ReadRegularFile(const std::string& path, st
         const int error = errno;
         return fail(SystemError("open", path, error), error == ENOENT);
     }
-    if (auto refused = NotRegular(path, info)) {
-        return fail(*refused);
+    if (auto regular = CheckRegular(path, info); !regular) {
+        return fail(regular.error().message());
     }
     // Non-blocking, and checked again once open: the path may have been
     // replaced by a FIFO in between.
@@ -79,8 +79,8 @@ Expected<std::string, ReadFileError> ReadRegularFile(const std::string& path, st
     if (::fstat(fd.get(), &info) != 0) {
         return fail(SystemError("read", path, errno));
     }
-    if (auto refused = NotRegular(path, info)) {
-        return fail(*refused);
+    if (auto regular = CheckRegular(path, info); !regular) {
+        return fail(regular.error().message());
     }
     if (info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) > max_size) {
         return too_large();

@@ -281,10 +281,6 @@ std::string FormatPrint(std::span<const Value> args) {
     return run_unlimited([&](Printer& p) { print_into(p, args); });
 }
 
-std::string FormatPrintln(std::span<const Value> args) {
-    return run_unlimited([&](Printer& p) { println_into(p, args); });
-}
-
 std::optional<std::string> FormatAtMost(std::size_t limit, std::string_view format, std::span<const Value> args) {
     return run_limited(limit, [&](Printer& p) { format_into(p, format, args); });
 }

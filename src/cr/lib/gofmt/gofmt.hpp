@@ -28,15 +28,14 @@ namespace cr::lib::gofmt {
 std::string Format(std::string_view format, std::span<const Value> args);
 // Default forms of `args`; a space goes between two operands when neither is a text.
 std::string FormatPrint(std::span<const Value> args);
-// Default forms of `args`, always separated by spaces, followed by a line feed.
-std::string FormatPrintln(std::span<const Value> args);
 
-// As Format, FormatPrint and FormatPrintln, but nullopt as soon as the text
+// As Format and FormatPrint, but nullopt as soon as the text
 // would grow past `limit` bytes. A width or a precision reaches ten million
 // and a width applies to each element of a list, so text built from
 // untrusted formats uses these.
 std::optional<std::string> FormatAtMost(std::size_t limit, std::string_view format, std::span<const Value> args);
 std::optional<std::string> FormatPrintAtMost(std::size_t limit, std::span<const Value> args);
+// Default forms of `args`, always separated by spaces, followed by a line feed.
 std::optional<std::string> FormatPrintlnAtMost(std::size_t limit, std::span<const Value> args);
 
 template <class... A>
@@ -48,11 +47,6 @@ template <class... A>
 std::string Sprint(const A&... args) {
     const Value values[] = {make_value(args)..., Value()};
     return FormatPrint(std::span<const Value>(values, sizeof...(A)));
-}
-template <class... A>
-std::string Sprintln(const A&... args) {
-    const Value values[] = {make_value(args)..., Value()};
-    return FormatPrintln(std::span<const Value>(values, sizeof...(A)));
 }
 
 // The text in double quotes with the usual escapes (\n, \t, \", \\, \x00,

@@ -99,7 +99,8 @@ TEST(GoFmt, MatchesReferenceTable) {
     }
     EXPECT_EQ(Sprint("a", 1, 2, "b", "c", 3.5, true), "a1 2bc3.5 true");
     EXPECT_EQ(Sprintf("%c%q|%T|%s|", 'x', 'y', 'z', static_cast<const char*>(nullptr)), "x'y'|int32||");
-    EXPECT_EQ(Sprintln("a", 1, 2, "b"), "a 1 2 b\n");
+    const Value println_args[] = {make_value("a"), make_value(1), make_value(2), make_value("b")};
+    EXPECT_EQ(FormatPrintlnAtMost(100, println_args), "a 1 2 b\n");
     EXPECT_EQ(Sprintf("Request succeeded. Body: %v , statuscode: %v", fx.status("ok", 1, 0), 201),
               "Request succeeded. Body: {ok 1 0} , statuscode: 201");
 }

@@ -41,7 +41,7 @@
 //   }  // namespace cr::svc
 //
 //   cr::svc::TokenDoc doc;
-//   if (auto err = cr::lib::json::Unmarshal(body, doc)) { trace(*err); }
+//   if (auto decoded = cr::lib::json::Unmarshal(body, doc); !decoded) { trace(decoded.error().message()); }
 //   std::string text = cr::lib::json::MarshalIndent(doc);           // tab indentation
 //   cr::lib::gofmt::Value v = cr::lib::json::ToValue(doc);         // for templates and %v
 //
@@ -532,16 +532,16 @@ Expected<nlohmann::json> parse(std::string_view text);
 
 }  // namespace detail
 
-// Decodes an already parsed JSON value into `out`. Returns the error text, or
-// nullopt on success.
+// Decodes an already parsed JSON value into `out`. Fails with the first type
+// error.
 template <class T>
-std::optional<std::string> FromJson(const nlohmann::json& j, T& out) {
+Expected<void> FromJson(const nlohmann::json& j, T& out) {
     detail::DecodeState st;
     detail::decode(j, out, st);
     if (!st.first_error.empty()) {
-        return st.first_error;
+        return Fail(std::move(st.first_error));
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace cr::lib::json
@@ -550,20 +550,20 @@ std::optional<std::string> FromJson(const nlohmann::json& j, T& out) {
 
 namespace cr::lib::json {
 
-// Parses `text` and decodes it into `out`. Returns the error text (a syntax
-// error or the first type error), or nullopt on success.
+// Parses `text` and decodes it into `out`. Fails with a syntax error or the
+// first type error.
 template <class T>
-std::optional<std::string> Unmarshal(std::string_view text, T& out) {
+Expected<void> Unmarshal(std::string_view text, T& out) {
     // Plain text goes straight into the records; anything else takes the
     // ordinary way from the untouched value.
     T direct = out;
     if (detail::DecodeDirect(text, direct, true)) {
         out = std::move(direct);
-        return std::nullopt;
+        return {};
     }
     auto j = detail::parse(text);
     if (!j) {
-        return j.error().message();
+        return Unexpected<Error>(std::move(j).error());
     }
     return FromJson(*j, out);
 }

@@ -86,10 +86,10 @@ TEST(JsonRecord, FloatsUseShortestFormLikeTheReferenceEncoder) {
 TEST(JsonRecord, DecodesExactThenCaseInsensitiveAndIgnoresUnknown) {
     demo::Doc d;
     d.Secret = "keep";
-    auto err = Unmarshal(R"({"_ID":"folded","_id":"exact","READONLY":true,"unknown":{"x":[1]},
+    auto err = ErrorText(Unmarshal(R"({"_ID":"folded","_id":"exact","READONLY":true,"unknown":{"x":[1]},
         "Check":{"test":["CMD"],"Interval":5},"env":["A"],"Labels":{"k":"v"},"Ports":{"443/tcp":{}},
         "store":5,"Cached":9})",
-                         d);
+                                   d));
     ASSERT_FALSE(err) << *err;
     EXPECT_EQ(d.ID, "exact");
     EXPECT_EQ(d.Secret, "keep");
@@ -103,7 +103,7 @@ TEST(JsonRecord, DecodesExactThenCaseInsensitiveAndIgnoresUnknown) {
     EXPECT_EQ(d.Store, 5u);
     EXPECT_EQ(d.Cached, 0) << "template-only fields are not read from JSON";
 
-    ASSERT_FALSE(Unmarshal(R"({"Env":null,"Check":null,"_id":null})", d));
+    ASSERT_TRUE(Unmarshal(R"({"Env":null,"Check":null,"_id":null})", d));
     EXPECT_FALSE(d.Env);
     EXPECT_FALSE(d.Check);
     EXPECT_EQ(d.ID, "exact");
@@ -129,12 +129,12 @@ TEST(JsonRecord, WrongTypesAreClearErrors) {
     };
     for (const auto& c : cases) {
         demo::Doc d;
-        auto err = Unmarshal(c.json, d);
+        auto err = ErrorText(Unmarshal(c.json, d));
         ASSERT_TRUE(err) << c.json;
         EXPECT_EQ(*err, c.error) << c.json;
     }
     demo::Doc d;
-    auto err = Unmarshal("{\"_id\" 1}", d);
+    auto err = ErrorText(Unmarshal("{\"_id\" 1}", d));
     ASSERT_TRUE(err);
     EXPECT_NE(err->find("invalid JSON"), std::string::npos) << *err;
 }
@@ -142,11 +142,11 @@ TEST(JsonRecord, WrongTypesAreClearErrors) {
 TEST(JsonRecord, HostileInputIsAnErrorNotACrash) {
     demo::Doc d;
     std::string deep = "{\"_id\":\"x\",\"unknown\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
-    auto err = Unmarshal(deep, d);
+    auto err = ErrorText(Unmarshal(deep, d));
     ASSERT_TRUE(err);
     EXPECT_EQ(*err, "exceeded max depth");
     // invalid UTF-8 is read as U+FFFD rather than refused
-    ASSERT_FALSE(Unmarshal("{\"_id\":\"a\xff\xc3\"}", d));
+    ASSERT_TRUE(Unmarshal("{\"_id\":\"a\xff\xc3\"}", d));
     EXPECT_EQ(d.ID, "a\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
@@ -177,9 +177,9 @@ TEST(JsonRecord, DirectDecodingTakesPlainTextAndGivesUpOnTheRest) {
         EXPECT_EQ(detail::DecodeDirect(c.text, direct, true), c.direct) << c.text;
         demo::Doc through_value;
         auto value = detail::parse(c.text);
-        auto expected = value ? FromJson(*value, through_value) : ErrorText(value);
+        auto expected = value ? ErrorText(FromJson(*value, through_value)) : ErrorText(value);
         demo::Doc d;
-        EXPECT_EQ(Unmarshal(c.text, d), expected) << c.text;
+        EXPECT_EQ(ErrorText(Unmarshal(c.text, d)), expected) << c.text;
         EXPECT_EQ(Marshal(d), Marshal(through_value)) << c.text;
     }
 }

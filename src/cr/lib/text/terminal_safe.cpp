@@ -9,10 +9,10 @@ namespace {
 
 constexpr char k_hex[] = "0123456789abcdef";
 
-enum class Breaks { shown, lf_kept, lf_and_crlf_kept };
+enum class Breaks { Shown, LfKept, LfAndCrlfKept };
 
 bool needs_care(unsigned char c, Breaks breaks) {
-    if (c == '\t' || (breaks != Breaks::shown && c == '\n')) {
+    if (c == '\t' || (breaks != Breaks::Shown && c == '\n')) {
         return false;
     }
     return c < 0x20 || c >= 0x7F;
@@ -34,7 +34,7 @@ std::string make_safe(std::string_view text, Breaks breaks) {
         if (!needs_care(c, breaks)) {
             out += static_cast<char>(c);
             ++i;
-        } else if (c == '\r' && breaks == Breaks::lf_and_crlf_kept && i + 1 < text.size() &&
+        } else if (c == '\r' && breaks == Breaks::LfAndCrlfKept && i + 1 < text.size() &&
                    text[i + 1] == '\n') {
             out += "\r\n";
             i += 2;
@@ -69,10 +69,10 @@ std::string make_safe(std::string_view text, Breaks breaks) {
 
 }  // namespace
 
-std::string SafeLine(std::string_view text) { return make_safe(text, Breaks::shown); }
+std::string SafeLine(std::string_view text) { return make_safe(text, Breaks::Shown); }
 
-std::string SafeText(std::string_view text) { return make_safe(text, Breaks::lf_and_crlf_kept); }
+std::string SafeText(std::string_view text) { return make_safe(text, Breaks::LfAndCrlfKept); }
 
-std::string SafeLines(std::string_view text) { return make_safe(text, Breaks::lf_kept); }
+std::string SafeLines(std::string_view text) { return make_safe(text, Breaks::LfKept); }
 
 }  // namespace cr::lib

@@ -132,7 +132,7 @@ CallOutcome CorvellAPIClient::doAndOptionallyRefresh(fw::Request& r, fw::Success
             return Fail("json: cannot unmarshal " + std::string(j.type_name()) +
                         " into Go value of type types.EitherErrorType");
         }
-        return fw::DecodeOutcome(lib::json::FromJson(j, errorV));
+        return lib::json::FromJson(j, errorV);
     });
 
     fw::DoResult result = m_restc.Do(r, successV, &error_target);
@@ -196,7 +196,7 @@ CallOutcome CorvellAPIClient::doAndOptionallyRefresh(fw::Request& r, fw::Success
             fw::Logger().Println("Request timed out, err object: " + lib::SafeText(result.error->text));
             return failed(k_status_no_response, {i18n::T("CRC0048E")});
         }
-        if (result.error->kind == fw::RestError::Kind::too_large) {
+        if (result.error->kind == fw::RestError::Kind::TooLarge) {
             fw::Logger().Println("Request failed, err object: " + result.error->text);
             return failed(k_status_no_response,
                           {i18n::T("CRC0593E", {{"Limit", std::to_string(fw::k_answer_size_limit >> 20)}})});

@@ -41,7 +41,7 @@ public:
         if (value.is_null()) {
             return Fail(k_null_answer);
         }
-        return fw::DecodeOutcome(lib::json::FromJson(value, m_out));
+        return lib::json::FromJson(value, m_out);
     }
     bool DecodeText(std::string_view body) override {
         // A null answer takes the ordinary way, which refuses it.

@@ -228,7 +228,7 @@ TEST_F(SandboxTest, BrokenAnswers) {
     test::Fault drop;
     drop.method = "GET";
     drop.path = "/api/v1/namespaces";
-    drop.action = test::Fault::Action::drop;
+    drop.action = test::Fault::Action::Drop;
     drop.count = 2;  // a dropped reused connection is retried once on a fresh one
     s_sandbox->inject(drop);
     EXPECT_EQ(ErrorTexts(api->ListNamespaces(ctx)), internal);
@@ -236,12 +236,12 @@ TEST_F(SandboxTest, BrokenAnswers) {
     drop.count = 1;
 
     test::Fault truncated = drop;
-    truncated.action = test::Fault::Action::truncate;
+    truncated.action = test::Fault::Action::Truncate;
     s_sandbox->inject(truncated);
     EXPECT_EQ(ErrorTexts(api->ListNamespaces(ctx)), internal);
 
     test::Fault html = drop;
-    html.action = test::Fault::Action::respond;
+    html.action = test::Fault::Action::Respond;
     html.status = 502;
     html.body = "<html>bad gateway</html>";
     html.content_type = "text/html";
@@ -249,7 +249,7 @@ TEST_F(SandboxTest, BrokenAnswers) {
     EXPECT_EQ(ErrorTexts(api->ListNamespaces(ctx)), internal);
 
     test::Fault slow = drop;
-    slow.action = test::Fault::Action::respond;
+    slow.action = test::Fault::Action::Respond;
     slow.delay_only = true;
     slow.delay_ms = 1500;
     s_sandbox->inject(slow);

@@ -122,7 +122,7 @@ std::optional<RegistryQRXRegionsList> cached_regions(fw::PluginContext& context)
     std::string err;
     try {
         nlohmann::json j = nlohmann::json::parse(text);
-        if (!j.is_array() || lib::json::FromJson(j, list)) {
+        if (!j.is_array() || !lib::json::FromJson(j, list)) {
             return std::nullopt;
         }
     } catch (const std::exception&) {
@@ -279,7 +279,7 @@ std::string GetRegionListFromServer(fw::PluginContext&, const std::string& listS
             return Fail("json: cannot unmarshal " + std::string(j.type_name()) +
                         " into Go value of type types.RegistryQRXRegionsList");
         }
-        return fw::DecodeOutcome(lib::json::FromJson(j, list));
+        return lib::json::FromJson(j, list);
     });
     RequestError request_error;
     auto failure = fw::JsonTargetFn([&](const nlohmann::json& j) -> Expected<void> {
@@ -287,7 +287,7 @@ std::string GetRegionListFromServer(fw::PluginContext&, const std::string& listS
             return Fail("json: cannot unmarshal " + std::string(j.type_name()) +
                         " into Go value of type types.RequestError");
         }
-        return fw::DecodeOutcome(lib::json::FromJson(j, request_error));
+        return lib::json::FromJson(j, request_error);
     });
     fw::DoResult result = client.Do(r, fw::SuccessTarget::Json(success), &failure);
     if (result.error) {

@@ -79,7 +79,10 @@ public:
         case State::Whole:
             return decode_whole();
         case State::Done:
-            return fw::DecodeOutcome(m_decode_error);
+            if (m_decode_error) {
+                return Fail(*m_decode_error);
+            }
+            return {};
         default:
             return Fail("unexpected end of JSON input");
         }
@@ -218,8 +221,8 @@ private:
             if (value.is_discarded()) {
                 return fail("invalid JSON in array element " + std::to_string(m_out.size()));
             }
-            if (auto err = lib::json::FromJson(value, record); err && !m_decode_error) {
-                m_decode_error = std::move(err);
+            if (auto decoded = lib::json::FromJson(value, record); !decoded && !m_decode_error) {
+                m_decode_error = decoded.error().message();
             }
         }
         m_text.clear();
@@ -244,7 +247,7 @@ private:
             return Fail(value.error().empty ? std::string("unexpected end of JSON input") : value.error().text);
         }
         std::vector<T> records;
-        Expected<void> decoded = fw::DecodeOutcome(lib::json::FromJson(*value, records));
+        Expected<void> decoded = lib::json::FromJson(*value, records);
         for (auto& record : records) {
             store(std::move(record));
         }

@@ -129,7 +129,7 @@ std::string CorvellAPIClient::GetMessage(fw::PluginContext& context) {
     }
     std::string message;
     auto success = fw::JsonTargetFn(
-        [&](const nlohmann::json& j) -> Expected<void> { return fw::DecodeOutcome(lib::json::FromJson(j, message)); });
+        [&](const nlohmann::json& j) -> Expected<void> { return lib::json::FromJson(j, message); });
     RequestError error;
     RecordTarget failure(error);
     fw::Request r = newRequest("GET", "/messages", {}, context);

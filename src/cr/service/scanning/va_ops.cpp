@@ -32,6 +32,21 @@ Expected<std::string> issue_path(const std::string& issueType, const std::string
     return "/issue/" + fw::PathEscape(issueType) + "/" + fw::PathEscape(issueID);
 }
 
+// "/exempt/image/<scope>/issue/<type>/<id>": the exemption of one issue in
+// `resource`, or the error of the part that cannot be in a path.
+Expected<std::string> scoped_exemption_path(const std::string& resource, const std::string& issueType,
+                                            const std::string& issueID) {
+    auto path = scope_path(resource, false);
+    if (!path) {
+        return Unexpected(std::move(path).error());
+    }
+    auto issue = issue_path(issueType, issueID);
+    if (!issue) {
+        return Unexpected(std::move(issue).error());
+    }
+    return "/exempt/image/" + *path + *issue;
+}
+
 }  // namespace
 
 Expected<ReportV3> CorvellAPIClient::GetImageReport(fw::PluginContext& context, const std::string& tag) {
@@ -57,15 +72,11 @@ Expected<std::vector<Exemption>> CorvellAPIClient::GetExemptionListWithScope(fw:
 
 Expected<Exemption> CorvellAPIClient::AddExemption(fw::PluginContext& context, const std::string& resource,
                                                    const std::string& issueType, const std::string& issueID) {
-    auto path = scope_path(resource, false);
+    auto path = scoped_exemption_path(resource, issueType, issueID);
     if (!path) {
         return Unexpected(std::move(path).error());
     }
-    auto issue = issue_path(issueType, issueID);
-    if (!issue) {
-        return Unexpected(std::move(issue).error());
-    }
-    return fetch<Exemption>(newRequest("POST", "/exempt/image/" + *path + *issue, {}, context), context);
+    return fetch<Exemption>(newRequest("POST", *path, {}, context), context);
 }
 
 Expected<Exemption> CorvellAPIClient::AddAccountExemption(fw::PluginContext& context, const std::string& issueType,
@@ -79,15 +90,11 @@ Expected<Exemption> CorvellAPIClient::AddAccountExemption(fw::PluginContext& con
 
 Expected<void> CorvellAPIClient::RemoveExemption(fw::PluginContext& context, const std::string& resource,
                                                  const std::string& issueType, const std::string& issueID) {
-    auto path = scope_path(resource, false);
+    auto path = scoped_exemption_path(resource, issueType, issueID);
     if (!path) {
         return Unexpected(std::move(path).error());
     }
-    auto issue = issue_path(issueType, issueID);
-    if (!issue) {
-        return Unexpected(std::move(issue).error());
-    }
-    return send(newRequest("DELETE", "/exempt/image/" + *path + *issue, {}, context), context);
+    return send(newRequest("DELETE", *path, {}, context), context);
 }
 
 Expected<void> CorvellAPIClient::RemoveAccountExemption(fw::PluginContext& context, const std::string& issueType,
