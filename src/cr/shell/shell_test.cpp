@@ -410,18 +410,19 @@ TEST_F(ShellTest, BrokenPipeOnStandardOutputEndsBySigpipeEvenWhenIgnored) {
     int err_pipe[2];
     ASSERT_EQ(pipe(out_pipe), 0);
     ASSERT_EQ(pipe(err_pipe), 0);
+    // The reading end is closed before the child starts: no copy of it may
+    // still be open when the child writes.
+    close(out_pipe[0]);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         std::signal(SIGPIPE, SIG_IGN);
-        close(out_pipe[0]);
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         fw::terminal::InstallStandardOutputs();
         std::cout << "lost" << std::endl;
         _exit(FinishOutput(0));
     }
-    close(out_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
     std::string err;
