@@ -37,23 +37,28 @@ gofmt_sources() {
          "$lib/gofmt/gofmt.cpp"
 }
 
+# The text utilities every layer uses.
+text="$lib/text/strings.cpp"
+
 sources() {
     case "$1" in
     template) echo "$lib/gotemplate/lex.cpp $lib/gotemplate/unquote.cpp $lib/gotemplate/parse.cpp" \
                    "$lib/gotemplate/node_text.cpp $lib/gotemplate/builtins.cpp $lib/gotemplate/exec.cpp" \
                    "$lib/gotemplate/template.cpp $lib/gotemplate/escape.cpp $lib/gotemplate/html_context.cpp" \
-                   "$(gofmt_sources) $lib/jsonenc/record.cpp $lib/jsonenc/direct.cpp" ;;
+                   "$(gofmt_sources) $lib/jsonenc/record.cpp $lib/jsonenc/direct.cpp $text" ;;
     json) echo "$(gofmt_sources) $lib/jsonenc/record.cpp $lib/jsonenc/direct.cpp" \
-               "$lib/buildctx/messages.cpp $lib/buildctx/source.cpp" ;;
-    json_direct) echo "$(gofmt_sources) $lib/jsonenc/record.cpp $lib/jsonenc/direct.cpp" ;;
+               "$lib/buildctx/messages.cpp $lib/buildctx/source.cpp $text" ;;
+    json_direct) echo "$(gofmt_sources) $lib/jsonenc/record.cpp $lib/jsonenc/direct.cpp $text" ;;
     imageref) echo "$lib/imageref/regextools.cpp $lib/imageref/repositoryreference.cpp" \
                    "$root/src/cr/commands/common/image_name.cpp -lre2" ;;
-    ignore) echo "$lib/buildctx/ignore.cpp" ;;
-    archive) echo "$lib/archive/archive.cpp -ldl" ;;
-    hostconfig) echo "$src/cr/framework/host/atomic_file.cpp $src/cr/framework/host/json_text.cpp" \
-                     "$src/cr/framework/host/host_config.cpp $src/cr/framework/host/plugin_config.cpp $(fw_i18n)" ;;
+    ignore) echo "$lib/buildctx/ignore.cpp $text" ;;
+    archive) echo "$lib/archive/archive.cpp $text -ldl" ;;
+    hostconfig) echo "$src/cr/framework/host/atomic_file.cpp $src/cr/framework/host/config_file.cpp" \
+                     "$src/cr/framework/host/json_text.cpp $src/cr/framework/host/host_config.cpp" \
+                     "$src/cr/framework/host/plugin_config.cpp $lib/files/regular_file.cpp $text $(fw_i18n)" ;;
     cli) echo "$lib/cli/context.cpp $lib/cli/aligner.cpp $lib/cli/app.cpp $src/cr/shell/catalogue.cpp" \
               "$src/cr/i18n/locale.cpp $src/cr/i18n/translate.cpp $(embed cr_i18n_embedded "$root/locales/*.all.json")" \
+              "$src/cr/framework/host/paths.cpp $src/cr/framework/host/atomic_file.cpp $lib/files/regular_file.cpp" \
               "$(fw_i18n) $(sources template)" ;;
     *) echo "unknown fuzz target: $1" >&2; exit 2 ;;
     esac

@@ -4,7 +4,6 @@
 #include <cr/lib/text/strings.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -161,7 +160,8 @@ std::string ReadHostLocale(const std::string& path) {
 
 std::string HostConfigFilePath() {
     // No configuration folder: nothing to read.
-    return fw::ConfigDir().empty() ? std::string() : fw::ConfigFilePath();
+    const std::string dir = fw::ConfigDir();
+    return dir.empty() ? std::string() : fw::JoinPath(dir, "config.json");
 }
 
 }  // namespace cr::i18n

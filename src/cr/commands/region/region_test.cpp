@@ -46,7 +46,7 @@ TEST_F(RegionCommands, RegionNamesTheTargetAndGlobal) {
               "You are targeting region 'us-south', the registry is 'registry.us-south.ostrelcloud.example'.\n\nOK\n");
 
     RegistryHarness global;
-    (void)svc::SetRegionOverride(*global.context, "international");
+    ASSERT_TRUE(svc::SetRegionOverride(*global.context, "international"));
     EXPECT_EQ(global.run([&] { Region(global.ui, *global.context, api).Run(parse("region", {}, {})); }), 0);
     EXPECT_NE(global.output().find("targeting region 'global'"), std::string::npos) << global.output();
 }
@@ -165,7 +165,7 @@ TEST_F(RegionCommands, EndpointPasswordNeverShown) {
     EXPECT_EQ(set.context->PluginConfig().GetWithDefault("registry-endpoint", ""), endpoint);
 
     StagingHarness show;
-    (void)show.context->PluginConfig().Set("registry-endpoint", endpoint);
+    ASSERT_TRUE(show.context->PluginConfig().Set("registry-endpoint", endpoint));
     EXPECT_EQ(show.run([&] { API(show.ui, *show.context, api).Run(parse("api", {}, {})); }), 0);
     EXPECT_NE(show.output().find("https://bob:xxxxx@elsewhere.example/api"), std::string::npos) << show.output();
     EXPECT_EQ(show.output().find("secret"), std::string::npos) << show.output();

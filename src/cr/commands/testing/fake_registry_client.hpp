@@ -6,12 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <cr/commands/testing/failing.hpp>
 #include <cr/service/registry/registry_client.hpp>
 
 namespace cr::cmd::testing {
-
-// A failed service call with `messages` as its errors, for the fakes' answers.
-inline Unexpected<Error> Failing(std::vector<std::string> messages) { return Fail(std::move(messages)); }
 
 class FakeRegistryClient : public svc::RegistryClient {
 public:

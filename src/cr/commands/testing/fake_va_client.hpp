@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <cr/commands/testing/fake_registry_client.hpp>
+#include <cr/commands/testing/failing.hpp>
 #include <cr/service/scanning/va_client.hpp>
 
 namespace cr::cmd::testing {

@@ -2,7 +2,6 @@
 #include <cr/lib/text/strings.hpp>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -13,7 +13,7 @@ namespace cr::fw {
 using lib::k_max_config_file_bytes;
 
 // The content of the configuration file `path`, after creating its folder
-// (rw-------); a missing file reads as empty. Any other read error (a special
+// (rwx------); a missing file reads as empty. Any other read error (a special
 // file, no permission, too large) is returned and the file left as it is.
 Expected<std::string> ReadConfigFile(const std::string& path);
 

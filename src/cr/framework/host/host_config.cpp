@@ -5,9 +5,7 @@
 #include <cr/lib/jsonenc/depth.hpp>
 #include <cr/lib/text/strings.hpp>
 
-#include <cerrno>
 #include <limits>
-#include <sys/stat.h>
 
 namespace cr::fw {
 

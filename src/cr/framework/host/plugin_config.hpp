@@ -30,8 +30,9 @@ public:
     const std::string& Path() const { return m_path; }
 
     // Reads the file once (creating it as "{}" when missing or empty); later
-    // calls return the first outcome. The errors read "cannot decode <path>:
-    // <reason>", or those of reading the file and creating its folder.
+    // calls return the first outcome, unless the load-error handler threw,
+    // in which case the next call reads again. The errors read "cannot decode
+    // <path>: <reason>", or those of reading the file and creating its folder.
     Expected<void> Load();
 
     // The stored value; nothing when absent or null.

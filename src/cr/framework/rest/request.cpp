@@ -228,10 +228,10 @@ Expected<void, RestError> Request::Build(HttpRequest& out) const {
     if (!m_files.empty()) {
         std::string boundary = random_boundary();
         std::string body;
-        std::optional<Unexpected<RestError>> error;
+        std::optional<std::string> read_error;  // the first file that could not be read
         for (const auto& [field, files] : m_files) {
             for (const auto& file : files) {
-                if (error) {
+                if (read_error) {
                     break;
                 }
                 body += "--" + boundary + "\r\n";
@@ -246,7 +246,7 @@ Expected<void, RestError> Request::Build(HttpRequest& out) const {
                             body.append(buffer.data(), n);
                         }
                     } catch (const std::exception& ex) {
-                        error = fail(ex.what());
+                        read_error = ex.what();
                     }
                 }
                 body += "\r\n";
@@ -259,8 +259,8 @@ Expected<void, RestError> Request::Build(HttpRequest& out) const {
                 }
             }
         }
-        if (error) {
-            return std::move(*error);
+        if (read_error) {
+            return fail(std::move(*read_error));
         }
         for (const auto& [name, list] : m_form_params) {
             for (const auto& v : list) {

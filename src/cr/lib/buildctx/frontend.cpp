@@ -215,7 +215,7 @@ Expected<void> RunBuild(const BuildSettings& s, EngineClient& client, BuildStrea
     if (!ignore_text && !ignore_text.error().missing) {
         return Fail("unable to prepare context: " + ignore_text.error().message);
     }
-    auto ignore = IgnoreMatcher::Parse(ignore_text ? *ignore_text : std::string());
+    auto ignore = IgnoreMatcher::Parse(ignore_text ? std::string_view(*ignore_text) : std::string_view());
     if (!ignore) {
         return Fail("unable to prepare context: .dockerignore: " + ignore.error().message());
     }

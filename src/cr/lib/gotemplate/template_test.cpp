@@ -295,6 +295,10 @@ TEST(Template, CharacterConstantsDecodeValidUtf8) {
         {"{{print '\xc3\xa9'}}", "233"},
         {"{{print '\xff'}}", "65533"},
         {"{{print '\xf0\x9f\x98\x80'}}", "128512"},
+        // escapes give the value they spell, high ones included
+        {"{{print '\\377'}}", "255"},
+        {"{{print '\\x80'}}", "128"},
+        {"{{print '\\101'}}", "65"},
     };
     for (const auto& [tmpl, want] : cases) {
         Template t("T");

@@ -136,7 +136,11 @@ bool unquote(std::string_view q, std::string& out) {
                     return false;
                 }
                 i += 2;
-                out += static_cast<char>(v);
+                if (quote == '\'') {
+                    append_rune(v);
+                } else {
+                    out += static_cast<char>(v);
+                }
                 break;
             }
             return false;

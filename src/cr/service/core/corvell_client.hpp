@@ -60,13 +60,6 @@ public:
     CallOutcome doAndOptionallyRefresh(fw::Request& r, fw::SuccessTarget successV, fw::PluginContext& context,
                                        bool refresh);
 
-    // Sends `r` and decodes a successful answer into a `T` (left as it is
-    // when the answer is one the client passes over, such as CRI0001I).
-    template <typename T>
-    Expected<T> fetch(fw::Request r, fw::PluginContext& context);
-    // Sends `r`; the answer's body is not read.
-    Expected<void> send(fw::Request r, fw::PluginContext& context);
-
     fw::Client& restc() { return m_restc; }
     const std::string& baseurl() const { return m_baseurl; }
 
@@ -107,6 +100,14 @@ public:
                               const std::string& issueID) override;
 
 private:
+    // Sends `r` and decodes a successful answer into a `T` (left as it is
+    // when the answer is one the client passes over, such as CRI0001I).
+    // Defined in response_text.hpp, which the operations' files include.
+    template <typename T>
+    Expected<T> fetch(fw::Request r, fw::PluginContext& context);
+    // Sends `r`; the answer's body is not read.
+    Expected<void> send(fw::Request r, fw::PluginContext& context);
+
     fw::Client m_restc;
     std::string m_baseurl;
     std::optional<std::string> m_refusal;  // why nothing may be sent to m_baseurl

@@ -6,7 +6,6 @@
 // All domains are under the reserved `.example` top-level domain on purpose:
 // a token must never reach a host that someone else owns.
 #include <cr/framework/auth/iam_defaults.hpp>
-#include <cr/lib/imageref/repositoryreference.hpp>
 
 #include <array>
 #include <string_view>
@@ -82,9 +81,8 @@ inline constexpr std::array<DevelopmentEndpoint, 6> k_development_endpoints = {{
 // Terms link of the pricing plans.
 inline constexpr std::string_view DocLink = "https://ostrelcloud.example/terms/container-registry-plans";
 
-// The provider's public repositories (kept with the image reference parser,
-// which sits below this layer).
-using lib::repositoryreference::OstrelPublicRepositories;
+// The provider's public repositories are listed with the image reference
+// parser, which sits below this layer: lib::repositoryreference::OstrelPublicRepositories.
 
 // Example references in usage and help texts.
 inline constexpr std::string_view k_example_image_reference =
