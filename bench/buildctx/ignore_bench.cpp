@@ -38,6 +38,6 @@ int main(int argc, char** argv) {
     }
     const auto walked = Clock::now();
     const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-    std::printf("%zu %.3f %.3f\n", entries->size(), seconds(parsed - start), seconds(walked - parsed));
+    std::printf("%zu %.3f %.3f\n", entries->entries.size(), seconds(parsed - start), seconds(walked - parsed));
     return 0;
 }

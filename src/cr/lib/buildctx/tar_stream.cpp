@@ -173,10 +173,49 @@ std::string TarHeader(const ContextEntry& e) {
 
 namespace {
 
+// Closes a descriptor when it goes out of scope.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd = -1) : m_fd(fd) {}
+    ~OwnedFd() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+FileIdentity IdentityOf(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// A folder below `dirfd`, never through a symbolic link.
+int OpenFolderAt(int dirfd, const char* name) {
+    return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// A file below `dirfd` to be read, never through a symbolic link, and without
+// blocking when a FIFO or a device has taken its place.
+int OpenFileAt(int dirfd, const char* name) {
+    return ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+// True when an open failed because the name no longer stands for the kind of
+// file it did (a link, or something other than a folder, in its place).
+bool Replaced(int err) { return err == ELOOP || err == ENOTDIR; }
+
+std::string ChangedWhileSent(const std::string& path) { return "'" + path + "' changed while being sent"; }
+
 struct Walker {
     const IgnoreMatcher& ignore;
     const std::vector<std::string>& always_send;
-    std::vector<ContextEntry>& entries;
+    ContextListing& listing;
     const WalkProgress& seen;
     std::uint64_t looked_at = 0;
     // First name sent of each file that has several (device, inode).
@@ -191,33 +230,49 @@ struct Walker {
                            [&](const std::string& f) { return f.compare(0, dir.size(), dir) == 0; });
     }
 
-    Expected<void> Dir(const std::string& abs, const std::string& rel) {
-        DIR* d = opendir(abs.c_str());
+    // Reads the folder open as `fd` (taken over) and walks its entries.
+    Expected<void> Dir(int fd, const std::string& abs, const std::string& rel) {
+        OwnedFd folder(fd);
+        struct stat st {};
+        if (fstat(folder.get(), &st) != 0) {
+            return Fail("can't stat '" + abs + "'");
+        }
+        listing.folders.emplace(rel, IdentityOf(st));
+        const int list_fd = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+        DIR* d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
         if (d == nullptr) {
+            if (list_fd >= 0) {
+                ::close(list_fd);
+            }
             return Fail((errno == EACCES ? "no permission to read from '" : "can't stat '") + abs + "'");
         }
         std::vector<std::string> names;
+        errno = 0;
         while (dirent* de = readdir(d)) {
             std::string n = de->d_name;
             if (n != "." && n != "..") {
                 names.push_back(std::move(n));
             }
         }
+        const int read_error = errno;
         closedir(d);
+        if (read_error != 0) {
+            return Fail((read_error == EACCES ? "no permission to read from '" : "can't stat '") + abs + "'");
+        }
         std::sort(names.begin(), names.end());
         for (const auto& n : names) {
             const std::string child_abs = abs + "/" + n;
             const std::string child_rel = rel.empty() ? n : rel + "/" + n;
-            if (auto walked = Entry(child_abs, child_rel); !walked) {
+            if (auto walked = Entry(folder.get(), n, child_abs, child_rel); !walked) {
                 return walked;
             }
         }
         return {};
     }
 
-    Expected<void> Entry(const std::string& abs, const std::string& rel) {
+    Expected<void> Entry(int dirfd, const std::string& name, const std::string& abs, const std::string& rel) {
         struct stat st {};
-        if (lstat(abs.c_str(), &st) != 0) {
+        if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             return Fail("can't stat '" + abs + "'");
         }
         const bool excluded = !Forced(rel) && ignore.Matches(rel);
@@ -228,40 +283,66 @@ struct Walker {
             if (excluded && !ignore.MayIncludeBelow(rel) && !HoldsForced(rel)) {
                 return {};  // nothing below can be sent: the folder is not even read
             }
-            if (!excluded) {
-                entries.push_back(MakeEntry(abs, rel, st, ContextEntry::Type::Dir));
+            OwnedFd child(OpenFolderAt(dirfd, name.c_str()));
+            if (child.get() < 0) {
+                const int err = errno;
+                if (Replaced(err)) {
+                    return Fail(ChangedWhileSent(abs));
+                }
+                return Fail((err == EACCES ? "no permission to read from '" : "can't stat '") + abs + "'");
             }
-            return Dir(abs, rel);
+            struct stat opened {};
+            if (fstat(child.get(), &opened) != 0 || IdentityOf(opened) != IdentityOf(st)) {
+                return Fail(ChangedWhileSent(abs));
+            }
+            if (!excluded) {
+                entries().push_back(MakeEntry(abs, rel, st, ContextEntry::Type::Dir));
+            }
+            return Dir(child.release(), abs, rel);
         }
         if (excluded || S_ISSOCK(st.st_mode)) {
             return {};
         }
         if (S_ISREG(st.st_mode)) {
-            const int fd = open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-            if (fd < 0) {
-                return Fail((errno == EACCES ? "no permission to read from '" : "can't stat '") + abs + "'");
+            OwnedFd file(OpenFileAt(dirfd, name.c_str()));
+            if (file.get() < 0) {
+                const int err = errno;
+                if (Replaced(err)) {
+                    return Fail(ChangedWhileSent(abs));
+                }
+                return Fail((err == EACCES ? "no permission to read from '" : "can't stat '") + abs + "'");
             }
-            close(fd);
-            entries.push_back(MakeEntry(abs, rel, st, ContextEntry::Type::File));
+            struct stat opened {};
+            if (fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || IdentityOf(opened) != IdentityOf(st)) {
+                return Fail(ChangedWhileSent(abs));
+            }
+            entries().push_back(MakeEntry(abs, rel, st, ContextEntry::Type::File));
         } else if (S_ISLNK(st.st_mode)) {
+            // The link itself, held so that the target read is that of the link looked at.
+            OwnedFd link(::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            struct stat opened {};
+            if (link.get() < 0 || fstat(link.get(), &opened) != 0 || !S_ISLNK(opened.st_mode) ||
+                IdentityOf(opened) != IdentityOf(st)) {
+                return Fail(ChangedWhileSent(abs));
+            }
             ContextEntry e = MakeEntry(abs, rel, st, ContextEntry::Type::Symlink);
             std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
-            const ssize_t n = readlink(abs.c_str(), target.data(), target.size());
+            const ssize_t n = readlinkat(link.get(), "", target.data(), target.size());
             if (n < 0) {
                 return Fail("can't stat '" + abs + "'");
             }
             target.resize(static_cast<std::size_t>(n));
             e.link = std::move(target);
-            entries.push_back(std::move(e));
+            entries().push_back(std::move(e));
         } else if (S_ISFIFO(st.st_mode)) {
-            entries.push_back(MakeEntry(abs, rel, st, ContextEntry::Type::Fifo));
+            entries().push_back(MakeEntry(abs, rel, st, ContextEntry::Type::Fifo));
         } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
             ContextEntry e = MakeEntry(abs, rel, st,
                                        S_ISCHR(st.st_mode) ? ContextEntry::Type::CharDevice
                                                            : ContextEntry::Type::BlockDevice);
             e.dev_major = major(st.st_rdev);
             e.dev_minor = minor(st.st_rdev);
-            entries.push_back(std::move(e));
+            entries().push_back(std::move(e));
         } else {
             return {};
         }
@@ -269,7 +350,7 @@ struct Walker {
             // Another name of a file already sent: a hard link to that name.
             auto [first, added] = first_names.try_emplace({st.st_dev, st.st_ino}, rel);
             if (!added) {
-                ContextEntry& e = entries.back();
+                ContextEntry& e = entries().back();
                 e.type = ContextEntry::Type::HardLink;
                 e.link = first->second;
                 e.size = 0;
@@ -277,6 +358,8 @@ struct Walker {
         }
         return {};
     }
+
+    std::vector<ContextEntry>& entries() { return listing.entries; }
 
     static ContextEntry MakeEntry(const std::string& abs, const std::string& rel, const struct stat& st,
                                   ContextEntry::Type type) {
@@ -287,32 +370,42 @@ struct Walker {
         e.mode = st.st_mode & 07777;
         e.size = type == ContextEntry::Type::File ? static_cast<std::uint64_t>(st.st_size) : 0;
         e.mtime = st.st_mtim.tv_sec;
+        e.id = IdentityOf(st);
         return e;
     }
 };
 
 }  // namespace
 
-Expected<std::vector<ContextEntry>> WalkContext(const std::string& root, const IgnoreMatcher& ignore,
-                                                const std::vector<std::string>& always_send,
-                                                const WalkProgress& seen) {
-    std::vector<ContextEntry> entries;
-    Walker w{ignore, always_send, entries, seen, 0, {}};
+Expected<ContextListing> WalkContext(const std::string& root, const IgnoreMatcher& ignore,
+                                     const std::vector<std::string>& always_send, const WalkProgress& seen) {
+    ContextListing listing;
     std::string base = root;
     while (base.size() > 1 && base.back() == '/') {
         base.pop_back();
     }
-    if (auto walked = w.Dir(base, ""); !walked) {
+    listing.root = base;
+    // The root is the folder the user named, links in its path included.
+    const int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return Fail((errno == EACCES ? "no permission to read from '" : "can't stat '") + base + "'");
+    }
+    Walker w{ignore, always_send, listing, seen, 0, {}};
+    if (auto walked = w.Dir(fd, base, ""); !walked) {
         return Unexpected(std::move(walked).error());
     }
-    return entries;
+    return listing;
 }
 
 // ---- streaming -----------------------------------------------------------------
 
-TarStream::TarStream(std::vector<ContextEntry> entries) : m_entries(std::move(entries)) {}
+TarStream::TarStream(ContextListing listing)
+    : m_root(std::move(listing.root)), m_entries(std::move(listing.entries)), m_folders(std::move(listing.folders)) {}
 
-TarStream::~TarStream() { Close(); }
+TarStream::~TarStream() {
+    Close();
+    CloseFolders(0);
+}
 
 void TarStream::Close() {
     if (m_fd >= 0) {
@@ -321,12 +414,103 @@ void TarStream::Close() {
     }
 }
 
+void TarStream::CloseFolders(std::size_t keep) {
+    while (m_open_folders.size() > keep) {
+        ::close(m_open_folders.back().second);
+        m_open_folders.pop_back();
+    }
+}
+
 std::string TarStream::Error() const { return m_error; }
 
 void TarStream::Fail(std::string error) {
     m_error = std::move(error);
     Close();
+    CloseFolders(0);
     m_finished = true;
+}
+
+// The descriptor of the folder holding `name`, opened from the root down one
+// folder at a time and checked against the walk; -1 after a failure.
+int TarStream::FolderOf(const std::string& name) {
+    const std::size_t slash = name.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : name.substr(0, slash);
+    // Keep the open folders that lead to `parent`.
+    std::size_t keep = 0;
+    while (keep < m_open_folders.size()) {
+        const std::string& open = m_open_folders[keep].first;
+        const bool leads = open.empty() || parent == open ||
+                           (parent.size() > open.size() && parent.compare(0, open.size(), open) == 0 &&
+                            parent[open.size()] == '/');
+        if (!leads) {
+            break;
+        }
+        ++keep;
+    }
+    CloseFolders(keep);
+    const auto check = [&](int fd, const std::string& rel, const std::string& shown) {
+        struct stat st {};
+        const auto known = m_folders.find(rel);
+        if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || known == m_folders.end() || known->second != IdentityOf(st)) {
+            ::close(fd);
+            Fail("error reading '" + shown + "': it changed while being sent");
+            return false;
+        }
+        m_open_folders.emplace_back(rel, fd);
+        return true;
+    };
+    if (m_open_folders.empty()) {
+        const int fd = ::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            Fail("error reading '" + m_root + "': " + std::strerror(errno));
+            return -1;
+        }
+        if (!check(fd, "", m_root)) {
+            return -1;
+        }
+    }
+    while (m_open_folders.back().first != parent) {
+        const std::string& at = m_open_folders.back().first;
+        const std::size_t begin = at.empty() ? 0 : at.size() + 1;
+        const std::size_t end = parent.find('/', begin);
+        const std::string rel = parent.substr(0, end);
+        const std::string component = rel.substr(begin);
+        const std::string shown = m_root + "/" + rel;
+        const int fd = OpenFolderAt(m_open_folders.back().second, component.c_str());
+        if (fd < 0) {
+            const int err = errno;
+            Fail("error reading '" + shown + "': " +
+                 (Replaced(err) ? std::string("it changed while being sent") : std::string(std::strerror(err))));
+            return -1;
+        }
+        if (!check(fd, rel, shown)) {
+            return -1;
+        }
+    }
+    return m_open_folders.back().second;
+}
+
+// Opens a file to be sent: still a regular file, and still the one the walk saw.
+bool TarStream::OpenEntry(const ContextEntry& e) {
+    const int dirfd = FolderOf(e.name);
+    if (dirfd < 0) {
+        return false;
+    }
+    const std::size_t slash = e.name.rfind('/');
+    const std::string base = slash == std::string::npos ? e.name : e.name.substr(slash + 1);
+    m_fd = OpenFileAt(dirfd, base.c_str());
+    if (m_fd < 0) {
+        const int err = errno;
+        Fail("error reading '" + e.path + "': " +
+             (Replaced(err) ? std::string("it changed while being sent") : std::string(std::strerror(err))));
+        return false;
+    }
+    struct stat st {};
+    if (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode) || IdentityOf(st) != e.id) {
+        Fail("error reading '" + e.path + "': it changed while being sent");
+        return false;
+    }
+    return true;
 }
 
 // Prepares the next header, padding or trailer; false at the end or on failure.
@@ -346,9 +530,7 @@ bool TarStream::NextPiece() {
     while (m_index < m_entries.size()) {
         const ContextEntry& e = m_entries[m_index++];
         if (e.type == ContextEntry::Type::File) {
-            m_fd = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-            if (m_fd < 0) {
-                Fail("error reading '" + e.path + "': " + std::strerror(errno));
+            if (!OpenEntry(e)) {
                 return false;
             }
             m_current = &e;
@@ -357,6 +539,7 @@ bool TarStream::NextPiece() {
         m_pending = TarHeader(e);
         return true;
     }
+    CloseFolders(0);
     if (!m_trailer_done) {
         m_trailer_done = true;
         m_pending.assign(2 * k_block, '\0');

@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -91,8 +94,7 @@ TEST(TarStream, WalkOrderModesLinksAndLongNames) {
     IgnoreMatcher none;
     auto walked = WalkContext(d.path.string(), none, {});
     ASSERT_TRUE(walked) << ErrorText(walked).value_or("");
-    const std::vector<ContextEntry> entries = std::move(*walked);
-    TarStream tar(entries);
+    TarStream tar(std::move(*walked));
     const std::string bytes = Drain(tar, 777);
     EXPECT_TRUE(tar.Error().empty());
     EXPECT_TRUE(tar.Finished());
@@ -140,9 +142,8 @@ TEST(TarStream, IgnoreRulesAndAlwaysSentFiles) {
     ASSERT_TRUE(ignore);
     auto walked = WalkContext(d.path.string(), *ignore, {".dockerignore", "build/Dockerfile"});
     ASSERT_TRUE(walked);
-    const std::vector<ContextEntry> entries = std::move(*walked);
     std::vector<std::string> names;
-    for (const auto& e : entries) {
+    for (const auto& e : walked->entries) {
         names.push_back(e.name);
     }
     EXPECT_EQ(names, (std::vector<std::string>{".dockerignore", "build/Dockerfile", "src", "src/main.c"}));
@@ -313,7 +314,7 @@ TEST(TarStream, ExcludedUnreadableFolder) {
                 return entries.error().message();
             }
             std::string names;
-            for (const auto& e : *entries) {
+            for (const auto& e : entries->entries) {
                 names += e.name + " ";
             }
             return names;
@@ -335,6 +336,73 @@ TEST(TarStream, FileThatShrinksFailsTheStream) {
     TarStream tar(*entries);
     Drain(tar, 4096);
     EXPECT_NE(tar.Error().find("shrank"), std::string::npos) << tar.Error();
+}
+
+// The context changes between the walk and the upload. Whatever takes the
+// place of a walked name (a link to a folder outside, another file, a FIFO
+// that would block an open forever), nothing outside is read and the stream
+// fails instead of reporting a whole context.
+TEST(TarStream, NameReplacedAfterTheWalk) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& ctx, const fs::path& outside)> change;
+    };
+    const Case cases[] = {
+        {"folder replaced by a link to a folder outside",
+         [](const fs::path& ctx, const fs::path& outside) {
+             fs::rename(ctx / "sub", ctx / "moved");
+             fs::create_directory_symlink(outside, ctx / "sub");
+         }},
+        {"folder replaced by another folder",
+         [](const fs::path& ctx, const fs::path&) {
+             fs::rename(ctx / "sub", ctx / "moved");
+             fs::create_directory(ctx / "sub");
+             std::ofstream(ctx / "sub" / "data.txt") << "OUTSIDE";
+         }},
+        {"file replaced by a link to a file outside",
+         [](const fs::path& ctx, const fs::path& outside) {
+             fs::remove(ctx / "sub" / "data.txt");
+             fs::create_symlink(outside / "data.txt", ctx / "sub" / "data.txt");
+         }},
+        {"file replaced by another file",
+         [](const fs::path& ctx, const fs::path& outside) {
+             fs::copy_file(outside / "data.txt", ctx / "sub" / "new");
+             fs::rename(ctx / "sub" / "new", ctx / "sub" / "data.txt");
+         }},
+        {"file replaced by a FIFO",
+         [](const fs::path& ctx, const fs::path&) {
+             fs::remove(ctx / "sub" / "data.txt");
+             ASSERT_EQ(mkfifo((ctx / "sub" / "data.txt").c_str(), 0644), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir ctx;
+        TempDir outside;
+        ctx.Write("a.txt", "first");
+        ctx.Write("sub/data.txt", "inside");
+        outside.Write("data.txt", "OUTSIDE");
+        auto walked = WalkContext(ctx.path.string(), IgnoreMatcher(), {});
+        ASSERT_TRUE(walked) << ErrorText(walked).value_or("");
+        c.change(ctx.path, outside.path);
+
+        TarStream tar(std::move(*walked));
+        auto drained = std::async(std::launch::async, [&] { return Drain(tar, 4096); });
+        if (drained.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            // Let a reader stuck in open() go before failing.
+            const int fd = open((ctx.path / "sub" / "data.txt").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                close(fd);
+            }
+            drained.wait();
+            ADD_FAILURE() << "the stream blocked";
+            continue;
+        }
+        const std::string bytes = drained.get();
+        EXPECT_EQ(bytes.find("OUTSIDE"), std::string::npos);
+        EXPECT_NE(tar.Error().find("changed while being sent"), std::string::npos) << tar.Error();
+        EXPECT_TRUE(tar.Finished());
+    }
 }
 
 TEST(TarStream, MissingRootIsReported) {
