@@ -366,7 +366,7 @@ TEST(PluginCatalogues, ReferenceTextsKeepTheirExactBytes) {
               "Optional: The command output is returned in the chosen format (supported formats: {{.SupportedFormats}}).");
     EXPECT_EQ(*english.Find("CRC0279I"),
               "The ID of the security issue that you want to exempt. To find an issue ID, run 'ostrelcloud cr va "
-              "<image>'', where <image> is the name of your image, and use the relevant value from either the "
+              "<image>', where <image> is the name of your image, and use the relevant value from either the "
               "Vulnerability ID or Configuration Issue ID column.");
 }
 
