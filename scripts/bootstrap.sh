@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   libcurl4-openssl-dev libre2-dev nlohmann-json3-dev libarchive-dev libutf8proc-dev
   libcpp-httplib-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
-  curl ca-certificates
+  curl ca-certificates python3
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -9,7 +9,9 @@
   printf verbs (%s, %v, ...), {{.Name}} placeholders, line breaks and trailing blank of each key;
 - every translated catalogue uses the words of locales/GLOSSARY.md (as the cr_i18n_test suite
   checks them): where the English text uses a key term, the translation holds one of the forms
-  of its locale, and no text holds a word the glossary lists as not to use.
+  of its locale, and no text holds a word the glossary lists as not to use;
+- the Korean particles agree with the word before them, and French words agreeing with
+  "option(s)" are feminine (scripts/locale_grammar.py).
 
 Run it from anywhere: python3 scripts/check_locales.py. Exit status 1 lists every problem.
 """
@@ -17,6 +19,9 @@ import json
 import pathlib
 import re
 import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from locale_grammar import french_participle_problems, korean_particle_problems  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent / "locales"
 LOCALES = ["de_DE", "en_US", "es_ES", "fr_FR", "it_IT", "ja_JA", "ja_JP", "ko_KR", "pt_BR",
@@ -205,6 +210,13 @@ for locale in LOCALES:
     if locale in FRAMEWORK_LOCALES:
         fw_cat = load(ROOT / "framework" / f"{locale}.all.json") or {}
         problems.extend(glossary_problems(glossary, locale, {k: k for k in fw_english}, fw_cat, "framework "))
+
+GRAMMAR = {"ko_KR": korean_particle_problems, "fr_FR": french_participle_problems}
+for locale, check in GRAMMAR.items():
+    for kind, cat in (("", load(ROOT / f"{locale}.all.json") or {}),
+                      ("framework ", load(ROOT / "framework" / f"{locale}.all.json") or {})):
+        for i, text in cat.items():
+            problems.extend(f"{locale} {kind}{i}: {p} in: {text!r}" for p in check(text))
 
 for p in problems:
     print(p)
