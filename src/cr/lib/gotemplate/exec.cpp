@@ -7,6 +7,9 @@
 
 #include <cr/lib/gofmt/gofmt.hpp>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <span>
@@ -20,7 +23,40 @@ namespace {
 constexpr int k_max_exec_depth = 1000;
 // Stack the executor may use below its entry; deeply nested or recursive
 // templates stop with an error instead of exhausting the thread's stack.
+// Never more than a share of what the thread's stack still has below the
+// entry: the budget follows a small stack limit (`ulimit -s`) or a small
+// thread stack, and keeps room for the calls between two checks.
 constexpr std::ptrdiff_t k_stack_budget = 1 << 20;
+
+// The lowest address of the calling thread's stack (its current limit for the
+// main thread); null when the system does not say. Looked up once per thread.
+const char* stack_low_end() {
+    thread_local const char* const low = [] {
+        const char* found = nullptr;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* addr = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0 && size > 0) {
+                found = static_cast<const char*>(addr);
+            }
+            pthread_attr_destroy(&attr);
+        }
+        return found;
+    }();
+    return low;
+}
+
+std::ptrdiff_t stack_budget_below(const char* entry) {
+    const char* low = stack_low_end();
+    if (low == nullptr || entry <= low) {
+        return k_stack_budget;
+    }
+    // Three quarters of what is left, so that a check that comes late still
+    // finds room for the frames between it and the previous one.
+    const std::ptrdiff_t left = entry - low;
+    return std::min(k_stack_budget, left / 4 * 3);
+}
 
 struct ExecError {
     std::string message;
@@ -35,6 +71,7 @@ public:
 
     void run(const Value& data) {
         m_stack_base = static_cast<const char*>(__builtin_frame_address(0));
+        m_stack_budget = stack_budget_below(m_stack_base);
         m_vars.emplace_back("$", data);
         walk(data, *m_tmpl->root);
     }
@@ -53,6 +90,7 @@ private:
     const Node* m_node = nullptr;
     int m_depth = 0;
     const char* m_stack_base = nullptr;
+    std::ptrdiff_t m_stack_budget = k_stack_budget;
 
     std::uint64_t m_steps = 0;
 
@@ -62,7 +100,7 @@ private:
         }
         const char* here = static_cast<const char*>(__builtin_frame_address(0));
         std::ptrdiff_t used = m_stack_base > here ? m_stack_base - here : here - m_stack_base;
-        if (used > k_stack_budget) {
+        if (used > m_stack_budget) {
             errorf("exceeded maximum template depth (" + std::to_string(k_max_exec_depth) + ")");
         }
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -132,6 +134,35 @@ TEST(Template, ElseWithChains) {
     ASSERT_FALSE(ErrorText(t.Execute(out, json::ToValue(nlohmann::json::parse(R"({"b":"x"})")))));
     ASSERT_FALSE(ErrorText(t.Execute(out, json::ToValue(nlohmann::json::parse(R"({})")))));
     EXPECT_EQ(out, "BxC");
+}
+
+// A recursive template on a thread with a stack smaller than the executor's
+// usual budget (as under `ulimit -s 512`) still ends with the depth error.
+TEST(Template, DepthLimitFollowsASmallStack) {
+    Template rec("T");
+    ASSERT_FALSE(ErrorText(rec.Parse(R"({{define "r"}}{{template "r" .}}{{end}}{{template "r" .}})")));
+    struct Run {
+        Template* t;
+        std::optional<std::string> err;
+    } run{&rec, std::nullopt};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                      auto* r = static_cast<Run*>(arg);
+                      std::string out;
+                      r->err = ErrorText(r->t->Execute(out, Value()));
+                      return nullptr;
+                  },
+                  &run),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    ASSERT_TRUE(run.err);
+    EXPECT_NE(run.err->find("exceeded maximum template depth"), std::string::npos) << *run.err;
 }
 
 TEST(Template, DepthLimitsStopRunawayInput) {

@@ -3,6 +3,7 @@
 #include <cr/lib/jsonenc/depth.hpp>
 #include <cr/lib/jsonenc/utf8.hpp>
 #include <cr/lib/text/strings.hpp>
+#include <cr/lib/text/terminal_safe.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -49,6 +50,21 @@ void append_string(std::string& out, std::string_view s) {
         }
         if (cp == 0x2028 || cp == 0x2029) {
             out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+        } else if (cp <= 0x9F || IsFormatCharacter(cp)) {
+            // C1 controls and invisible format characters: the same value,
+            // but nothing a terminal acts on when the JSON is printed.
+            const auto escape = [&out](std::uint32_t unit) {
+                out += "\\u";
+                for (int shift = 12; shift >= 0; shift -= 4) {
+                    out += k_hex[(unit >> shift) & 0xF];
+                }
+            };
+            if (cp > 0xFFFF) {
+                escape(0xD800 + ((cp - 0x10000) >> 10));
+                escape(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            } else {
+                escape(cp);
+            }
         } else {
             out.append(s.substr(i, n));
         }

@@ -55,7 +55,9 @@
 // Encoding rules: members in field order; `omitempty` fields left out when
 // false, 0, empty text, empty list/map or absent; absent values as null; map
 // keys sorted; '<', '>', '&', U+2028 and U+2029 written as \u003c, \u003e,
-// \u0026, \u2028, \u2029; invalid UTF-8 written as \ufffd; floats in the
+// \u0026, \u2028, \u2029; C1 controls (U+0080-U+009F) and format characters
+// (general category Cf, such as U+202E) escaped as \u0080, \u202e, so that
+// printed JSON carries no terminal control; invalid UTF-8 written as \ufffd; floats in the
 // shortest form that reads back the same.
 //
 // Decoding rules: a member is matched to a field by its exact JSON name, else

@@ -78,6 +78,19 @@ TEST(JsonRecord, EncodesIndentedInFieldOrderWithGoRules) {
     EXPECT_EQ(MarshalIndent(none), "[]");
 }
 
+// Printed JSON carries no terminal control: C1 controls (a whole clipboard
+// write in its C1 form) and format characters are escaped, other text is kept.
+TEST(JsonRecord, EscapesC1ControlsAndFormatCharacters) {
+    const std::vector<std::string> v{"\xc2\x9d" "52;c;cm0K\xc2\x9c", "\xc2\x80\xc2\x9f\xc2\xa0",
+                                     "a\xe2\x80\xae" "b\xe2\x80\x8b\xef\xbb\xbf", "\xf3\xa0\x80\x81\xc3\xa9\xf0\x9f\x90\xb3"};
+    EXPECT_EQ(Marshal(v), "[\"\\u009d52;c;cm0K\\u009c\",\"\\u0080\\u009f\xc2\xa0\",\"a\\u202eb\\u200b\\ufeff\","
+                          "\"\\udb40\\udc01\xc3\xa9\xf0\x9f\x90\xb3\"]");
+    // The same values read back.
+    std::vector<std::string> back;
+    ASSERT_TRUE(Unmarshal(Marshal(v), back));
+    EXPECT_EQ(back, v);
+}
+
 TEST(JsonRecord, FloatsUseShortestFormLikeTheReferenceEncoder) {
     std::vector<double> v{0, 1.5, 100, 1e20, 1e21, 0.000001, 123456789.125, -2.5e-8};
     EXPECT_EQ(Marshal(v), "[0,1.5,100,100000000000000000000,1e+21,0.000001,123456789.125,-2.5e-8]");

@@ -2,6 +2,8 @@
 
 #include <cr/lib/text/utf8.hpp>
 
+#include <utf8proc.h>
+
 #include <cstddef>
 
 namespace cr::lib {
@@ -53,10 +55,12 @@ std::string make_safe(std::string_view text, Breaks breaks) {
                 out += k_hex[c >> 4];
                 out += k_hex[c & 0xF];
                 ++i;
-            } else if (cp <= 0x9F) {  // a C1 control
-                out += "\\u00";
-                out += k_hex[cp >> 4];
-                out += k_hex[cp & 0xF];
+            } else if (cp <= 0x9F || IsFormatCharacter(cp)) {  // a C1 control or an invisible format character
+                const int digits = cp > 0xFFFF ? 8 : 4;
+                out += digits == 8 ? "\\U" : "\\u";
+                for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+                    out += k_hex[(cp >> shift) & 0xF];
+                }
                 i += n;
             } else {
                 out.append(text.substr(i, n));
@@ -68,6 +72,10 @@ std::string make_safe(std::string_view text, Breaks breaks) {
 }
 
 }  // namespace
+
+bool IsFormatCharacter(char32_t cp) {
+    return cp <= 0x10FFFF && utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_CF;
+}
 
 std::string SafeLine(std::string_view text) { return make_safe(text, Breaks::Shown); }
 

@@ -11,6 +11,11 @@
 //     "?" for DEL). Tab is kept.
 //   - C1 controls (U+0080-U+009F, encoded as UTF-8) as "\u" and four lower-case
 //     hex digits, e.g. "\u009b".
+//   - Format characters (general category Cf: the bidirectional overrides and
+//     isolates that reorder a line, zero-width spaces and joiners, the byte
+//     order mark, ...) the same way, "\u202e", so that two names that differ
+//     only by an invisible character never look alike; above U+FFFF as "\U"
+//     and eight hex digits.
 //   - Every byte that is not part of a well-formed UTF-8 sequence (stray
 //     continuation bytes, overlong forms, surrogates, code points above
 //     U+10FFFF, cut-off sequences) as "\x" and two lower-case hex digits, e.g.
@@ -21,6 +26,10 @@
 #include <string_view>
 
 namespace cr::lib {
+
+// True for a format character (general category Cf), which a terminal shows as
+// nothing or uses to reorder the text around it.
+bool IsFormatCharacter(char32_t cp);
 
 // A single-line field (a table cell, a name, an id, a tag, a value printed by a
 // --format template): line breaks are shown too ("^J", "^M"), so the field can

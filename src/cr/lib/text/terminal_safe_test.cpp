@@ -32,6 +32,15 @@ TEST(TerminalSafe, ShowsControlsInert) {
         {"\xc2\x9b" "31m", "\\u009b31m", "\\u009b31m"},
         {"a\xc2\x80z\xc2\x9f", "a\\u0080z\\u009f", "a\\u0080z\\u009f"},
         {"nbsp\xc2\xa0ok", "nbsp\xc2\xa0ok", "nbsp\xc2\xa0ok"},
+        // Format characters: a bidi override that reorders the row, isolates,
+        // zero-width characters that make two names look alike, the byte
+        // order mark, the Arabic letter mark, a tag character above U+FFFF.
+        {"ok\xe2\x80\xaegnp.exe", "ok\\u202egnp.exe", "ok\\u202egnp.exe"},
+        {"\xe2\x81\xa6x\xe2\x81\xa9", "\\u2066x\\u2069", "\\u2066x\\u2069"},
+        {"mara-apps\xe2\x80\x8b", "mara-apps\\u200b", "mara-apps\\u200b"},
+        {"a\xe2\x80\x8d\xe2\x80\x8f" "b", "a\\u200d\\u200fb", "a\\u200d\\u200fb"},
+        {"\xef\xbb\xbf" "bom \xd8\x9c", "\\ufeffbom \\u061c", "\\ufeffbom \\u061c"},
+        {"\xf3\xa0\x80\x81tag", "\\U000e0001tag", "\\U000e0001tag"},
         // Well-formed UTF-8 outside the controls is kept.
         {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x90\xb3", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x90\xb3",
          "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x90\xb3"},
