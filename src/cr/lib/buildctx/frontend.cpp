@@ -15,6 +15,7 @@
 #include <cr/lib/buildctx/messages.hpp>
 #include <cr/lib/buildctx/tar_stream.hpp>
 #include <cr/lib/files/regular_file.hpp>
+#include <cr/lib/text/terminal_safe.hpp>
 
 namespace cr::lib {
 
@@ -133,6 +134,20 @@ std::string CurrentDir() {
         return "/";
     }
     return buf;
+}
+
+// An image ID as a build reports it: a content digest, algorithm and hex
+// ("sha256:" and 64 lower-case hex digits; "sha512:" and 128), nothing else.
+bool IsImageDigest(std::string_view id) {
+    const auto colon = id.find(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view algorithm = id.substr(0, colon);
+    const std::string_view hex = id.substr(colon + 1);
+    const std::size_t want = algorithm == "sha256" ? 64 : algorithm == "sha512" ? 128 : 0;
+    return want != 0 && hex.size() == want &&
+           hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // Parses KEY=VALUE and bare KEY arguments; a bare KEY takes its value from the
@@ -267,10 +282,13 @@ Expected<void> RunBuild(const BuildSettings& s, EngineClient& client, BuildStrea
     mso.terminal = live;
     mso.width = io.width;
     auto rendered = RenderBuildMessages(*response.body, s.quiet ? kept : io.out, mso, [&](const nlohmann::json& aux) {
-        if (aux.is_object() && aux.contains("ID") && aux["ID"].is_string()) {
+        if (aux.is_object() && aux.contains("ID") && aux["ID"].is_string() &&
+            IsImageDigest(aux["ID"].get_ref<const std::string&>())) {
             image_id = aux["ID"].get<std::string>();
         } else if (!aux.is_object() || aux.contains("ID")) {
-            io.err << "Failed to parse aux message: unexpected aux content " << aux.dump() << "\n";
+            // Shown as escaped ASCII: the content is the server's.
+            io.err << "Failed to parse aux message: unexpected aux content "
+                   << SafeLine(aux.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)) << "\n";
         }
     }, &messages);
     // Stop the answer and let the client's sender finish before the context

@@ -80,8 +80,9 @@ Outcome RunFrontEnd(BuildSettings s, FakeEngine& engine) {
     return o;
 }
 
-const char* k_answer =
-    "{\"stream\":\"Step 1/1 : FROM scratch\\n\"}{\"aux\":{\"ID\":\"sha256:abc\"}}{\"stream\":\"Successfully built abc\\n\"}";
+const std::string k_image_id = "sha256:" + std::string(32, 'a') + std::string(32, '0');
+const std::string k_answer = "{\"stream\":\"Step 1/1 : FROM scratch\\n\"}{\"aux\":{\"ID\":\"" + k_image_id +
+                             "\"}}{\"stream\":\"Successfully built abc\\n\"}";
 
 TEST(BuildFrontEnd, SendsContextAndRendersAnswer) {
     Context c;
@@ -121,7 +122,7 @@ TEST(BuildFrontEnd, QuietKeepsOutputUntilItFails) {
     s.quiet = true;
     auto o = RunFrontEnd(s, engine);
     ASSERT_FALSE(o.error.has_value());
-    EXPECT_EQ(o.out, "sha256:abc\n");
+    EXPECT_EQ(o.out, k_image_id + "\n");
     EXPECT_EQ(o.err, "");
 
     engine.answer = "{\"stream\":\"Step 1/1 : FROM scratch\\n\"}{\"errorDetail\":{\"message\":\"boom\"}}";
@@ -129,6 +130,39 @@ TEST(BuildFrontEnd, QuietKeepsOutputUntilItFails) {
     EXPECT_EQ(o.error, "Status: boom, Code: 1");
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "Sending build context to Docker daemon  2.048kB\nStep 1/1 : FROM scratch\n");
+}
+
+// The image ID printed by a quiet build is only ever a digest; anything else
+// the server calls an ID is reported, escaped, and not printed as the result.
+TEST(BuildFrontEnd, QuietPrintsOnlyADigest) {
+    Context c;
+    FakeEngine engine;
+    BuildSettings s;
+    s.context = c.dir.string();
+    s.quiet = true;
+    const std::string sha512 = "sha512:" + std::string(128, 'f');
+    struct Case {
+        std::string id_json;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"\"" + sha512 + "\"", sha512 + "\n", ""},
+        {"\"sha256:abc\"", "", "unexpected aux content {\"ID\":\"sha256:abc\"}\n"},
+        {"\"sha256:" + std::string(64, 'A') + "\"", "", "unexpected aux content {\"ID\":\"sha256:" + std::string(64, 'A') + "\"}\n"},
+        {"\"" + k_image_id + "\\u001b]52;c;cm0K\\u0007\"", "",
+         "unexpected aux content {\"ID\":\"" + k_image_id + "\\u001b]52;c;cm0K\\u0007\"}\n"},
+        {"\"\\u009b2J" + k_image_id + "\"", "", "unexpected aux content {\"ID\":\"\\u009b2J" + k_image_id + "\"}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id_json);
+        engine.answer = "{\"stream\":\"Step 1/1 : FROM scratch\\n\"}{\"aux\":{\"ID\":" + c.id_json + "}}";
+        const auto o = RunFrontEnd(s, engine);
+        ASSERT_FALSE(o.error.has_value()) << *o.error;
+        EXPECT_EQ(o.out, c.out);
+        const std::string prefix = "Failed to parse aux message: ";
+        EXPECT_EQ(o.err.empty() ? "" : o.err.substr(o.err.find(prefix) + prefix.size()), c.err);
+    }
 }
 
 TEST(BuildFrontEnd, AnswerWithoutAnyMessageIsAFailure) {

@@ -1,9 +1,11 @@
 #include <cr/lib/buildctx/messages.hpp>
 #include <cr/lib/jsonenc/depth.hpp>
+#include <cr/lib/text/terminal_safe.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace cr::lib {
@@ -132,6 +134,54 @@ private:
     ByteSource& m_in;
     std::string m_buf;
     std::size_t m_pos = 0;
+};
+
+// The builder's own output keeps its colours and cursor movement, but not the
+// terminal's string commands (OSC, DCS, SOS, PM, APC), which set the clipboard,
+// the window title or the terminal's settings: each is dropped up to its end
+// (BEL, ST in either form, the next ESC or the end of the line). A command may
+// begin in one message and end in a later one.
+class StringCommandFilter {
+public:
+    std::string Apply(std::string_view piece) {
+        std::string text = std::exchange(m_held, std::string()) + std::string(piece);
+        std::string out;
+        out.reserve(text.size());
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            const bool last = i + 1 == text.size();
+            const auto next = last ? 0 : static_cast<unsigned char>(text[i + 1]);
+            if ((c == 0x1b || c == 0xc2) && last) {
+                m_held = text.substr(i);  // what it starts is in the next piece
+                break;
+            }
+            if (m_inside) {
+                if (c == 0x07 || (c == 0x1b && next == '\\') || (c == 0xc2 && next == 0x9c)) {
+                    m_inside = false;
+                    i += c == 0x07 ? 1 : 2;
+                } else if (c == 0x1b || c == '\n') {
+                    m_inside = false;  // ended without its terminator; the ESC or LF is kept
+                } else {
+                    ++i;
+                }
+                continue;
+            }
+            if ((c == 0x1b && (next == ']' || next == 'P' || next == 'X' || next == '^' || next == '_')) ||
+                (c == 0xc2 && (next == 0x9d || next == 0x90 || next == 0x98 || next == 0x9e || next == 0x9f))) {
+                m_inside = true;
+                i += 2;
+                continue;
+            }
+            out += static_cast<char>(c);
+            ++i;
+        }
+        return out;
+    }
+
+private:
+    bool m_inside = false;
+    std::string m_held;
 };
 
 std::string GoDuration(std::int64_t seconds) {
@@ -287,6 +337,7 @@ Expected<void, MessageStreamFailure> RenderBuildMessages(ByteSource& in, std::os
     std::size_t& count = messages != nullptr ? *messages : count_storage;
     count = 0;
     std::map<std::string, std::size_t> ids;  // progress lines on screen, by id
+    StringCommandFilter stream_filter;
     std::string text;
     const auto fail = [](std::string message) {
         return Unexpected(MessageStreamFailure{false, std::move(message), 0});
@@ -331,6 +382,11 @@ Expected<void, MessageStreamFailure> RenderBuildMessages(ByteSource& in, std::os
         if (!read) {
             return fail(read.error().message());
         }
+        // The metadata fields are single-line text from the server.
+        status = SafeLine(status);
+        progress_message = SafeLine(progress_message);
+        id = SafeLine(id);
+        from = SafeLine(from);
         std::optional<Progress> progress;
         if (auto pd = j.find("progressDetail"); pd != j.end() && !pd->is_null()) {
             if (!pd->is_object()) {
@@ -346,6 +402,7 @@ Expected<void, MessageStreamFailure> RenderBuildMessages(ByteSource& in, std::os
             if (!read) {
                 return fail(read.error().message());
             }
+            p.units = SafeLine(p.units);
             if (auto hc = pd->find("hidecounts"); hc != pd->end() && hc->is_boolean()) {
                 p.hide_counts = hc->get<bool>();
             }
@@ -424,7 +481,7 @@ Expected<void, MessageStreamFailure> RenderBuildMessages(ByteSource& in, std::os
             } else if (!progress_message.empty()) {
                 out << status << " " << progress_message << endl;
             } else if (!stream.empty()) {
-                out << stream << endl;
+                out << stream_filter.Apply(stream) << endl;
             } else {
                 out << status << endl << "\n";
             }

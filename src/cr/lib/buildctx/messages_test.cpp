@@ -49,6 +49,44 @@ TEST(BuildMessages, StreamStatusAndAuxOffTerminal) {
     EXPECT_EQ(r.aux[0], "{\"ID\":\"sha256:f00\"}");
 }
 
+// What the server puts in the metadata fields reaches the terminal inert; the
+// builder's own output keeps colours and cursor movement but loses the string
+// commands (clipboard, title, terminal settings), also when one is split
+// across messages or written in its C1 form.
+TEST(BuildMessages, ServerTextCannotDriveTheTerminal) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::string out;
+        bool terminal = false;
+    };
+    const Case cases[] = {
+        {"status, id and from as single lines",
+         R"({"status":"Pulling\u001b]52;c;cm0K\u0007\n","id":"a\u001b[2J","from":"b\u009b2J"})",
+         "a^[[2J: (from b\\u009b2J) Pulling^[]52;c;cm0K^G^J\n"},
+        {"progress text and units",
+         R"({"status":"Extracting","id":"l1","progress":"\u001b]0;title\u0007 50%"})",
+         "l1: Extracting ^[]0;title^G 50%"},
+        {"colours and cursor movement kept, OSC dropped",
+         R"({"stream":"\u001b[31mred\u001b[0m \u001b[1Aup\u001b]52;c;cm0K\u0007 done\n"})",
+         "\x1b[31mred\x1b[0m \x1b[1Aup done\n"},
+        {"DCS, APC, PM and SOS ended by ST", R"({"stream":"a\u001bPq#0\u001b\\b\u001b_x\u001b\\c\u001b^y\u001b\\d\u001bXz\u001b\\e\n"})",
+         "abcde\n"},
+        {"C1 forms", R"({"stream":"a\u009d52;c;cm0K\u009cb\u0090q\u009cc\n"})", "abc\n"},
+        {"unterminated: dropped to the next ESC or the end of the line",
+         R"({"stream":"a\u001b]0;t\u001b[1mb\u001b]2;x\nc\n"})", "a\x1b[1mb\nc\n"},
+        {"split across messages",
+         R"({"stream":"a\u001b"}{"stream":"]52;c;cm0K"}{"stream":"\u0007b\n"}{"stream":"c\u001b"}{"stream":"[1md\n"})",
+         "ab\nc\x1b[1md\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = Render(c.answer, c.terminal);
+        EXPECT_FALSE(r.failure.has_value()) << r.failure->message;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
 TEST(BuildMessages, ProgressRedrawnOnTerminal) {
     const auto r = Render(
         "{\"status\":\"Downloading\",\"id\":\"l1\",\"progressDetail\":{\"current\":1500,\"total\":3000}}"
