@@ -10,14 +10,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "home.hpp"
+#include "registry_child.hpp"
 #include "server.hpp"
 #include "service.hpp"
 #include "tls.hpp"
+#include "token_signer.hpp"
 #include "util.hpp"
 
 namespace {
@@ -62,6 +65,11 @@ const char* k_usage =
     "                           VELMORA_HOME=DIR and SSL_CERT_FILE=CA_FILE\n"
     "  --home-account ID        account targeted in that configuration (default: the\n"
     "                           first account of the fixture)\n"
+    "  --registry-backend URL   pass /v2/ to the registry at URL (http://HOST:PORT) instead\n"
+    "                           of starting docker-registry\n"
+    "  --no-registry            serve no /v2/ (start no registry)\n"
+    "  --docker-certs-dir DIR   write the CA as DIR/127.0.0.1:PORT/ca.crt (for docker's\n"
+    "                           certs.d), removed when the sandbox stops\n"
     "  --help                   show this help\n";
 
 bool parse_port(const char* text, int& out) {
@@ -91,6 +99,10 @@ int main(int argc, char** argv) {
     std::string home_dir;
     std::string home_account;
     cr::emu::ServiceOptions options;
+    std::string registry_url;
+    cr::emu::BackendAddress registry_address;
+    bool no_registry = false;
+    std::string certs_dir;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -140,6 +152,16 @@ int main(int argc, char** argv) {
             home_dir = value("--write-home");
         } else if (a == "--home-account") {
             home_account = value("--home-account");
+        } else if (a == "--registry-backend") {
+            registry_url = value("--registry-backend");
+            if (!cr::emu::parse_backend_url(registry_url, registry_address)) {
+                std::fprintf(stderr, "cr-sandbox: --registry-backend takes http://HOST:PORT\n");
+                return 2;
+            }
+        } else if (a == "--no-registry") {
+            no_registry = true;
+        } else if (a == "--docker-certs-dir") {
+            certs_dir = value("--docker-certs-dir");
         } else if (a == "--exit-on-stdin-eof") {
             exit_on_eof = true;
         } else {
@@ -188,15 +210,34 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cr-sandbox: %s\n", error.c_str());
         return 1;
     }
+    // The sandbox's folder: the CA file (unless placed elsewhere) and the registry's
+    // configuration and storage.
     TempFolder temp_dir;
-    if (ca_path.empty()) {
+    {
         std::string tmpl = (std::filesystem::temp_directory_path() / "cr-sandbox-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) {
             std::fprintf(stderr, "cr-sandbox: cannot create a temporary folder\n");
             return 1;
         }
         temp_dir.path = tmpl;
-        ca_path = temp_dir.path + "/ca.pem";
+    }
+    if (ca_path.empty()) ca_path = temp_dir.path + "/ca.pem";
+
+    bool run_child = !no_registry && registry_url.empty();
+    if (run_child && ::access(cr::emu::k_registry_program, X_OK) != 0) {
+        std::fprintf(stderr,
+                     "cr-sandbox: %s is not installed: no registry protocol (/v2/) is served; install the "
+                     "package docker-registry to push and pull images\n",
+                     cr::emu::k_registry_program);
+        run_child = false;
+    }
+    if (run_child || !registry_url.empty()) {
+        try {
+            options.token_signer = std::make_shared<const cr::emu::TokenSigner>();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "cr-sandbox: %s\n", e.what());
+            return 1;
+        }
     }
     if (!write_private_file(ca_path, tls.ca_pem)) {
         std::fprintf(stderr, "cr-sandbox: cannot write %s\n", ca_path.c_str());
@@ -219,10 +260,62 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cr-sandbox: %s\n", e.what());
         return 1;
     }
+    // Stopped on every way out: by its destructor on the early returns, explicitly after a
+    // stop signal, and by the kernel (parent-death signal) should the sandbox itself die.
+    cr::emu::RegistryChild child;
+    if (run_child) {
+        cr::emu::RegistryChildConfig rc;
+        rc.folder = temp_dir.path;
+        rc.realm = "https://127.0.0.1:" + std::to_string(server->port()) + "/registry/token";
+        rc.service = options.registry_service;
+        rc.issuer = options.token_issuer;
+        rc.token_cert_pem = options.token_signer->certificate_pem();
+        if (!child.start(rc, error)) {
+            std::fprintf(stderr, "cr-sandbox: %s\n", error.c_str());
+            return 1;
+        }
+        registry_address = child.address();
+    }
+    if (options.token_signer) {
+        // Requests wait for the registry's start; its result is kept.
+        auto ready_mutex = std::make_shared<std::mutex>();
+        auto ready_state = std::make_shared<int>(run_child ? 0 : 1);
+        cr::emu::RegistryChild* started = run_child ? &child : nullptr;
+        server->set_registry(registry_address, [ready_mutex, ready_state, started] {
+            std::lock_guard<std::mutex> lock(*ready_mutex);
+            if (*ready_state == 0) {
+                *ready_state = started->wait_ready(30000) ? 1 : -1;
+                if (*ready_state < 0) {
+                    std::fprintf(stderr, "cr-sandbox: %s did not start; see registry.log in the sandbox's folder\n",
+                                 cr::emu::k_registry_program);
+                }
+            }
+            return *ready_state > 0;
+        });
+    }
+    std::string certs_written;
+    if (!certs_dir.empty()) {
+        std::string dir = certs_dir + "/127.0.0.1:" + std::to_string(server->port());
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec || !write_private_file(dir + "/ca.crt", tls.ca_pem)) {
+            std::fprintf(stderr, "cr-sandbox: cannot write %s/ca.crt\n", dir.c_str());
+            return 1;
+        }
+        certs_written = dir;
+    }
+    auto remove_certs = [&certs_written] {
+        if (certs_written.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove(certs_written + "/ca.crt", ec);
+        std::filesystem::remove(certs_written, ec);  // only when empty
+        certs_written.clear();
+    };
     if (!home_dir.empty()) {
         std::string base = "https://127.0.0.1:" + std::to_string(server->port());
         if (!cr::emu::write_home(*service, home_dir, home_account, base, error)) {
             std::fprintf(stderr, "cr-sandbox: %s\n", error.c_str());
+            remove_certs();
             return 1;
         }
     }
@@ -246,6 +339,8 @@ int main(int argc, char** argv) {
     sigwait(&stop_signals, &sig);
     // First, since stopping waits for requests in progress (a delayed fault, a
     // kept-alive connection), and whoever stopped us may not wait that long.
+    child.stop();
+    remove_certs();
     temp_dir.remove();
     server->stop();
     if (!save_path.empty()) {

@@ -30,7 +30,7 @@ std::string rfc3339(std::int64_t t) {
 }
 
 std::string full_ref(const ServiceOptions& opt, const Image& im, const std::string& tail) {
-    std::string s = opt.image_host + "/";
+    std::string s = (im.host.empty() ? opt.image_host : im.host) + "/";
     if (!im.ns.empty()) s += im.ns + "/";
     return s + im.repo + tail;
 }
@@ -150,6 +150,9 @@ HttpResponse remove_namespace(Ctx& c) {
     if (!valid_namespace(ns)) return api_error(400, "CRN0007E");
     if (!owns(&acc, ns)) return api_error(403, "CRG0002E");
     acc.namespaces.erase(std::remove(acc.namespaces.begin(), acc.namespaces.end(), ns), acc.namespaces.end());
+    for (const auto& im : acc.images) {
+        if (im.ns == ns && !im.host.empty()) c.st.backend_ops.push_back({ns + "/" + im.repo, im.digest, "", "", {}});
+    }
     acc.images.erase(
         std::remove_if(acc.images.begin(), acc.images.end(), [&](const Image& im) { return im.ns == ns; }),
         acc.images.end());
@@ -212,6 +215,11 @@ HttpResponse image_by_reference(Ctx& c) {
     } else {
         untagged = full_ref(c.opt, *im, ":" + ref.tag);
         im->tags.erase(std::remove(im->tags.begin(), im->tags.end(), ref.tag), im->tags.end());
+    }
+    if (!im->host.empty()) {
+        // The registry deletes a manifest with all its tags: those the image keeps are
+        // put back.
+        c.st.backend_ops.push_back({im->ns + "/" + im->repo, im->digest, im->manifest, im->manifest_type, im->tags});
     }
     if (im->tags.empty()) {
         std::string digest = im->digest;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util.hpp"
+
 namespace cr::emu {
 namespace {
 
@@ -30,7 +32,8 @@ bool is_exempt(const Account* acc, const Image& im, const std::string& tag, cons
 
 Json render_report(const Account* acc, const Image& im, const std::string& tag, Counts& c, bool counts_only) {
     Json out;
-    if (im.report.is_null()) {
+    // A report whose scan time is still to come is that of a scan in progress.
+    if (im.report.is_null() || json_i64(im.report, "scan_time") > now_s()) {
         out["id"] = "";
         // Queued for scanning since it was pushed.
         out["scan_time"] = im.created;

@@ -20,6 +20,7 @@ std::vector<Route> concatenate(std::initializer_list<std::vector<Route>> parts) 
 const std::vector<Route>& https_routes() {
     static const std::vector<Route> routes = concatenate({regions_routes(),
                                                           iam_routes(),
+                                                          registry_auth_routes(),
                                                           registry_routes(),
                                                           scanning_routes(),
                                                           {{"", "/**", no_such_operation}}});

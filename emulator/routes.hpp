@@ -51,5 +51,6 @@ std::vector<Route> iam_routes();          // iam.cpp
 std::vector<Route> registry_routes();     // registry.cpp
 std::vector<Route> scanning_routes();     // scanning.cpp
 std::vector<Route> chartmuseum_routes();  // chartmuseum.cpp
+std::vector<Route> registry_auth_routes();  // registry_auth.cpp
 
 }  // namespace cr::emu

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,13 +12,83 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <strings.h>
 #include <thread>
 
+#include "state.hpp"
 #include "util.hpp"
 
 namespace cr::emu {
 namespace {
+
+constexpr std::size_t k_max_manifest = 4u << 20;
+constexpr std::size_t k_relay_buffer = 256u << 10;
+
+// A /v2/ path: what it addresses and in which repository.
+struct RegistryTarget {
+    enum Kind { base, catalog, manifest, blob, upload, tags, other } kind = other;
+    std::string name;  // the repository
+    std::string rest;  // the reference, digest or upload id
+};
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+RegistryTarget classify(const std::string& path) {
+    RegistryTarget t;
+    if (path == "/v2" || path == "/v2/") {
+        t.kind = RegistryTarget::base;
+        return t;
+    }
+    std::string p = path.substr(4);  // after "/v2/"
+    if (p == "_catalog") {
+        t.kind = RegistryTarget::catalog;
+        return t;
+    }
+    auto cut = [&](std::size_t at, std::size_t skip, RegistryTarget::Kind kind) {
+        t.kind = kind;
+        t.name = p.substr(0, at);
+        t.rest = at + skip <= p.size() ? p.substr(at + skip) : "";
+        if (t.name.empty() || t.rest.find('/') != std::string::npos) t.kind = RegistryTarget::other;
+    };
+    std::size_t at = 0;
+    if (ends_with(p, "/tags/list")) {
+        cut(p.size() - 10, 10, RegistryTarget::tags);
+    } else if (ends_with(p, "/blobs/uploads") || ends_with(p, "/blobs/uploads/")) {
+        cut(p.rfind("/blobs/uploads"), p.size(), RegistryTarget::upload);
+    } else if ((at = p.rfind("/blobs/uploads/")) != std::string::npos) {
+        cut(at, 15, RegistryTarget::upload);
+    } else if ((at = p.rfind("/manifests/")) != std::string::npos) {
+        cut(at, 11, RegistryTarget::manifest);
+    } else if ((at = p.rfind("/blobs/")) != std::string::npos) {
+        cut(at, 7, RegistryTarget::blob);
+    }
+    return t;
+}
+
+// Headers that belong to one connection, not to the request or answer passed on.
+bool hop_by_hop(const std::string& name) {
+    static const char* const names[] = {"Host",         "Connection", "Keep-Alive",     "Proxy-Connection",
+                                        "Transfer-Encoding", "TE",    "Trailer",        "Upgrade",
+                                        "Content-Length", "Expect",   "REMOTE_ADDR",    "REMOTE_PORT",
+                                        "LOCAL_ADDR",   "LOCAL_PORT"};
+    for (const char* n : names) {
+        if (strcasecmp(n, name.c_str()) == 0) return true;
+    }
+    return false;
+}
+
+void registry_answer(httplib::Response& res, int status, const std::string& code, const std::string& message,
+                     const Json& detail = nullptr) {
+    Json error{{"code", code}, {"message", message}};
+    if (!detail.is_null()) error["detail"] = detail;
+    res.status = status;
+    res.set_header("Docker-Distribution-Api-Version", "registry/2.0");
+    res.set_content(Json{{"errors", Json::array({error})}}.dump(), "application/json; charset=utf-8");
+}
 
 constexpr std::size_t k_max_body = 32u << 20;
 constexpr std::size_t k_logged_body = 64u << 10;
@@ -128,6 +199,13 @@ struct Server::Impl {
     std::vector<Fault> faults;
     Json last_build;  // entries of the last build context received (GET /_sandbox/builds/last)
 
+    // The registry protocol, passed through to the backing registry.
+    bool registry_on = false;
+    BackendAddress backend;
+    std::function<bool()> backend_ready;
+    std::mutex uploads_mutex;
+    std::map<std::string, std::uint64_t> upload_sizes;  // upload id -> bytes the registry holds
+
     Impl(Service& s, TlsMaterial& tls) : service(s), https(tls.server_cert.get(), tls.server_key.get()) {
         setup(https, true);
         setup(http, false);
@@ -135,6 +213,13 @@ struct Server::Impl {
 
     void setup(httplib::Server& srv, bool is_https) {
         srv.new_task_queue = [] { return new httplib::ThreadPool(16); };
+        // Small answers leave at once: no wait for the peer's delayed acknowledgement.
+        // (Accepted connections inherit the listener's options.)
+        srv.set_socket_options([](int sock) {
+            int one = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        });
         srv.set_read_timeout(30);
         srv.set_write_timeout(30);
         srv.set_keep_alive_max_count(100);
@@ -299,6 +384,11 @@ struct Server::Impl {
             finish(res);
             return;
         }
+        if (is_https && registry_on && (r.raw_path == "/v2" || r.raw_path.rfind("/v2/", 0) == 0)) {
+            proxy(r, req, res, reader);
+            set_status(res.status);
+            return;
+        }
         bool is_build = is_https && r.method == "POST" && r.segments.size() == 3 && r.segments[0] == "api" &&
                         r.segments[1] == "v1" && r.segments[2] == "builds";
         if (is_build && reader != nullptr) {
@@ -387,6 +477,239 @@ struct Server::Impl {
                                              }
                                              return true;
                                          });
+    }
+
+    std::string origin() const { return "https://127.0.0.1:" + std::to_string(port); }
+
+    // 401 with the challenge that sends docker to the token service.
+    void challenge(httplib::Response& res, const std::string& scope, bool insufficient) {
+        std::string value = "Bearer realm=\"" + origin() + "/registry/token\",service=\"cr-sandbox-registry\"";
+        if (!scope.empty()) value += ",scope=\"" + scope + "\"";
+        if (insufficient) value += ",error=\"insufficient_scope\"";
+        registry_answer(res, 401, "UNAUTHORIZED", "authentication required");
+        res.set_header("WWW-Authenticate", value);
+    }
+
+    HeaderList internal_auth(const std::string& repository) {
+        return {{"Authorization", "Bearer " + service.internal_registry_token(repository)}};
+    }
+
+    // Reads the configuration of a manifest just pushed and records the image.
+    void register_manifest(const std::string& name, const std::string& reference, const std::string& digest,
+                           const std::string& manifest, const std::string& type) {
+        Json m = Json::parse(manifest, nullptr, false);
+        if (m.is_discarded() || !m.is_object() || !m.contains("config") || !m["config"].is_object()) return;
+        PushedImage p;
+        p.repository = name;
+        p.tag = reference.rfind("sha256:", 0) == 0 ? "" : reference;
+        p.digest = digest;
+        p.manifest = manifest;
+        p.manifest_type = type;
+        p.config_digest = json_str(m["config"], "digest");
+        p.size = json_u64(m["config"], "size");
+        if (m.contains("layers") && m["layers"].is_array()) {
+            for (const auto& l : m["layers"]) {
+                p.size += json_u64(l, "size");
+                p.layers.push_back(json_str(l, "digest"));
+            }
+        }
+        BackendReply reply;
+        std::string error;
+        if (backend_request(backend, "GET", "/v2/" + name + "/blobs/" + p.config_digest, internal_auth(name), "",
+                            reply, k_max_manifest, error) &&
+            reply.status == 200) {
+            Json config = Json::parse(reply.body, nullptr, false);
+            if (!config.is_discarded() && config.is_object()) p.config = config;
+        }
+        service.register_pushed(p);
+    }
+
+    void cancel_upload(const std::string& name, const std::string& id) {
+        BackendReply reply;
+        std::string error;
+        backend_request(backend, "DELETE", "/v2/" + name + "/blobs/uploads/" + id, internal_auth(name), "", reply,
+                        64 * 1024, error);
+        std::lock_guard<std::mutex> lock(uploads_mutex);
+        upload_sizes.erase(id);
+    }
+
+    std::uint64_t upload_size(const std::string& id) {
+        std::lock_guard<std::mutex> lock(uploads_mutex);
+        auto it = upload_sizes.find(id);
+        return it == upload_sizes.end() ? 0 : it->second;
+    }
+
+    // A /v2/ request: checked against the bearer token and the storage quota, then
+    // passed to the backing registry, both bodies streamed.
+    void proxy(const HttpRequest& r, const httplib::Request& req, httplib::Response& res,
+               const httplib::ContentReader* reader) {
+        // A range is the registry's to serve: the library must not cut its answer again.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        if (!backend_ready()) {
+            registry_answer(res, 503, "UNAVAILABLE", "The backing registry is not running.");
+            return;
+        }
+        const std::string& m = r.method;
+        RegistryTarget t = classify(r.raw_path);
+        std::string auth = r.header("authorization");
+        std::string action = m == "GET" || m == "HEAD" ? "pull" : m == "DELETE" ? "delete" : "push";
+        std::string query = r.query;
+        if (t.kind == RegistryTarget::base) {
+            if (service.registry_allowed(auth, "", "") != RegistryAccess::allowed) return challenge(res, "", false);
+        } else if (t.kind == RegistryTarget::catalog || t.kind == RegistryTarget::other) {
+            if (service.registry_allowed(auth, "", "") != RegistryAccess::allowed) {
+                return challenge(res, "registry:catalog:*", false);
+            }
+            registry_answer(res, t.kind == RegistryTarget::catalog ? 401 : 404,
+                            t.kind == RegistryTarget::catalog ? "UNAUTHORIZED" : "NAME_UNKNOWN",
+                            t.kind == RegistryTarget::catalog ? "authentication required"
+                                                              : "repository name not known to registry");
+            return;
+        } else {
+            RegistryAccess access = service.registry_allowed(auth, t.name, action);
+            std::string scope = "repository:" + t.name + ":" + (action == "push" ? "pull,push" : action);
+            if (access == RegistryAccess::challenge) return challenge(res, scope, !auth.empty());
+            if (access == RegistryAccess::denied) {
+                registry_answer(res, 403, "DENIED", "requested access to the resource is denied",
+                                Json::array({{{"Type", "repository"}, {"Name", t.name}, {"Action", action}}}));
+                return;
+            }
+            // A mount from a repository the token cannot read becomes a plain upload.
+            std::string from = r.param("from");
+            if (t.kind == RegistryTarget::upload && m == "POST" && r.has_param("mount") &&
+                service.registry_allowed(auth, from, "pull") != RegistryAccess::allowed) {
+                std::string kept;
+                for (const auto& [k, v] : r.params) {
+                    if (k == "mount" || k == "from") continue;
+                    kept += (kept.empty() ? "" : "&") + k + "=" + v;
+                }
+                query = kept;
+            }
+        }
+        std::string length_text = req.get_header_value("Content-Length");
+        bool chunked = strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
+        std::uint64_t length = length_text.empty() ? 0 : std::strtoull(length_text.c_str(), nullptr, 10);
+        // The storage quota: a blob is refused before it is committed.
+        if (t.kind == RegistryTarget::upload && (m == "PUT" || m == "PATCH" || (m == "POST" && r.has_param("digest")))) {
+            std::uint64_t total = (t.rest.empty() ? 0 : upload_size(t.rest)) + length;
+            std::string refusal = m == "PATCH" && length_text.empty() ? "" : service.storage_quota_refusal(t.name, total);
+            if (!refusal.empty()) {
+                if (!t.rest.empty()) cancel_upload(t.name, t.rest);
+                res.set_header("Connection", "close");
+                registry_answer(res, 403, "DENIED", refusal);
+                return;
+            }
+        }
+        auto conn = std::make_shared<BackendConnection>();
+        std::string error;
+        if (!conn->open(backend, error)) {
+            registry_answer(res, 503, "UNAVAILABLE", "The backing registry cannot be reached.");
+            return;
+        }
+        HeaderList headers;
+        for (const auto& [k, v] : req.headers) {
+            if (!hop_by_hop(k)) headers.emplace_back(k, v);
+        }
+        bool has_body = reader != nullptr && (!length_text.empty() || chunked);
+        if (has_body && !chunked) {
+            headers.emplace_back("Content-Length", length_text);
+        } else if (has_body) {
+            headers.emplace_back("Transfer-Encoding", "chunked");
+        } else if (m == "POST" || m == "PUT" || m == "PATCH") {
+            headers.emplace_back("Content-Length", "0");
+        }
+        std::string target = r.raw_path + (query.empty() ? "" : "?" + query);
+        bool keep_manifest = t.kind == RegistryTarget::manifest && m == "PUT";
+        std::string manifest;
+        std::uint64_t sent = 0;
+        bool ok = conn->send_head(m, target, headers);
+        if (ok && has_body) {
+            bool reader_ok = (*reader)([&](const char* data, std::size_t n) {
+                if (keep_manifest) {
+                    if (manifest.size() + n <= k_max_manifest) {
+                        manifest.append(data, n);
+                    } else {
+                        keep_manifest = false;
+                    }
+                }
+                sent += n;
+                ok = chunked ? conn->send_chunk(data, n) : conn->send(data, n);
+                return ok;
+            });
+            if (ok && chunked) ok = conn->send_chunk(nullptr, 0);
+            ok = ok && reader_ok;
+        }
+        int status = 0;
+        HeaderList answer;
+        if (!ok || !conn->read_head(status, answer, m == "HEAD")) {
+            res.set_header("Connection", "close");
+            registry_answer(res, 502, "UNAVAILABLE", "The backing registry did not answer.");
+            return;
+        }
+        // What the answer tells about uploads and images.
+        if (t.kind == RegistryTarget::upload && m == "PATCH" && status == 202) {
+            std::string range = find_header(answer, "Range");
+            auto dash = range.find('-');
+            if (dash != std::string::npos) {
+                std::lock_guard<std::mutex> lock(uploads_mutex);
+                upload_sizes[t.rest] = std::strtoull(range.c_str() + dash + 1, nullptr, 10) + 1;
+            }
+        } else if (t.kind == RegistryTarget::upload && (m == "PUT" || m == "POST") && status == 201) {
+            std::uint64_t total = (t.rest.empty() ? 0 : upload_size(t.rest)) + sent;
+            if (!t.rest.empty()) {
+                std::lock_guard<std::mutex> lock(uploads_mutex);
+                upload_sizes.erase(t.rest);
+            }
+            service.add_storage_usage(t.name, total);
+        } else if (t.kind == RegistryTarget::upload && m == "DELETE") {
+            std::lock_guard<std::mutex> lock(uploads_mutex);
+            upload_sizes.erase(t.rest);
+        } else if (keep_manifest && status == 201) {
+            register_manifest(t.name, t.rest, find_header(answer, "Docker-Content-Digest"), manifest,
+                              req.get_header_value("Content-Type"));
+        }
+        res.status = status;
+        std::string content_type = "application/octet-stream";
+        for (auto [k, v] : answer) {
+            if (hop_by_hop(k)) continue;
+            if (strcasecmp(k.c_str(), "Content-Type") == 0) {
+                content_type = v;
+                continue;
+            }
+            if (strcasecmp(k.c_str(), "Location") == 0) {
+                if (v.rfind(backend.origin(), 0) == 0) v = v.substr(backend.origin().size());
+                if (!v.empty() && v[0] == '/') v = origin() + v;
+            }
+            res.set_header(k, v);
+        }
+        long long body_length = conn->content_length();
+        if (m == "HEAD") {
+            if (body_length >= 0) res.set_header("Content-Length", std::to_string(body_length));
+            if (!find_header(answer, "Content-Type").empty()) res.set_header("Content-Type", content_type);
+            return;
+        }
+        if (body_length == 0 || status == 204 || status == 304) {
+            if (!find_header(answer, "Content-Type").empty()) res.set_header("Content-Type", content_type);
+            return;
+        }
+        auto buffer = std::make_shared<std::vector<char>>(k_relay_buffer);
+        if (body_length > 0) {
+            res.set_content_provider(static_cast<std::size_t>(body_length), content_type,
+                                     [conn, buffer](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                         long n = conn->read_body(buffer->data(), std::min(buffer->size(), length));
+                                         return n > 0 && sink.write(buffer->data(), static_cast<std::size_t>(n));
+                                     });
+        } else {
+            res.set_chunked_content_provider(content_type, [conn, buffer](std::size_t, httplib::DataSink& sink) {
+                long n = conn->read_body(buffer->data(), buffer->size());
+                if (n < 0) return false;
+                if (n == 0) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(buffer->data(), static_cast<std::size_t>(n));
+            });
+        }
     }
 
     HttpResponse admin(const HttpRequest& r) {
@@ -567,6 +890,26 @@ bool Server::bind(int port, int http_port, std::string& error) {
         return false;
     }
     return true;
+}
+
+void Server::set_registry(const BackendAddress& backend, std::function<bool()> ready) {
+    m_impl->backend = backend;
+    m_impl->backend_ready = std::move(ready);
+    m_impl->registry_on = true;
+    Impl* impl = m_impl.get();
+    impl->service.set_backend_hook([impl](const BackendOp& op) {
+        BackendReply reply;
+        std::string error;
+        auto auth = impl->internal_auth(op.repository);
+        backend_request(impl->backend, "DELETE", "/v2/" + op.repository + "/manifests/" + op.digest, auth, "", reply,
+                        64 * 1024, error);
+        for (const auto& tag : op.keep_tags) {
+            HeaderList headers = auth;
+            headers.emplace_back("Content-Type", op.manifest_type);
+            backend_request(impl->backend, "PUT", "/v2/" + op.repository + "/manifests/" + tag, headers, op.manifest,
+                            reply, 64 * 1024, error);
+        }
+    });
 }
 
 int Server::port() const { return m_impl->port; }

@@ -2,8 +2,11 @@
 // its /_sandbox/ admin interface: request log, reset, fault injection.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+
+#include "backend_http.hpp"
 
 #include "service.hpp"
 #include "tls.hpp"
@@ -18,6 +21,9 @@ class Server {
     bool bind(int port, int http_port, std::string& error);
     int port() const;
     int http_port() const;
+    // Serves the registry protocol (/v2/) on the HTTPS port, passed through to the
+    // registry at `backend`; `ready` waits until it serves (false: it never will).
+    void set_registry(const BackendAddress& backend, std::function<bool()> ready);
     // Serves on background threads until stop().
     void start();
     void stop();

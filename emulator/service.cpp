@@ -16,13 +16,35 @@ Service::Service(Json fixture, ServiceOptions options)
 Service::~Service() = default;
 
 HttpResponse Service::handle(const HttpRequest& request) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    try {
-        Ctx c{request, *m_state, m_options};
-        return route(c);
-    } catch (const std::exception& e) {
-        return api_error(500, "CRG0001E");
+    HttpResponse out;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        try {
+            Ctx c{request, *m_state, m_options};
+            out = route(c);
+        } catch (const std::exception& e) {
+            out = api_error(500, "CRG0001E");
+        }
     }
+    run_backend_ops();
+    return out;
+}
+
+void Service::set_backend_hook(std::function<void(const BackendOp&)> hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_backend_hook = std::move(hook);
+}
+
+void Service::run_backend_ops() {
+    std::vector<BackendOp> ops;
+    std::function<void(const BackendOp&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ops.swap(m_state->backend_ops);
+        hook = m_backend_hook;
+    }
+    if (!hook) return;
+    for (const auto& op : ops) hook(op);
 }
 
 bool Service::find_account(const std::string& account, std::string& id, std::string& name) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,9 +24,30 @@ struct ServiceOptions {
     std::string chartmuseum_user;          // basic authentication of ChartMuseum when not empty
     std::string chartmuseum_password;
     int generate_images = 0;
+    // Signs the bearer tokens of the registry protocol; null: the sandbox serves no /v2/.
+    std::shared_ptr<const class TokenSigner> token_signer;
+    std::string registry_service = "cr-sandbox-registry";  // the tokens' audience
+    std::string token_issuer = "cr-sandbox";
+    int scan_delay_s = 3;  // a pushed image is queued for scanning this long
 };
 
 class BuildSession;
+struct BackendOp;
+
+enum class RegistryAccess { allowed, challenge, denied };
+
+// An image as it was pushed to the backing registry (its manifest and configuration).
+struct PushedImage {
+    std::string repository;  // ns/repo
+    std::string tag;         // empty when pushed by digest
+    std::string digest;      // of the manifest
+    std::string manifest;
+    std::string manifest_type;
+    Json config;             // the image configuration blob, parsed
+    std::string config_digest;
+    std::uint64_t size = 0;  // configuration plus layers
+    std::vector<std::string> layers;
+};
 
 class Service {
   public:
@@ -58,6 +80,26 @@ class Service {
     // The message of the day (GET /api/v1/messages); empty = none (404).
     void set_message(const std::string& message);
 
+    // The registry protocol. Whether the bearer token in `authorization` (as sent) is one
+    // the sandbox issued, still valid, and grants `action` on `repository` now (namespaces
+    // and credentials are read live). An empty repository asks only for a valid token.
+    // `challenge`: no usable token, or one not issued for this repository (docker asks
+    // for another); `denied`: the token was asked for it and does not grant it.
+    RegistryAccess registry_allowed(const std::string& authorization, const std::string& repository,
+                                    const std::string& action);
+    // A short-lived token for the sandbox's own requests on `repository` (pull, push,
+    // delete), or for the catalogue when it is empty.
+    std::string internal_registry_token(const std::string& repository);
+    // The refusal of a push of `bytes` more into the namespace of `repository` when it
+    // would exceed its account's storage quota; empty when it fits.
+    std::string storage_quota_refusal(const std::string& repository, std::uint64_t bytes);
+    void add_storage_usage(const std::string& repository, std::uint64_t bytes);
+    // Records an image pushed to the backing registry in its namespace's account.
+    void register_pushed(const PushedImage& image);
+    // Called, without the lock, for the work an API request leaves for the backing
+    // registry (an image or namespace removed).
+    void set_backend_hook(std::function<void(const BackendOp&)> hook);
+
   private:
     friend class BuildSession;
     // Remembers a build step; false when it was seen before (the step is then cached).
@@ -68,7 +110,10 @@ class Service {
                         const std::string& tag, const std::string& id, const std::string& digest,
                         std::uint64_t size, const Json& config);
 
+    void run_backend_ops();
+
     std::mutex m_mutex;
+    std::function<void(const BackendOp&)> m_backend_hook;
     Json m_fixture;
     ServiceOptions m_options;
     std::unique_ptr<State> m_state;

@@ -37,6 +37,11 @@ struct Image {
     Json config = Json::object();
     std::vector<std::string> layers;
     Json report;  // null: never scanned
+    // Pushed through the registry: the host:port of its references (else the
+    // service's image host), and its manifest as stored, to tag it again after an untag.
+    std::string host;
+    std::string manifest;
+    std::string manifest_type;
 };
 
 struct Token {
@@ -93,6 +98,29 @@ struct AccessToken {
     std::int64_t expires = 0;
 };
 
+// A bearer token of the registry protocol that the sandbox issued: what it grants, and
+// what must still hold when it is used (the refresh token or registry token it was
+// issued for, the namespaces of its accounts).
+struct RegistryGrant {
+    std::int64_t expires = 0;
+    std::vector<std::string> accounts;
+    std::string refresh_token;   // issued for an IAM refresh token
+    std::string token_id;        // issued for a registry token
+    std::string token_account;
+    bool internal = false;       // the sandbox's own requests
+    std::map<std::string, std::set<std::string>> access;  // repository -> actions
+};
+
+// Work for the backing registry that an API request leaves, done once the state's lock
+// is released: delete a manifest, and put it back under the tags it keeps.
+struct BackendOp {
+    std::string repository;  // ns/repo
+    std::string digest;
+    std::string manifest;
+    std::string manifest_type;
+    std::vector<std::string> keep_tags;
+};
+
 struct Service::State {
     std::string client_id = "vx";
     std::string client_secret = "vx";
@@ -109,6 +137,8 @@ struct Service::State {
     std::set<std::string> build_cache;
     std::map<std::string, std::string> charts;  // name-version -> digest
     std::string token_key;
+    std::map<std::string, RegistryGrant> registry_grants;  // bearer token -> grant
+    std::vector<BackendOp> backend_ops;                    // pending, see BackendOp
 
     Account* account(const std::string& id) {
         for (auto& a : accounts) {

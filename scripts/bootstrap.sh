@@ -7,6 +7,7 @@ packages=(
   libcurl4-openssl-dev libre2-dev nlohmann-json3-dev libarchive-dev libutf8proc-dev
   libcpp-httplib-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   curl ca-certificates python3
+  docker-registry
 )
 missing=()
 for p in "${packages[@]}"; do
