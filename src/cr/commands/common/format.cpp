@@ -91,6 +91,9 @@ std::string RelativeAge(std::int64_t unix_seconds, std::chrono::system_clock::ti
 
 std::string DecimalSize(std::int64_t size) {
     static constexpr const char* k_units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+    if (size < 0) {
+        return "-";  // no size at all: the server sent an invalid one
+    }
     const auto s = static_cast<std::uint64_t>(size);
     if (s < 10) {
         return std::to_string(s) + " B";

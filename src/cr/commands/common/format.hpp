@@ -20,7 +20,8 @@ std::string truncid(std::string_view id);
 // `unix_seconds` after the epoch, measured from `now`.
 std::string RelativeAge(std::int64_t unix_seconds, std::chrono::system_clock::time_point now);
 
-// Decimal size text: "5 B", "1.5 kB", "12 MB", "1000 kB".
+// Decimal size text: "5 B", "1.5 kB", "12 MB", "1000 kB"; "-" for a negative
+// (invalid) size.
 std::string DecimalSize(std::int64_t size);
 
 // The CRC0082E / CRC0083E failure texts of a --format template.

@@ -69,7 +69,9 @@ TEST(DecimalSize, Boundaries) {
         {999, "999 B"},      {1000, "1.0 kB"},    {1500, "1.5 kB"},     {9949, "9.9 kB"},
         {9950, "10 kB"},     {999999, "1000 kB"}, {1000000, "1.0 MB"},  {12345678, "12 MB"},
         {1000000000, "1.0 GB"}, {1000000000000, "1.0 TB"}, {1000000000000000, "1.0 PB"},
-        {1000000000000000000, "1.0 EB"}, {-1, "18 EB"},
+        {1000000000000000000, "1.0 EB"}, {std::numeric_limits<std::int64_t>::max(), "9.2 EB"},
+        // A negative size is invalid: shown as "-", never wrapped round to exabytes.
+        {-1, "-"}, {std::numeric_limits<std::int64_t>::min(), "-"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(DecimalSize(c.size), c.text) << c.size;

@@ -75,7 +75,8 @@ std::string outputRawSecurityStatus(std::string_view vulnerable, std::int64_t is
         if (issue_count > 1) {
             return std::to_string(issue_count) + " Issues";
         }
-        return issue_count == 1 ? "1 Issue" : "No Issues";
+        // A negative count is invalid: it cannot show that there is no issue.
+        return issue_count == 0 ? "No Issues" : "1 Issue";
     }
     return std::string(k_scanning);
 }
@@ -84,11 +85,18 @@ std::string outputTranslatedColouredSecurityStatus(const SecurityStatus& status)
     if (status.Status == k_scanning) {
         return WarningColor(T("CRC0512I"));
     }
-    const std::string count = std::to_string(status.IssueCount);
-    if (status.IssueCount > 1) {
+    // Fail closed: an image whose status names issues is never shown without
+    // one, whatever its count says; a negative count is invalid and leaves the
+    // status word to decide.
+    std::int64_t issues = status.IssueCount;
+    if (issues < 1 && (status.Status != "No Issues" || issues < 0)) {
+        issues = status.Status == "No Issues" ? 0 : 1;
+    }
+    const std::string count = std::to_string(issues);
+    if (issues > 1) {
         return FailureColor(T("CRC0511I", {{"IssueCount", count}}));
     }
-    if (status.IssueCount == 1) {
+    if (issues == 1) {
         return FailureColor(T("CRC0514I", {{"IssueCount", count}}));
     }
     return SuccessColor(T("CRC0510I"));

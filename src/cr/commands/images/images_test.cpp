@@ -54,10 +54,14 @@ TEST(SecurityStatusWords, RawAndTableCell) {
         const char* cell;
     } cases[] = {
         {"true", 3, "3 Issues", "3 Issues"},       {"true", 1, "1 Issue", "1 Issue"},
-        {"true", 0, "1 Issue", "No Issues"},       {"false", 2, "No Issues", "2 Issues"},
+        {"false", 2, "No Issues", "2 Issues"},
         {"false", 0, "No Issues", "No Issues"},    {"Unsupported OS", 2, "2 Issues", "2 Issues"},
         {"Unsupported OS", 1, "1 Issue", "1 Issue"}, {"Unsupported OS", 0, "No Issues", "No Issues"},
         {"", 5, "Scanning...", "Scanning..."},     {"TRUE", 5, "Scanning...", "Scanning..."},
+        // Fail closed: a vulnerable image never shows "No Issues", whatever its
+        // count; a negative count is invalid and proves nothing.
+        {"true", 0, "1 Issue", "1 Issue"},         {"true", -4, "1 Issue", "1 Issue"},
+        {"Unsupported OS", -1, "1 Issue", "1 Issue"}, {"false", -1, "No Issues", "No Issues"},
     };
     for (const auto& c : cases) {
         const std::string raw = outputRawSecurityStatus(c.vulnerable, c.n);

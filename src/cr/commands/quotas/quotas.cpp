@@ -163,6 +163,14 @@ void QuotaSet::Run(const lib::cli::Context& c) {
                                          {"Unlimited", EntityNameColor(k_unlimited_text)}}),
                           ui);
         }
+        if (value == 0) {
+            // The service reads 0 as "leave this quota as it is": an explicit 0
+            // would print OK and change nothing.
+            fw::Logger().Println(std::string("Refusing a ") + name + " quota of 0, which the service ignores");
+            FailWithError(T("CRC0815E", {{"Quota", EntityNameColor(name)},
+                                         {"Unlimited", EntityNameColor(k_unlimited_text)}}),
+                          ui);
+        }
         const std::string shown = isUnlimitedText(text) ? std::string(k_unlimited_text) : text;
         details += (details.empty() ? "" : " , ") + std::string(name) + ": " + shown;
     };

@@ -148,6 +148,21 @@ TEST(QuotaSet, BadValuesFailBeforeAnythingIsSent) {
                                   "string 'Unlimited'\n\n\n");
         EXPECT_TRUE(api.quotas_sent.empty());
     }
+    // An explicit 0, which the service would read as "unchanged", for either
+    // quota and in any spelling, stops the command before anything is sent.
+    const std::pair<std::vector<std::string>, std::string> zeros[] = {
+        {{"--storage", "0"}, "storage"},
+        {{"--traffic", "100", "--storage", "000"}, "storage"},
+        {{"--storage", "5", "--traffic", "0"}, "traffic"}};
+    for (const auto& [args, quota] : zeros) {
+        RegistryHarness h;
+        AccountClient api;
+        EXPECT_EQ(h.run([&] { QuotaSet(h.ui, *h.context, api).Run(parse("quota-set", k_quota_set_flags, args)); }), 1);
+        EXPECT_EQ(h.output(), "FAILED\nThe value '0' for quota '" + quota +
+                                  "' would leave the quota unchanged, so no quota was set.\nQuotas must be specified "
+                                  "as an integer greater than 0 or the special string 'Unlimited'\n\n\n");
+        EXPECT_TRUE(api.quotas_sent.empty());
+    }
     RegistryHarness h;
     AccountClient api;
     EXPECT_EQ(h.run([&] { QuotaSet(h.ui, *h.context, api).Run(parse("quota-set", k_quota_set_flags, {})); }), 1);
