@@ -375,7 +375,7 @@ int run_exit_code(const std::string& cmd) {
 }
 
 Json words(const std::string& args) {
-    Json arr = Json::parse(args, nullptr, false);
+    Json arr = parse_json(args);
     if (!arr.is_discarded() && arr.is_array()) return arr;
     return Json::array({"/bin/sh", "-c", args});
 }

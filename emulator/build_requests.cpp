@@ -32,7 +32,7 @@ std::unique_ptr<BuildSession> Service::start_build(const HttpRequest& req, HttpR
     std::vector<std::string> nulls;
     std::string raw = req.param("buildargs");
     if (!raw.empty() && raw != "null") {
-        Json j = Json::parse(raw, nullptr, false);
+        Json j = parse_json(raw);
         if (j.is_discarded() || !j.is_object()) {
             error = api_error(400, "CRB0002E", "The build arguments are not a valid JSON object.");
             return nullptr;

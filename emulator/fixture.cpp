@@ -221,18 +221,19 @@ void Service::reset() {
     load(m_fixture);
 }
 
-Json Service::state() {
+Json Service::state(bool with_secrets) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const State& st = *m_state;
+    auto secret = [with_secrets](const std::string& value) { return with_secrets ? value : "[redacted]"; };
     Json f;
     f["iam"] = {{"client_id", st.client_id},
-                {"client_secret", st.client_secret},
+                {"client_secret", secret(st.client_secret)},
                 {"access_token_lifetime", st.token_lifetime}};
     Json users = Json::array();
     for (const auto& [id, accounts] : st.users) {
         Json u{{"id", id}, {"accounts", accounts}, {"refresh_tokens", Json::array()}};
         for (const auto& [rt, user] : st.refresh_tokens) {
-            if (user == id) u["refresh_tokens"].push_back(rt);
+            if (user == id) u["refresh_tokens"].push_back(secret(rt));
         }
         users.push_back(u);
     }
@@ -267,8 +268,8 @@ Json Service::state() {
         for (const auto& t : a.tokens) {
             Json tj{
                 {"id", t.id}, {"description", t.description}, {"expiry", t.expiry}, {"readonly", t.readonly}};
-            if (!t.value.empty()) tj["token"] = t.value;
-            if (!t.encrypted.empty()) tj["encrypted_token"] = t.encrypted;
+            if (!t.value.empty()) tj["token"] = secret(t.value);
+            if (!t.encrypted.empty()) tj["encrypted_token"] = secret(t.encrypted);
             j["tokens"].push_back(tj);
         }
         j["exemptions"] = Json::array();

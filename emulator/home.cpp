@@ -1,26 +1,26 @@
 #include "home.hpp"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
-#include <fstream>
+
+#include "private_files.hpp"
 
 namespace cr::emu {
 namespace {
 
-bool write_file(const std::filesystem::path& path, const std::string& text, std::string& error) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-        error = "cannot write " + path.string();
-        return false;
-    }
-    ::chmod(path.c_str(), 0600);
-    return true;
+// Creates `folder`/`name` (the folders as needed): never replaces anything, never
+// follows a link.
+bool write_file(const std::filesystem::path& folder, const char* name, const std::string& text,
+                std::string& error) {
+    int dir = open_folder(folder.string(), true, error);
+    if (dir < 0) return false;
+    bool exists = false;
+    bool ok = create_private_file(dir, name, text, (folder / name).string(), error, &exists);
+    ::close(dir);
+    if (exists) error += "; choose an empty folder";
+    return ok;
 }
 
 }  // namespace
@@ -29,10 +29,6 @@ bool write_home(Service& service, const std::string& dir, const std::string& acc
                 const std::string& base_url, std::string& error) {
     namespace fs = std::filesystem;
     fs::path root = fs::path(dir) / ".velmora";
-    if (fs::exists(root / "config.json")) {
-        error = (root / "config.json").string() + " exists already; choose an empty folder";
-        return false;
-    }
     std::string id;
     std::string name;
     if (!service.find_account(account, id, name)) {
@@ -80,10 +76,9 @@ bool write_home(Service& service, const std::string& dir, const std::string& acc
     settings["latest-regions-checked"] = stamp;
     settings["registry-config-qrx-regions-list"] = service.regions_document();
     settings["registry-config-vx-api"] = base_url;
-    return write_file(root / "config.json", host.dump(2) + "\n", error) &&
-           write_file(root / ".cf" / "config.json", cf.dump(2) + "\n", error) &&
-           write_file(root / "plugins" / "container-registry" / "config.json", settings.dump(2) + "\n",
-                      error);
+    return write_file(root, "config.json", host.dump(2) + "\n", error) &&
+           write_file(root / ".cf", "config.json", cf.dump(2) + "\n", error) &&
+           write_file(root / "plugins" / "container-registry", "config.json", settings.dump(2) + "\n", error);
 }
 
 }  // namespace cr::emu

@@ -1,8 +1,18 @@
 #include "json_fields.hpp"
 
+#include <cr/lib/jsonenc/depth.hpp>
 #include <limits>
 
 namespace cr::emu {
+
+bool json_too_deep(std::string_view text) { return cr::lib::json::NestsDeeperThan(text); }
+
+int json_max_depth() { return cr::lib::json::k_max_depth; }
+
+Json parse_json(std::string_view text) {
+    if (json_too_deep(text)) return Json(Json::value_t::discarded);
+    return Json::parse(text, nullptr, false);
+}
 
 std::int64_t json_i64(const Json& j, const char* key, std::int64_t def) {
     auto it = j.find(key);

@@ -1,4 +1,5 @@
 // cr-sandbox: local emulator of the hosted services the plug-in talks to.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include "home.hpp"
 #include "registry_child.hpp"
+#include "private_files.hpp"
 #include "server.hpp"
 #include "service.hpp"
 #include "tls.hpp"
@@ -46,7 +48,9 @@ const char* k_usage =
     "\n"
     "Plays the registry API, the scanning service, the IAM token service, the regions\n"
     "document and ChartMuseum on 127.0.0.1. The first line on standard output is\n"
-    "  cr-sandbox ready url=https://127.0.0.1:PORT http=http://127.0.0.1:PORT ca=CA_FILE\n"
+    "  cr-sandbox ready url=https://127.0.0.1:PORT http=http://127.0.0.1:PORT ca=CA_FILE admin=TOKEN\n"
+    "The admin interface (/_sandbox/ on either port) shows credentials in the requests it\n"
+    "recorded and in the state only to a caller that sends \"Authorization: Bearer TOKEN\".\n"
     "\n"
     "Options:\n"
     "  --port N                 HTTPS port (default 0: any free port)\n"
@@ -78,13 +82,6 @@ bool parse_port(const char* text, int& out) {
     if (end == text || *end != '\0' || v < 0 || v > 65535) return false;
     out = static_cast<int>(v);
     return true;
-}
-
-bool write_private_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    return static_cast<bool>(out);
 }
 
 }  // namespace
@@ -197,7 +194,13 @@ int main(int argc, char** argv) {
             }
             std::stringstream ss;
             ss << in.rdbuf();
-            fixture = cr::emu::Json::parse(ss.str());
+            const std::string text = ss.str();
+            if (cr::emu::json_too_deep(text)) {
+                std::fprintf(stderr, "cr-sandbox: the fixture %s nests arrays or objects more than %d levels deep\n",
+                             fixture_path.c_str(), cr::emu::json_max_depth());
+                return 1;
+            }
+            fixture = cr::emu::Json::parse(text);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cr-sandbox: the fixture is not valid JSON: %s\n", e.what());
@@ -221,7 +224,6 @@ int main(int argc, char** argv) {
         }
         temp_dir.path = tmpl;
     }
-    if (ca_path.empty()) ca_path = temp_dir.path + "/ca.pem";
 
     bool run_child = !no_registry && registry_url.empty();
     if (run_child && ::access(cr::emu::k_registry_program, X_OK) != 0) {
@@ -239,8 +241,18 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (!write_private_file(ca_path, tls.ca_pem)) {
-        std::fprintf(stderr, "cr-sandbox: cannot write %s\n", ca_path.c_str());
+    if (ca_path.empty()) {
+        ca_path = temp_dir.path + "/ca.pem";
+        int dir = ::open(temp_dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        bool ok = dir >= 0 && cr::emu::create_private_file(dir, "ca.pem", tls.ca_pem, ca_path, error);
+        if (dir < 0) error = "cannot open " + temp_dir.path;
+        if (dir >= 0) ::close(dir);
+        if (!ok) {
+            std::fprintf(stderr, "cr-sandbox: %s\n", error.c_str());
+            return 1;
+        }
+    } else if (!cr::emu::replace_private_file(ca_path, tls.ca_pem, error)) {
+        std::fprintf(stderr, "cr-sandbox: %s\n", error.c_str());
         return 1;
     }
 
@@ -296,10 +308,10 @@ int main(int argc, char** argv) {
     std::string certs_written;
     if (!certs_dir.empty()) {
         std::string dir = certs_dir + "/127.0.0.1:" + std::to_string(server->port());
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec || !write_private_file(dir + "/ca.crt", tls.ca_pem)) {
-            std::fprintf(stderr, "cr-sandbox: cannot write %s/ca.crt\n", dir.c_str());
+        int fd = cr::emu::open_folder(dir, true, error);
+        if (fd >= 0) ::close(fd);
+        if (fd < 0 || !cr::emu::replace_private_file(dir + "/ca.crt", tls.ca_pem, error)) {
+            std::fprintf(stderr, "cr-sandbox: %s\n", error.c_str());
             return 1;
         }
         certs_written = dir;
@@ -320,8 +332,8 @@ int main(int argc, char** argv) {
         }
     }
     server->start();
-    std::printf("cr-sandbox ready url=https://127.0.0.1:%d http=http://127.0.0.1:%d ca=%s\n", server->port(),
-                server->http_port(), ca_path.c_str());
+    std::printf("cr-sandbox ready url=https://127.0.0.1:%d http=http://127.0.0.1:%d ca=%s admin=%s\n",
+                server->port(), server->http_port(), ca_path.c_str(), server->admin_token().c_str());
     std::fflush(stdout);
 
     if (exit_on_eof) {
@@ -345,8 +357,9 @@ int main(int argc, char** argv) {
     server->stop();
     if (!save_path.empty()) {
         std::string text = service->state().dump(2) + "\n";
-        if (!write_private_file(save_path, text)) {
-            std::fprintf(stderr, "cr-sandbox: cannot save the state to %s\n", save_path.c_str());
+        if (!cr::emu::replace_private_file(save_path, text, error)) {
+            std::fprintf(stderr, "cr-sandbox: cannot save the state: %s\n", error.c_str());
+            return 1;
         }
     }
     return 0;

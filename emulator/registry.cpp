@@ -300,7 +300,7 @@ HttpResponse get_quotas(Ctx& c) {
 
 HttpResponse set_quotas(Ctx& c) {
     Account& acc = *c.account;
-    Json body = Json::parse(c.req.body, nullptr, false);
+    Json body = parse_json(c.req.body);
     if (body.is_discarded() || !body.is_object()) return api_error(400, "CRQ0105E");
     for (const char* key : {"traffic", "store"}) {
         if (body.contains(key) && !body[key].is_number_unsigned() &&
@@ -339,7 +339,7 @@ HttpResponse get_plan(Ctx& c) { return json_response(200, {{"plan", c.account->p
 
 HttpResponse set_plan(Ctx& c) {
     Account& acc = *c.account;
-    Json body = Json::parse(c.req.body, nullptr, false);
+    Json body = parse_json(c.req.body);
     if (body.is_discarded() || !body.is_object() || !body.contains("plan") || !body["plan"].is_string()) {
         return api_error(400, "CRQ0305E");
     }
@@ -363,7 +363,7 @@ HttpResponse set_plan(Ctx& c) {
 
 HttpResponse set_iam_authz(Ctx& c) {
     Account& acc = *c.account;
-    Json body = Json::parse(c.req.body, nullptr, false);
+    Json body = parse_json(c.req.body);
     if (body.is_discarded() || !body.is_object() || !body.contains("iam_authz") ||
         !body["iam_authz"].is_boolean()) {
         return api_error(400, "CRQ0106E");

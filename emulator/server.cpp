@@ -5,10 +5,12 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -92,7 +94,18 @@ void registry_answer(httplib::Response& res, int status, const std::string& code
 
 constexpr std::size_t k_max_body = 32u << 20;
 constexpr std::size_t k_logged_body = 64u << 10;
+// A request with more header fields, or more bytes of them, is answered 431 (real
+// clients send a dozen fields).
+constexpr std::size_t k_max_header_fields = 100;
+constexpr std::size_t k_max_header_bytes = 64u << 10;
+// The request log forgets its oldest entries beyond either limit.
 constexpr std::size_t k_max_log = 10000;
+constexpr std::size_t k_max_log_bytes = 64u << 20;
+// Connections served at once; more wait for one to end. Each has its own thread, so
+// that clients that are slow to send cannot hold up the others.
+constexpr std::size_t k_max_connections = 256;
+// A TLS handshake must be done this long after it began (the client speaks first).
+constexpr std::chrono::seconds k_handshake_time{10};
 
 struct LogEntry {
     std::uint64_t seq = 0;
@@ -103,7 +116,13 @@ struct LogEntry {
     std::uint64_t body_size = 0;
     std::string body;
     int status = 0;
+    std::size_t bytes = 0;  // what the entry holds, counted against k_max_log_bytes
 };
+
+// Fields the HTTP library adds to a request's headers.
+bool is_connection_field(const std::string& name) {
+    return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
 
 struct Fault {
     std::string method = "*";
@@ -141,6 +160,46 @@ std::string to_lower(std::string s) {
     return s;
 }
 
+// What the admin interface shows in place of a credential to a caller without the
+// admin token.
+const char* const k_redacted = "[redacted]";
+
+// Names of header fields, query and form fields that carry credentials.
+bool is_secret_name(const std::string& name) {
+    const std::string lower = to_lower(name);
+    for (const char* part : {"auth", "token", "secret", "pass", "cookie", "credential", "apikey", "api-key",
+                             "api_key", "session"}) {
+        if (lower.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// An authorization keeps its scheme ("Bearer [redacted]").
+std::string redacted_header(const std::string& name, const std::string& value) {
+    const auto space = value.find(' ');
+    if (to_lower(name).find("authorization") != std::string::npos && space != std::string::npos) {
+        return value.substr(0, space + 1) + k_redacted;
+    }
+    return k_redacted;
+}
+
+// A query or form text with the values of credential fields redacted.
+std::string redacted_form(const std::string& text) {
+    std::string out;
+    const std::vector<std::string> pairs = split(text, '&');
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const std::string& pair = pairs[i];
+        if (i > 0) out += '&';
+        const auto eq = pair.find('=');
+        if (eq != std::string::npos && is_secret_name(percent_decode(pair.substr(0, eq), true))) {
+            out += pair.substr(0, eq + 1) + k_redacted;
+        } else {
+            out += pair;
+        }
+    }
+    return out;
+}
+
 HttpResponse admin_error(int status, const std::string& message) {
     HttpResponse r;
     r.status = status;
@@ -176,6 +235,146 @@ void drop_connection(const httplib::Request& req) {
     ::closedir(dir);
 }
 
+// Runs each connection on a thread of its own, started when no idle one is left, up to
+// k_max_connections: a client that connects and then sends slowly, or nothing, holds
+// one thread and never the others' turn.
+class ConnectionThreads : public httplib::TaskQueue {
+  public:
+    ConnectionThreads() = default;
+    ConnectionThreads(const ConnectionThreads&) = delete;
+    ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+    ~ConnectionThreads() override = default;
+
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_jobs.push_back(std::move(fn));
+        if (m_jobs.size() > m_idle && m_threads.size() < k_max_connections) {
+            m_threads.emplace_back([this] { work(); });
+        }
+        m_cv.notify_one();
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_shutdown = true;
+        }
+        m_cv.notify_all();
+        for (auto& t : m_threads) t.join();
+    }
+
+  private:
+    void work() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (true) {
+            ++m_idle;
+            m_cv.wait(lock, [this] { return !m_jobs.empty() || m_shutdown; });
+            --m_idle;
+            if (m_jobs.empty()) return;
+            std::function<void()> fn = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            fn();
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::function<void()>> m_jobs;
+    std::vector<std::thread> m_threads;
+    std::size_t m_idle = 0;
+    bool m_shutdown = false;
+};
+
+// Ends TLS handshakes that take longer than k_handshake_time (a client that connects
+// and sends nothing, or a ClientHello byte by byte): the library would wait for each
+// read as long as for a request body. A handshake is watched from its start to its
+// end, or until its connection is freed, which comes before its socket is closed.
+class HandshakeDeadlines {
+  public:
+    explicit HandshakeDeadlines(SSL_CTX* ctx) {
+        SSL_CTX_set_app_data(ctx, this);
+        SSL_CTX_set_info_callback(ctx, &HandshakeDeadlines::on_info);
+        m_thread = std::thread([this] { run(); });
+    }
+    HandshakeDeadlines(const HandshakeDeadlines&) = delete;
+    HandshakeDeadlines& operator=(const HandshakeDeadlines&) = delete;
+    ~HandshakeDeadlines() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+
+  private:
+    struct Watched {
+        int fd = -1;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    // The slot of a watched connection holds its watcher, so that freeing the
+    // connection ends the watch.
+    static int slot() {
+        static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &HandshakeDeadlines::on_free);
+        return index;
+    }
+
+    static void on_info(const SSL* ssl, int where, int) {
+        auto* self = static_cast<HandshakeDeadlines*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+        if (self == nullptr) return;
+        if ((where & SSL_CB_HANDSHAKE_START) != 0) {
+            self->watch(ssl, SSL_get_fd(ssl));
+            SSL_set_ex_data(const_cast<SSL*>(ssl), slot(), self);
+        } else if ((where & SSL_CB_HANDSHAKE_DONE) != 0) {
+            self->forget(ssl);
+        }
+    }
+
+    static void on_free(void* parent, void* self, CRYPTO_EX_DATA*, int, long, void*) {
+        if (self != nullptr) static_cast<HandshakeDeadlines*>(self)->forget(static_cast<const SSL*>(parent));
+    }
+
+    void watch(const SSL* ssl, int fd) {
+        if (fd < 0) return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_watched[ssl] = Watched{fd, std::chrono::steady_clock::now() + k_handshake_time};
+        m_cv.notify_all();
+    }
+
+    void forget(const SSL* ssl) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_watched.erase(ssl);
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stop) {
+            auto now = std::chrono::steady_clock::now();
+            auto next = now + std::chrono::hours(1);
+            for (auto it = m_watched.begin(); it != m_watched.end();) {
+                if (it->second.deadline <= now) {
+                    // Ends the handshake's wait; the library then frees the connection.
+                    ::shutdown(it->second.fd, SHUT_RDWR);
+                    it = m_watched.erase(it);
+                } else {
+                    next = std::min(next, it->second.deadline);
+                    ++it;
+                }
+            }
+            m_cv.wait_until(lock, next);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::map<const SSL*, Watched> m_watched;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -195,6 +394,7 @@ struct Server::Impl {
 
     std::mutex log_mutex;
     std::deque<LogEntry> log;
+    std::size_t log_bytes = 0;  // the entries' bytes
     std::uint64_t next_seq = 1;
     std::vector<Fault> faults;
     Json last_build;  // entries of the last build context received (GET /_sandbox/builds/last)
@@ -206,13 +406,18 @@ struct Server::Impl {
     std::mutex uploads_mutex;
     std::map<std::string, std::uint64_t> upload_sizes;  // upload id -> bytes the registry holds
 
+    std::unique_ptr<HandshakeDeadlines> handshakes;
+    // Shows credentials through the admin interface (printed on the ready line).
+    const std::string admin_token = random_hex(16);
+
     Impl(Service& s, TlsMaterial& tls) : service(s), https(tls.server_cert.get(), tls.server_key.get()) {
+        if (https.is_valid()) handshakes = std::make_unique<HandshakeDeadlines>(https.ssl_context());
         setup(https, true);
         setup(http, false);
     }
 
     void setup(httplib::Server& srv, bool is_https) {
-        srv.new_task_queue = [] { return new httplib::ThreadPool(16); };
+        srv.new_task_queue = [] { return new ConnectionThreads(); };
         // Small answers leave at once: no wait for the peer's delayed acknowledgement.
         // (Accepted connections inherit the listener's options.)
         srv.set_socket_options([](int sock) {
@@ -220,6 +425,9 @@ struct Server::Impl {
             ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         });
+        // The first byte of a request is awaited this long; a request under way may
+        // pause for the read time-out.
+        srv.set_keep_alive_timeout(5);
         srv.set_read_timeout(30);
         srv.set_write_timeout(30);
         srv.set_keep_alive_max_count(100);
@@ -258,16 +466,24 @@ struct Server::Impl {
         srv.Delete(".*", plain);
     }
 
-    // Records the request and applies a matching fault.
+    // Refuses a request with too many header fields, records the request and applies a
+    // matching fault.
     httplib::Server::HandlerResponse pre_route(const httplib::Request& req, httplib::Response& res) {
         t_current = Current{};
         t_current.handled = true;
-        if (req.path.rfind("/_sandbox", 0) == 0) {
-            return httplib::Server::HandlerResponse::Unhandled;
+        std::size_t fields = 0;
+        std::size_t field_bytes = 0;
+        for (const auto& [k, v] : req.headers) {
+            if (is_connection_field(k)) continue;
+            ++fields;
+            field_bytes += k.size() + v.size();
         }
+        const bool too_many = fields > k_max_header_fields || field_bytes > k_max_header_bytes;
+        const bool is_admin = req.path.rfind("/_sandbox", 0) == 0;
+        if (is_admin && !too_many) return httplib::Server::HandlerResponse::Unhandled;
         Fault fault;
         bool faulted = false;
-        {
+        if (!is_admin) {
             std::lock_guard<std::mutex> lock(log_mutex);
             LogEntry e;
             e.seq = next_seq++;
@@ -275,23 +491,39 @@ struct Server::Impl {
             auto q = req.target.find('?');
             e.path = q == std::string::npos ? req.target : req.target.substr(0, q);
             e.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+            e.bytes = e.method.size() + e.path.size() + e.query.size();
+            std::size_t kept = 0;
+            std::size_t kept_bytes = 0;
             for (const auto& [k, v] : req.headers) {
-                if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
-                    continue;
-                }
+                if (is_connection_field(k)) continue;
+                if (++kept > k_max_header_fields || (kept_bytes += k.size() + v.size()) > k_max_header_bytes) break;
                 e.headers[k] = v;
             }
+            e.bytes += kept_bytes;
+            const std::string path = e.path;
             t_current.seq = e.seq;
+            log_bytes += e.bytes;
             log.push_back(std::move(e));
-            if (log.size() > k_max_log) log.pop_front();
-            for (auto it = faults.begin(); it != faults.end(); ++it) {
-                if (it->matches(req.method, log.back().path)) {
+            trim_log();
+            for (auto it = faults.begin(); it != faults.end() && !too_many; ++it) {
+                if (it->matches(req.method, path)) {
                     fault = *it;
                     if (--it->remaining <= 0) faults.erase(it);
                     faulted = true;
                     break;
                 }
             }
+        }
+        if (too_many) {
+            res.set_header("Connection", "close");
+            res.status = 431;
+            res.set_content(Json{{"code", "SBX0431E"},
+                                 {"message", "The request has too many header fields, or too large ones."},
+                                 {"rc", 431}}
+                                .dump(),
+                            "application/json");
+            if (!is_admin) set_status(431);
+            return httplib::Server::HandlerResponse::Handled;
         }
         if (!faulted) return httplib::Server::HandlerResponse::Unhandled;
         if (fault.delay_ms > 0) {
@@ -344,9 +576,25 @@ struct Server::Impl {
             if (it->seq == t_current.seq) {
                 it->body_size = size;
                 it->body = body.substr(0, k_logged_body);
+                it->bytes += it->body.size();
+                log_bytes += it->body.size();
                 break;
             }
         }
+        trim_log();
+    }
+
+    // With log_mutex held.
+    void trim_log() {
+        while (!log.empty() && (log.size() > k_max_log || log_bytes > k_max_log_bytes)) {
+            log_bytes -= log.front().bytes;
+            log.pop_front();
+        }
+    }
+
+    void clear_log() {
+        log.clear();
+        log_bytes = 0;
     }
 
     static HttpRequest convert(const httplib::Request& req, bool is_https) {
@@ -497,7 +745,7 @@ struct Server::Impl {
     // Reads the configuration of a manifest just pushed and records the image.
     void register_manifest(const std::string& name, const std::string& reference, const std::string& digest,
                            const std::string& manifest, const std::string& type) {
-        Json m = Json::parse(manifest, nullptr, false);
+        Json m = parse_json(manifest);
         if (m.is_discarded() || !m.is_object() || !m.contains("config") || !m["config"].is_object()) return;
         PushedImage p;
         p.repository = name;
@@ -518,7 +766,7 @@ struct Server::Impl {
         if (backend_request(backend, "GET", "/v2/" + name + "/blobs/" + p.config_digest, internal_auth(name), "",
                             reply, k_max_manifest, error) &&
             reply.status == 200) {
-            Json config = Json::parse(reply.body, nullptr, false);
+            Json config = parse_json(reply.body);
             if (!config.is_discarded() && config.is_object()) p.config = config;
         }
         service.register_pushed(p);
@@ -712,8 +960,15 @@ struct Server::Impl {
         }
     }
 
+    bool holds_admin_token(const HttpRequest& r) const {
+        const std::string expected = "Bearer " + admin_token;
+        const std::string given = r.header("authorization");
+        return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+    }
+
     HttpResponse admin(const HttpRequest& r) {
         const auto& s = r.segments;
+        const bool trusted = holds_admin_token(r);
         std::string what = s.size() > 1 ? s[1] : "";
         HttpResponse out;
         if (what.empty() && r.method == "GET") {
@@ -725,27 +980,38 @@ struct Server::Impl {
                                                    "POST /_sandbox/faults", "DELETE /_sandbox/faults",
                                                    "POST /_sandbox/tokens", "POST /_sandbox/message",
                                                    "GET /_sandbox/state", "GET /_sandbox/builds/last",
-                                                   "GET /_sandbox/regions"})}}
+                                                   "GET /_sandbox/regions"})},
+                            {"credentials",
+                             "Requests and the state show credentials only to a caller that sends "
+                             "\"Authorization: Bearer TOKEN\", TOKEN being the admin value of the ready line."}}
                            .dump(2);
             return out;
         }
         if (what == "requests" && (r.method == "GET" || r.method == "DELETE")) {
             std::lock_guard<std::mutex> lock(log_mutex);
             if (r.method == "DELETE") {
-                log.clear();
+                clear_log();
                 out.status = 204;
                 out.content_type.clear();
                 return out;
             }
             Json list = Json::array();
             for (const auto& e : log) {
+                Json headers = e.headers;
+                bool form = false;
+                for (auto it = headers.begin(); it != headers.end(); ++it) {
+                    if (!trusted && is_secret_name(it.key())) *it = redacted_header(it.key(), it->get<std::string>());
+                    form = form || (to_lower(it.key()) == "content-type" &&
+                                    it->get<std::string>().find("application/x-www-form-urlencoded") !=
+                                        std::string::npos);
+                }
                 list.push_back({{"seq", e.seq},
                                 {"method", e.method},
                                 {"path", e.path},
-                                {"query", e.query},
-                                {"headers", e.headers},
+                                {"query", trusted ? e.query : redacted_form(e.query)},
+                                {"headers", std::move(headers)},
                                 {"body_size", e.body_size},
-                                {"body", e.body},
+                                {"body", trusted || !form ? e.body : redacted_form(e.body)},
                                 {"status", e.status}});
             }
             out.body = list.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -760,7 +1026,7 @@ struct Server::Impl {
         if (what == "reset" && r.method == "POST") {
             service.reset();
             std::lock_guard<std::mutex> lock(log_mutex);
-            log.clear();
+            clear_log();
             faults.clear();
             last_build = Json();
             out.body = R"({"reset":true})";
@@ -790,7 +1056,7 @@ struct Server::Impl {
                 return out;
             }
             if (r.method == "POST") {
-                Json j = Json::parse(r.body, nullptr, false);
+                Json j = parse_json(r.body);
                 if (j.is_discarded() || !j.is_object()) {
                     return admin_error(400, "A fault is a JSON object.");
                 }
@@ -826,7 +1092,7 @@ struct Server::Impl {
             }
         }
         if (what == "tokens" && r.method == "POST") {
-            Json j = Json::parse(r.body.empty() ? "{}" : r.body, nullptr, false);
+            Json j = parse_json(r.body.empty() ? "{}" : r.body);
             if (j.is_discarded() || !j.is_object()) return admin_error(400, "Expected a JSON object.");
             Json tokens;
             std::string account;
@@ -844,7 +1110,7 @@ struct Server::Impl {
             return out;
         }
         if (what == "message" && r.method == "POST") {
-            Json j = Json::parse(r.body, nullptr, false);
+            Json j = parse_json(r.body);
             if (j.is_discarded() || !j.is_object() || !j.contains("message") || !j["message"].is_string()) {
                 return admin_error(400, "Expected {\"message\": TEXT}.");
             }
@@ -853,7 +1119,7 @@ struct Server::Impl {
             return out;
         }
         if (what == "state" && r.method == "GET") {
-            out.body = service.state().dump(2);
+            out.body = service.state(trusted).dump(2);
             return out;
         }
         if (what == "regions" && r.method == "GET") {
@@ -913,6 +1179,7 @@ void Server::set_registry(const BackendAddress& backend, std::function<bool()> r
 }
 
 int Server::port() const { return m_impl->port; }
+const std::string& Server::admin_token() const { return m_impl->admin_token; }
 int Server::http_port() const { return m_impl->http_port; }
 
 void Server::start() {

@@ -24,6 +24,9 @@ class Server {
     // Serves the registry protocol (/v2/) on the HTTPS port, passed through to the
     // registry at `backend`; `ready` waits until it serves (false: it never will).
     void set_registry(const BackendAddress& backend, std::function<bool()> ready);
+    // Shows credentials in the request log and the state to an admin request that sends
+    // it as a bearer token; printed on the ready line.
+    const std::string& admin_token() const;
     // Serves on background threads until stop().
     void start();
     void stop();

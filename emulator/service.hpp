@@ -64,7 +64,9 @@ class Service {
 
     // Admin operations.
     void reset();
-    Json state();
+    // The whole state in fixture format; without `with_secrets`, each credential (the
+    // client secret, refresh tokens, registry token values) reads "[redacted]".
+    Json state(bool with_secrets = true);
     std::string regions_document();
     // Issues an access token (lifetime in seconds, 0 = already expired) and a refresh
     // token for a user of `account`. Returns false when no user has that account.

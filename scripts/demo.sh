@@ -28,10 +28,10 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 line=$(head -n 1 "$home/sandbox.out")
-# cr-sandbox ready url=https://127.0.0.1:PORT http=http://127.0.0.1:PORT ca=FILE
+# cr-sandbox ready url=https://127.0.0.1:PORT http=http://127.0.0.1:PORT ca=FILE admin=TOKEN
 url=${line#*url=}; url=${url%% *}
 chartmuseum=${line#*http=}; chartmuseum=${chartmuseum%% *}
-ca=${line#* ca=}
+ca=${line#* ca=}; ca=${ca% admin=*}
 echo "# cr-sandbox at $url (ChartMuseum and admin at $chartmuseum)"
 echo
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <support/files.hpp>
+#include <support/run_exe.hpp>
 #include <support/sandbox.hpp>
 #include <support/tar.hpp>
 #include <thread>
@@ -398,6 +400,247 @@ TEST_F(SandboxTest, MalformedRequestsGetJson400AndTheSandboxCarriesOn) {
     EXPECT_EQ(json.status, 400);
     EXPECT_EQ(Json::parse(json.body)["code"], "CRQ0105E");
     EXPECT_EQ(fetch(sandbox, "GET", sandbox.base_url() + "/api/v1/plans", headers).status, 200);
+}
+
+// Opens a TCP connection to 127.0.0.1:port and sends nothing; -1 on failure.
+int connect_idle(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(SandboxTest, HeaderFieldsBeyondTheLimitsAreRefusedWith431) {
+    sandbox.clear_requests();
+    const std::string url = sandbox.base_url() + "/static/qrxregions/";
+    std::vector<std::string> many;
+    for (int i = 0; i < 500; ++i) many.push_back("X-Filler-" + std::to_string(i) + ": " + std::string(100, 'v'));
+    std::vector<std::string> some(many.begin(), many.begin() + 90);
+    std::vector<std::string> large;
+    for (int i = 0; i < 10; ++i) large.push_back("X-Large-" + std::to_string(i) + ": " + std::string(7000, 'v'));
+    struct Case {
+        const char* name;
+        std::vector<std::string> headers;
+        long status;
+    } const cases[] = {
+        {"90 fields", some, 200},
+        {"500 fields", many, 431},
+        {"70 KB in 10 fields", large, 431},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply r = fetch(sandbox, "GET", url, c.headers);
+        ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 431) {
+            EXPECT_EQ(Json::parse(r.body)["rc"], 431) << r.body;
+        }
+    }
+    // The refused requests are recorded, with no more fields than a request may have.
+    auto seen = sandbox.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].status, 431);
+    EXPECT_LE(seen[1].headers.size(), 100u);
+    std::size_t bytes = 0;
+    for (const auto& [k, v] : seen[2].headers) bytes += k.size() + v.size();
+    EXPECT_LE(bytes, 64u << 10);
+    // The admin interface has the same limits.
+    std::string body;
+    std::map<std::string, std::string> admin_headers;
+    for (int i = 0; i < 200; ++i) admin_headers["X-Filler-" + std::to_string(i)] = "v";
+    EXPECT_EQ(http_exchange(sandbox.http_port(), "GET", "/_sandbox/faults", admin_headers, "", body), 431);
+}
+
+// Idle connections on both ports neither hold up other clients nor stay open for
+// long; a handshake that finished is never cut by its deadline.
+TEST_F(SandboxTest, IdleConnectionsHoldUpNoOtherClient) {
+    Fault slow;
+    slow.path = "/static/qrxregions/";
+    slow.delay_only = true;
+    slow.delay_ms = 12000;  // beyond the handshake deadline
+    sandbox.inject(slow);
+    Reply delayed;
+    std::thread first([&] { delayed = fetch(sandbox, "GET", sandbox.base_url() + "/static/qrxregions/"); });
+    for (int i = 0; i < 500 && sandbox.requests().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    std::vector<int> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.push_back(connect_idle(sandbox.port()));
+        idle.push_back(connect_idle(sandbox.http_port()));
+    }
+    CURL* curl = curl_easy_init();
+    std::string body;
+    const std::string url = sandbox.base_url() + "/static/qrxregions/";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, sandbox.ca_file().c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);  // well below the library's read time-out
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    EXPECT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
+    EXPECT_EQ(status, 200);
+    std::string health;
+    EXPECT_EQ(http_exchange(sandbox.http_port(), "GET", "/health", {}, "", health), 200);
+
+    // The sandbox closes an idle TLS connection well before the read time-out (30 s).
+    ASSERT_GE(idle[0], 0);
+    timeval tv{25, 0};
+    ::setsockopt(idle[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c = 0;
+    EXPECT_EQ(::recv(idle[0], &c, 1, 0), 0) << std::strerror(errno);
+    for (int fd : idle) {
+        if (fd >= 0) ::close(fd);
+    }
+    first.join();
+    EXPECT_EQ(delayed.code, CURLE_OK) << curl_easy_strerror(delayed.code);
+    EXPECT_EQ(delayed.status, 200);
+}
+
+TEST_F(SandboxTest, AdminInterfaceShowsCredentialsOnlyWithTheAdminToken) {
+    EXPECT_EQ(sandbox.admin_token().size(), 32u);
+    EXPECT_TRUE(std::filesystem::exists(sandbox.ca_file())) << sandbox.ca_file();
+    sandbox.clear_requests();
+    fetch(sandbox, "POST", sandbox.base_url() + "/identity/token?apikey=secret-four&page=2",
+          {"Authorization: Basic secret-one", "RefreshToken: secret-two",
+           "Content-Type: application/x-www-form-urlencoded"},
+          "grant_type=refresh_token&refresh_token=secret-three&response_type=cloud_iam");
+    const auto anyone = [&](const std::string& path) {
+        std::string body;
+        EXPECT_EQ(http_exchange(sandbox.http_port(), "GET", path, {}, "", body), 200);
+        return body;
+    };
+    const std::string requests = anyone("/_sandbox/requests");
+    for (const char* secret : {"secret-one", "secret-two", "secret-three", "secret-four"}) {
+        EXPECT_EQ(requests.find(secret), std::string::npos) << secret << " in " << requests;
+    }
+    EXPECT_NE(requests.find("Basic [redacted]"), std::string::npos) << requests;
+    EXPECT_NE(requests.find("grant_type=refresh_token&refresh_token=[redacted]&response_type=cloud_iam"),
+              std::string::npos)
+        << requests;
+    EXPECT_NE(requests.find("apikey=[redacted]&page=2"), std::string::npos) << requests;
+    auto seen = sandbox.requests();  // with the admin token
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("authorization"), "Basic secret-one");
+    EXPECT_EQ(seen[0].header("refreshtoken"), "secret-two");
+    EXPECT_NE(seen[0].body.find("secret-three"), std::string::npos);
+    EXPECT_EQ(seen[0].query, "apikey=secret-four&page=2");
+
+    const std::string state = anyone("/_sandbox/state");
+    EXPECT_EQ(state.find(k_sandbox_refresh_token), std::string::npos);
+    EXPECT_NE(state.find("[redacted]"), std::string::npos);
+    EXPECT_NE(sandbox.state_json().find(k_sandbox_refresh_token), std::string::npos);
+    std::string wrong;
+    http_exchange(sandbox.http_port(), "GET", "/_sandbox/state",
+                  {{"Authorization", "Bearer " + std::string(32, '0')}}, "", wrong);
+    EXPECT_EQ(wrong.find(k_sandbox_refresh_token), std::string::npos);
+}
+
+// --write-home, --ca-file and --save create their files 0600 and never write through
+// a link, whether it stands for the file or for a folder on the way.
+TEST(SandboxFiles, PlantedLinksAreNeverWrittenThrough) {
+    namespace fs = std::filesystem;
+    TempHome scratch;
+    const fs::path dir = scratch.Path();
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    const std::string sandbox_exe = std::string(CR_BUILD_DIR) + "/cr-sandbox";
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+
+    // Refused: the sandbox does not start and nothing appears elsewhere.
+    fs::create_directories(dir / "home-file" / ".velmora");
+    fs::create_symlink(elsewhere / "config.json", dir / "home-file" / ".velmora" / "config.json");
+    fs::create_directories(dir / "home-folder");
+    fs::create_directory_symlink(elsewhere, dir / "home-folder" / ".velmora");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* message;
+    } const refused[] = {
+        {"host file is a dangling link", {"--write-home", (dir / "home-file").string()}, "exists already"},
+        {"folder is a link", {"--write-home", (dir / "home-folder").string()}, "is a symbolic link"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        options.timeout = std::chrono::seconds(30);
+        std::vector<std::string> args = {"--port", "0", "--http-port", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = RunProgram(sandbox_exe, args, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+
+    // Replaced: the link gives way to a file of the sandbox's own.
+    fs::create_symlink(elsewhere / "ca.pem", dir / "ca.pem");
+    fs::create_symlink(elsewhere / "state.json", dir / "state.json");
+    fs::create_directory_symlink(elsewhere, dir / "linked");
+    {
+        SandboxOptions options;
+        options.extra_args = {"--ca-file",   (dir / "ca.pem").string(), "--save", (dir / "state.json").string(),
+                              "--write-home", (dir / "home").string()};
+        Sandbox sandbox(options);
+        EXPECT_EQ(sandbox.ca_file(), (dir / "ca.pem").string());
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    for (const fs::path& written :
+         {dir / "ca.pem", dir / "state.json", dir / "home" / ".velmora" / "config.json",
+          dir / "home" / ".velmora" / ".cf" / "config.json",
+          dir / "home" / ".velmora" / "plugins" / "container-registry" / "config.json"}) {
+        SCOPED_TRACE(written.string());
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(written)));
+        EXPECT_EQ(mode(written), 0600u);
+    }
+    EXPECT_NE(ReadFileBytes(dir / "state.json").find(k_sandbox_refresh_token), std::string::npos);
+    {
+        SandboxOptions options;
+        options.extra_args = {"--save", (dir / "linked" / "state.json").string()};
+        Sandbox sandbox(options);
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST(SandboxFixture, DeeplyNestedJsonIsRefusedNotACrash) {
+    TempHome scratch;
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    scratch.WriteFile("deep.json", R"({"accounts": [{"id": "a", "images": [{"repository": "r", "config": )" + deep +
+                                       "}]}]}");
+    RunResult r = RunProgram(std::string(CR_BUILD_DIR) + "/cr-sandbox",
+                             {"--fixture", scratch.Path() + "/deep.json", "--port", "0", "--http-port", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("more than 1000 levels deep"), std::string::npos) << r.err;
+
+    // A build whose Dockerfile has a deeply nested JSON form.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    Sandbox sandbox;
+    const auto headers = api_headers(sandbox.issue_tokens(k_sandbox_account, 600).access_token);
+    std::string dockerfile = "FROM alpine:3.20\nCMD " + deep + "\n";
+    Upload up;
+    up.head = UstarHeader("Dockerfile", dockerfile.size()) + dockerfile;
+    up.head.append(511 - (dockerfile.size() + 511) % 512, '\0');
+    up.total = up.head.size() + 1024;
+    Reply build = fetch(sandbox, "POST",
+                        sandbox.base_url() + "/api/v1/builds?dockerfile=Dockerfile&t=127.0.0.1%2Fmara-apps%2Fdeep%3A1",
+                        headers, "", true, &up);
+    EXPECT_EQ(build.code, CURLE_OK) << curl_easy_strerror(build.code);
+    EXPECT_EQ(fetch(sandbox, "GET", sandbox.base_url() + "/api/v1/plans", headers).status, 200);
+    EXPECT_NO_THROW(sandbox.state_json());
 }
 
 }  // namespace

@@ -253,7 +253,10 @@ Sandbox::Sandbox(SandboxOptions options) {
   ::close(out_pipe[0]);
   m_base_url = field(line, "url", false);
   m_http_url = field(line, "http", false);
-  m_ca_file = field(line, "ca", true);
+  // The CA file's path may hold spaces: it runs up to the admin token, the last field.
+  m_admin_token = field(line, "admin", false);
+  std::string ca = field(line, "ca", true);
+  m_ca_file = ca.substr(0, ca.rfind(" admin="));
   m_port = port_of(m_base_url);
   m_http_port = port_of(m_http_url);
 }
@@ -297,7 +300,9 @@ std::string Sandbox::admin(const std::string& method, const std::string& path,
                            const std::string& body) {
   std::string answer;
   int status = http_exchange(m_http_port, method, path,
-                             {{"Content-Type", "application/json"}}, body, answer);
+                             {{"Content-Type", "application/json"},
+                              {"Authorization", "Bearer " + m_admin_token}},
+                             body, answer);
   if (status < 200 || status > 299) {
     throw std::runtime_error("sandbox admin " + method + " " + path + " answered " +
                              std::to_string(status) + ": " + answer);
@@ -373,7 +378,8 @@ std::string Sandbox::state_json() { return admin("GET", "/_sandbox/state"); }
 
 std::optional<ReceivedBuildContext> Sandbox::last_build_context() {
   std::string body;
-  int status = http_exchange(m_http_port, "GET", "/_sandbox/builds/last", {}, "", body);
+  int status = http_exchange(m_http_port, "GET", "/_sandbox/builds/last",
+                             {{"Authorization", "Bearer " + m_admin_token}}, "", body);
   if (status == 404) return std::nullopt;
   if (status < 200 || status > 299) {
     throw std::runtime_error("cr-sandbox admin GET /_sandbox/builds/last answered " +

@@ -147,6 +147,9 @@ class Sandbox {
   // The context of the last build request; none when no build was received since the
   // start or the last reset.
   std::optional<ReceivedBuildContext> last_build_context();
+  // Shows credentials through the admin interface (the ready line's admin field);
+  // every admin call below sends it.
+  const std::string& admin_token() const { return m_admin_token; }
   // Raw admin call on the plain HTTP port; returns the body, throws on a non-2xx status.
   std::string admin(const std::string& method, const std::string& path,
                     const std::string& body = "");
@@ -171,6 +174,7 @@ class Sandbox {
   std::string m_base_url;
   std::string m_http_url;
   std::string m_ca_file;
+  std::string m_admin_token;
 };
 
 // Minimal HTTP/1.1 exchange over plain TCP with 127.0.0.1:port (no TLS); used for the
