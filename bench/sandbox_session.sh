@@ -26,7 +26,7 @@ start_sandbox() {
   local line
   line=$(head -n 1 "$work/sandbox.out")
   url=${line#*url=}; url=${url%% *}
-  ca=${line#* ca=}
+  ca=${line#* ca=}; ca=${ca% admin=*}
 }
 
 stop_sandbox() {

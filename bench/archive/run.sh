@@ -139,7 +139,7 @@ if [[ -x $exe && -x $sandbox ]]; then
     sleep 0.05
   done
   line=$(head -n 1 "$work/sandbox.out")
-  ca=${line#* ca=}
+  ca=${line#* ca=}; ca=${ca% admin=*}
   (
     cd "$work/cwd"
     export VELMORA_HOME="$home" SSL_CERT_FILE="$ca" PATH="$work/bin:$PATH"

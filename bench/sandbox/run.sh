@@ -34,7 +34,7 @@ pid=$!
 for _ in $(seq 1200); do [ -s "$work/out" ] && break; sleep 0.05; done
 line=$(head -n 1 "$work/out")
 url=${line#*url=}; url=${url%% *}
-ca=${line#* ca=}
+ca=${line#* ca=}; ca=${ca% admin=*}
 token=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["IAMToken"])' \
   "$work/home/.velmora/config.json")
 account=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["Account"]["GUID"])' \
