@@ -7,7 +7,7 @@
 
 #include <cr/lib/gofmt/gofmt.hpp>
 
-#include <pthread.h>
+#include <cr/lib/gotemplate/stack_budget.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -22,41 +22,9 @@ namespace {
 
 constexpr int k_max_exec_depth = 1000;
 // Stack the executor may use below its entry; deeply nested or recursive
-// templates stop with an error instead of exhausting the thread's stack.
-// Never more than a share of what the thread's stack still has below the
-// entry: the budget follows a small stack limit (`ulimit -s`) or a small
-// thread stack, and keeps room for the calls between two checks.
+// templates stop with an error instead of exhausting the thread's stack
+// (less on a small stack: stack_budget.hpp).
 constexpr std::ptrdiff_t k_stack_budget = 1 << 20;
-
-// The lowest address of the calling thread's stack (its current limit for the
-// main thread); null when the system does not say. Looked up once per thread.
-const char* stack_low_end() {
-    thread_local const char* const low = [] {
-        const char* found = nullptr;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void* addr = nullptr;
-            std::size_t size = 0;
-            if (pthread_attr_getstack(&attr, &addr, &size) == 0 && size > 0) {
-                found = static_cast<const char*>(addr);
-            }
-            pthread_attr_destroy(&attr);
-        }
-        return found;
-    }();
-    return low;
-}
-
-std::ptrdiff_t stack_budget_below(const char* entry) {
-    const char* low = stack_low_end();
-    if (low == nullptr || entry <= low) {
-        return k_stack_budget;
-    }
-    // Three quarters of what is left, so that a check that comes late still
-    // finds room for the frames between it and the previous one.
-    const std::ptrdiff_t left = entry - low;
-    return std::min(k_stack_budget, left / 4 * 3);
-}
 
 struct ExecError {
     std::string message;
@@ -71,7 +39,7 @@ public:
 
     void run(const Value& data) {
         m_stack_base = static_cast<const char*>(__builtin_frame_address(0));
-        m_stack_budget = stack_budget_below(m_stack_base);
+        m_stack_budget = stack_budget_below(m_stack_base, k_stack_budget);
         m_vars.emplace_back("$", data);
         walk(data, *m_tmpl->root);
     }

@@ -1,5 +1,6 @@
 // The parser: tokens to trees. One recursive-descent class whose methods call
 // one another throughout, so it stays one piece; literals are in unquote.cpp.
+#include <cr/lib/gotemplate/stack_budget.hpp>
 #include <cr/lib/gotemplate/tree.hpp>
 
 #include <cr/lib/gofmt/gofmt.hpp>
@@ -92,6 +93,7 @@ private:
     int m_depth = 0;
     int m_action_line = 0;
     const char* m_stack_base = nullptr;
+    std::ptrdiff_t m_stack_budget = 0;
 
     const Token& at(std::size_t i) const { return i < m_tokens.size() ? m_tokens[i] : m_tokens.back(); }
 
@@ -159,8 +161,11 @@ private:
         if (!m_stack_base) {
             m_stack_base = here;
         }
+        if (m_stack_budget == 0) {
+            m_stack_budget = stack_budget_below(m_stack_base, 1 << 20);
+        }
         std::ptrdiff_t used = m_stack_base > here ? m_stack_base - here : here - m_stack_base;
-        if (++m_depth > k_max_depth || used > (1 << 20)) {
+        if (++m_depth > k_max_depth || used > m_stack_budget) {
             errorf("max expression depth exceeded");
         }
     }

@@ -136,14 +136,16 @@ TEST(Template, ElseWithChains) {
     EXPECT_EQ(out, "BxC");
 }
 
-// A recursive template on a thread with a stack smaller than the executor's
-// usual budget (as under `ulimit -s 512`) still ends with the depth error.
+// A recursive template, or a deeply nested one, on a thread with a stack
+// smaller than the usual budget (as under `ulimit -s 512`) still ends with the
+// depth error.
 TEST(Template, DepthLimitFollowsASmallStack) {
     Template rec("T");
     ASSERT_FALSE(ErrorText(rec.Parse(R"({{define "r"}}{{template "r" .}}{{end}}{{template "r" .}})")));
     struct Run {
         Template* t;
         std::optional<std::string> err;
+        std::optional<std::string> parse_err = std::nullopt;
     } run{&rec, std::nullopt};
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
@@ -155,6 +157,8 @@ TEST(Template, DepthLimitFollowsASmallStack) {
                       auto* r = static_cast<Run*>(arg);
                       std::string out;
                       r->err = ErrorText(r->t->Execute(out, Value()));
+                      Template nested("N");
+                      r->parse_err = ErrorText(nested.Parse("{{" + std::string(990, '(') + "1" + std::string(990, ')') + "}}"));
                       return nullptr;
                   },
                   &run),
@@ -163,6 +167,8 @@ TEST(Template, DepthLimitFollowsASmallStack) {
     pthread_attr_destroy(&attr);
     ASSERT_TRUE(run.err);
     EXPECT_NE(run.err->find("exceeded maximum template depth"), std::string::npos) << *run.err;
+    ASSERT_TRUE(run.parse_err);
+    EXPECT_NE(run.parse_err->find("max expression depth exceeded"), std::string::npos) << *run.parse_err;
 }
 
 TEST(Template, DepthLimitsStopRunawayInput) {
