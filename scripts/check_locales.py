@@ -211,6 +211,14 @@ for locale in LOCALES:
         fw_cat = load(ROOT / "framework" / f"{locale}.all.json") or {}
         problems.extend(glossary_problems(glossary, locale, {k: k for k in fw_english}, fw_cat, "framework "))
 
+# The date pattern of a translated locale gives the date in digits: %a and %b are English names.
+DATE_PATTERN = "CRC0735I"
+for locale in LOCALES:
+    if locale != "en_US":
+        pattern = (load(ROOT / f"{locale}.all.json") or {}).get(DATE_PATTERN, "")
+        if re.search(r"%[ab]", pattern):
+            problems.append(f"{locale} {DATE_PATTERN}: English weekday or month names (%a, %b) in {pattern!r}")
+
 GRAMMAR = {"ko_KR": korean_particle_problems, "fr_FR": french_participle_problems}
 for locale, check in GRAMMAR.items():
     for kind, cat in (("", load(ROOT / f"{locale}.all.json") or {}),

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <cr/commands/testing/command_harness.hpp>
+#include <cr/i18n/translate.hpp>
 
 namespace cr::cmd {
 namespace {
@@ -58,6 +59,44 @@ TEST(RelativeAge, MagnitudeBoundaries) {
     // Sub-second precision of the clock counts: 1.5 s is "1 second".
     EXPECT_EQ(RelativeAge(k_now_seconds - 1, now + std::chrono::milliseconds(500)), "1 second ago");
     EXPECT_EQ(RelativeAge(k_now_seconds, now + std::chrono::milliseconds(999)), "now");
+}
+
+// The same magnitudes in another locale, past and future kept apart.
+TEST(RelativeAge, InTheProcessLocale) {
+    const auto now = FixedNow();
+    i18n::Init("de_DE");
+    EXPECT_EQ(RelativeAge(k_now_seconds, now), "jetzt");
+    EXPECT_EQ(RelativeAge(k_now_seconds - 1, now), "vor 1 Sekunde");
+    EXPECT_EQ(RelativeAge(k_now_seconds - 3 * 86400, now), "vor 3 Tagen");
+    EXPECT_EQ(RelativeAge(k_now_seconds - 600 * 86400, now), "vor 2 Jahren");
+    EXPECT_EQ(RelativeAge(k_now_seconds + 7200, now), "in 2 Stunden");
+    EXPECT_EQ(RelativeAge(std::numeric_limits<std::int64_t>::max(), now), "in ferner Zukunft");
+    i18n::Init("en_US");
+}
+
+TEST(FormatUtcTime, Patterns) {
+    constexpr std::int64_t k_time = 1766042242;  // Thu Dec 18 07:17:22 UTC 2025
+    struct Case {
+        const char* pattern;
+        std::int64_t time;
+        const char* text;
+    } cases[] = {
+        {"%a %b %e %H:%M:%S UTC %Y", k_time, "Thu Dec 18 07:17:22 UTC 2025"},
+        {"%a %b %e %H:%M:%S UTC %Y", 1551791229, "Tue Mar  5 13:07:09 UTC 2019"},
+        {"%d.%m.%Y %H:%M:%S UTC", 1551791229, "05.03.2019 13:07:09 UTC"},
+        {"%Y/%m/%d %H:%M:%S UTC", k_time, "2025/12/18 07:17:22 UTC"},
+        {"%Y. %m. %d.", 951782400, "2000. 02. 29."},
+        {"%d/%m/%Y", -1, "31/12/1969"},
+        {"%Y", -62167219200 - 86400, "-0001"},  // the day before 1 January of year 0
+        // What is not a conversion stands as it is.
+        {"100%% %q %", k_time, "100% %q %"},
+        {"", k_time, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FormatUtcTime(c.pattern, c.time), c.text) << c.pattern << " " << c.time;
+    }
+    EXPECT_FALSE(FormatUtcTime("%d/%m/%Y", std::numeric_limits<std::int64_t>::max()).empty());
+    EXPECT_FALSE(FormatUtcTime("%d/%m/%Y", std::numeric_limits<std::int64_t>::min()).empty());
 }
 
 TEST(DecimalSize, Boundaries) {

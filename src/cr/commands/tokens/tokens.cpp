@@ -137,7 +137,7 @@ void Tokens::Run(const lib::cli::Context& c) {
     auto table = ui.Table({T("CRC0218I"), T("CRC0211I"), T("CRC0212I"), T("CRC0213I")});
     const auto now = m_clock();
     for (const auto& doc : list.Tokens) {
-        table.Add({SafeLine(doc.ID), doc.ReadOnly ? "true" : "false",
+        table.Add({SafeLine(doc.ID), doc.ReadOnly ? T("CRC0731I") : T("CRC0732I"),
                    doc.Expiry > 0 ? RelativeAge(doc.Expiry, now) : "0", SafeLine(doc.SecondaryOwner)});
     }
     table.Print();
