@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <strings.h>
 #include <thread>
 
@@ -152,6 +153,7 @@ struct Current {
     std::string truncate_body;
     std::string truncate_type;
     int truncate_status = 0;
+    std::optional<Fault> respond;  // answered once the request's body has been read
 };
 thread_local Current t_current;
 
@@ -538,13 +540,27 @@ struct Server::Impl {
             t_current.truncate_status = fault.status;
             return httplib::Server::HandlerResponse::Unhandled;
         }
-        res.set_header("Connection", "close");
+        if (fault.action == "respond" && (req.get_header_value("Content-Length").find_first_not_of("0") !=
+                                              std::string::npos ||
+                                          req.has_header("Transfer-Encoding"))) {
+            // The body is read first, as a server that then fails would: whether the
+            // client got to send all of it does not depend on timing.
+            t_current.respond = fault;
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
         if (fault.action == "drop") {
+            res.set_header("Connection", "close");
             drop_connection(req);
             set_status(0);
             res.status = 500;
             return httplib::Server::HandlerResponse::Handled;
         }
+        answer_fault(fault, res);
+        return httplib::Server::HandlerResponse::Handled;
+    }
+
+    void answer_fault(const Fault& fault, httplib::Response& res) {
+        res.set_header("Connection", "close");
         res.status = fault.status;
         if (!fault.has_body) {
             Json body{{"code", fault.status >= 500 ? "CRG0001E" : "SBX0002E"},
@@ -557,7 +573,6 @@ struct Server::Impl {
             res.set_content(fault.body, fault.content_type);
         }
         set_status(fault.status);
-        return httplib::Server::HandlerResponse::Handled;
     }
 
     void set_status(int status) {
@@ -619,6 +634,20 @@ struct Server::Impl {
 
     void dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader,
                   bool is_https) {
+        if (t_current.respond) {
+            std::string kept = req.body.substr(0, k_logged_body);
+            std::uint64_t size = req.body.size();
+            if (reader != nullptr) {
+                (*reader)([&](const char* data, std::size_t n) {
+                    kept.append(data, std::min(n, k_logged_body - kept.size()));
+                    size += n;
+                    return true;
+                });
+            }
+            note_body(kept, size);
+            answer_fault(*t_current.respond, res);
+            return;
+        }
         HttpRequest r = convert(req, is_https);
         if (!split_path(r.raw_path, r.segments)) {
             apply(admin_error(400, "The request path has a malformed percent escape."), res);

@@ -220,6 +220,11 @@ TEST_F(SandboxTest, FaultsHitTheNextMatchingRequestsThenStop) {
     EXPECT_EQ(fetch(sandbox, "PATCH", url, headers, R"({"plan":"Standard"})").status, 502);
     EXPECT_EQ(fetch(sandbox, "PATCH", url, headers, R"({"plan":"Standard"})").status, 502);
     EXPECT_EQ(fetch(sandbox, "PATCH", url, headers, R"({"plan":"Standard"})").status, 204);
+    // A request's body is read before its fault answers: the whole of it was sent.
+    auto seen = sandbox.requests();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2].status, 502);
+    EXPECT_EQ(seen[seen.size() - 2].body, R"({"plan":"Standard"})");
 }
 
 TEST_F(SandboxTest, RecordsRequestsAndResets) {
