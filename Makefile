@@ -23,8 +23,9 @@ test: bootstrap
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
 
-# The Debian package of the release build: $(BUILD)/container-registry_<version>_<arch>.deb,
-# installed with `apt-get install ./$(BUILD)/container-registry_*.deb`.
+# The Debian packages of the release build, in $(BUILD): container-registry_<version>_<arch>.deb
+# (the plug-in), container-registry-sandbox_<version>_<arch>.deb (cr-sandbox) and their -dbgsym
+# .ddeb, installed with `apt-get install ./$(BUILD)/container-registry_*.deb`.
 package: build
 	cd $(BUILD) && cpack -G DEB
 

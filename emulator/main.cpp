@@ -74,7 +74,50 @@ const char* k_usage =
     "  --no-registry            serve no /v2/ (start no registry)\n"
     "  --docker-certs-dir DIR   write the CA as DIR/127.0.0.1:PORT/ca.crt (for docker's\n"
     "                           certs.d), removed when the sandbox stops\n"
+    "  --version                print the version and exit\n"
     "  --help                   show this help\n";
+
+// The admin interface and the faults it injects (after the options in --help,
+// and in the manual page made from it).
+const char* k_admin_help =
+    "\n"
+    "Admin interface:\n"
+    "Served on both ports (plain HTTP is easiest). Admin requests are not recorded\n"
+    "and never hit a fault.\n"
+    "  GET /_sandbox/requests     the requests received, oldest first: seq, method,\n"
+    "                             path, query, headers, body_size, body (first\n"
+    "                             64 KiB), status (0 = connection dropped)\n"
+    "  DELETE /_sandbox/requests  forget them\n"
+    "  POST /_sandbox/reset       state back to the fixture; requests and faults\n"
+    "                             cleared (issued tokens become invalid)\n"
+    "  POST /_sandbox/faults      add a fault (below)\n"
+    "  GET /_sandbox/faults       list the pending faults\n"
+    "  DELETE /_sandbox/faults    remove the pending faults\n"
+    "  POST /_sandbox/tokens      {\"account\": ID, \"expires_in\": SECONDS}: an\n"
+    "                             access_token, refresh_token and token_type;\n"
+    "                             0 gives an already expired token\n"
+    "  POST /_sandbox/message     {\"message\": TEXT}: the message of the day;\n"
+    "                             empty = none\n"
+    "  GET /_sandbox/state        the whole state in fixture format\n"
+    "  GET /_sandbox/regions      the regions document\n"
+    "  GET /_sandbox/builds/last  the build context of the last build request\n"
+    "\n"
+    "Fault actions:\n"
+    "A fault is a JSON object POSTed to /_sandbox/faults. It applies to the next\n"
+    "\"count\" (default 1) requests whose \"method\" (default \"*\", any) and \"path\"\n"
+    "(exact, or a prefix when it ends with \"*\") match. \"status\" (default 500),\n"
+    "\"body\", \"content_type\" (default application/json) and \"delay_ms\" (default\n"
+    "0, at most 600000; it delays every action) shape the answer, and \"action\"\n"
+    "(default respond) is one of the following.\n"
+    "  respond    answer \"status\" with \"body\" as given; without \"body\", with the\n"
+    "             API's JSON error body\n"
+    "  drop       close the connection without an answer\n"
+    "  truncate   announce the answer (or \"body\" with \"status\") in full, then\n"
+    "             cut it in the middle\n"
+    "  delay      wait \"delay_ms\", then answer normally\n"
+    "For example, to answer the next image list with 503:\n"
+    "  curl -X POST -d '{\"path\": \"/api/v1/images\", \"status\": 503}' \\\n"
+    "    http://127.0.0.1:HTTP_PORT/_sandbox/faults\n";
 
 bool parse_port(const char* text, int& out) {
     char* end = nullptr;
@@ -111,6 +154,10 @@ int main(int argc, char** argv) {
         };
         if (a == "--help" || a == "-h") {
             std::fputs(k_usage, stdout);
+            std::fputs(k_admin_help, stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::fputs("cr-sandbox version " CR_SANDBOX_VERSION "\n", stdout);
             return 0;
         } else if (a == "--port") {
             if (!parse_port(value("--port"), port)) {

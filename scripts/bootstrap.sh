@@ -8,6 +8,7 @@ packages=(
   libcpp-httplib-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   curl ca-certificates python3
   docker-registry
+  lintian file man-db
 )
 missing=()
 for p in "${packages[@]}"; do

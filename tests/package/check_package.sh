@@ -1,65 +1,145 @@
 #!/usr/bin/env bash
-# Builds the Debian package of a build tree (uncompressed and unstripped, which is
-# quick) and checks it: the files where the installation puts them, the programs
-# runnable from the unpacked tree, and a Depends field naming the package of every
-# library the programs need at run time, linked or opened with dlopen.
-# Usage: check_package.sh BUILD_DIR SOURCE_DIR
+# Checks the Debian packages of a build tree (made by build_packages.sh): each file in
+# its package where the installation puts it, the programs runnable from the unpacked
+# trees and telling the package's version, control data a maintainer would accept
+# (each library a program needs at run time, linked or opened with dlopen, named once
+# in its package's Depends; a true Installed-Size), manual pages that hold every
+# option, a working bash completion, debug symbols in -dbgsym packages, and file
+# dates of the release rather than of the build.
+# Usage: check_package.sh BUILD_DIR SOURCE_DIR PACKAGES_DIR
 set -euo pipefail
 build=$1
 source=$2
+packages=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "check_package: $*" >&2; exit 1; }
 
-if ! "${CPACK:-cpack}" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" \
-    -D CPACK_DEBIAN_COMPRESSION_TYPE=none -D CPACK_STRIP_FILES=OFF >"$work/cpack.log" 2>&1; then
-  cat "$work/cpack.log" >&2
-  fail "cpack failed"
-fi
-debs=("$work"/out/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one package, found: ${debs[*]}"
-deb=${debs[0]}
-dpkg-deb -f "$deb" Package Version Architecture Depends
-depends=$(dpkg-deb -f "$deb" Depends)
-dpkg-deb -x "$deb" "$work/root"
-root=$work/root
-
-# The layout the README documents.
-plugin=usr/lib/ostrelcloud/plugins/container-registry/container-registry
-for f in usr/bin/cr-sandbox "$plugin" usr/share/doc/container-registry/README.md; do
-  [ -f "$root/$f" ] || fail "$f is missing from the package"
+head=$(head -n 1 "$source/packaging/changelog")
+version=$(echo "$head" | sed -n 's/^container-registry (\([^)]*\)).*/\1/p')
+upstream=${version%-*}
+arch=$(dpkg --print-architecture)
+plugin_deb=$packages/container-registry_${version}_$arch.deb
+sandbox_deb=$packages/container-registry-sandbox_${version}_$arch.deb
+for f in "$plugin_deb" "$sandbox_deb" "$packages/container-registry-dbgsym_${version}_$arch.ddeb" \
+    "$packages/container-registry-sandbox-dbgsym_${version}_$arch.ddeb"; do
+  [ -f "$f" ] || fail "missing: $f (made: $(cd "$packages" && echo *.deb *.ddeb))"
 done
-[ -x "$root/usr/bin/cr-sandbox" ] && [ -x "$root/$plugin" ] || fail "a program is not executable"
-[ "$(readlink -f "$root/usr/bin/container-registry")" = "$(readlink -f "$root/$plugin")" ] ||
-  fail "usr/bin/container-registry does not lead to the plug-in"
-# Run in a home of their own: the plug-in creates its folders there.
-mkdir "$work/home"
-run() { env -i PATH=/usr/bin:/bin HOME="$work/home" VELMORA_HOME="$work/home" ASAN_OPTIONS="${ASAN_OPTIONS:-}" "$@"; }
-run "$root/usr/bin/cr-sandbox" --help >/dev/null || fail "the packaged cr-sandbox does not run"
-run "$root/usr/bin/container-registry" SendMetadata >/dev/null || fail "the packaged plug-in does not run"
+
+plugin_path=usr/lib/ostrelcloud/plugins/container-registry/container-registry
+declare -A expected=(
+  [container-registry]="$plugin_path usr/bin/container-registry usr/share/man/man1/container-registry.1.gz
+    usr/share/bash-completion/completions/container-registry usr/share/doc/container-registry/README.md.gz
+    usr/share/doc/container-registry/copyright usr/share/doc/container-registry/changelog.Debian.gz"
+  [container-registry-sandbox]="usr/bin/cr-sandbox usr/share/man/man1/cr-sandbox.1.gz
+    usr/share/doc/container-registry-sandbox/README.md.gz usr/share/doc/container-registry-sandbox/copyright
+    usr/share/doc/container-registry-sandbox/changelog.Debian.gz"
+)
+declare -A deb_of=([container-registry]=$plugin_deb [container-registry-sandbox]=$sandbox_deb)
+epoch=$(dpkg-parsechangelog -l "$source/packaging/changelog" -S Timestamp)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+for package in container-registry container-registry-sandbox; do
+  deb=${deb_of[$package]}
+  root=$work/$package
+  dpkg-deb -x "$deb" "$root"
+  for f in ${expected[$package]}; do
+    [ -e "$root/$f" ] || fail "$package lacks $f"
+  done
+
+  # Control data.
+  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$package: version is not $version"
+  synopsis=$(dpkg-deb -f "$deb" Description | head -n 1)
+  [ ${#synopsis} -le 80 ] || fail "$package: a synopsis of ${#synopsis} characters"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  names=$(echo "$depends" | tr ',|' '\n\n' | sed 's/(.*)//; s/^ *//; s/ *$//' | sed '/^$/d')
+  twice=$(echo "$names" | sort | uniq -d)
+  [ -z "$twice" ] || fail "$package: Depends names $twice more than once: $depends"
+  # Installed-Size: the KiB of each file rounded up, as dpkg counts them.
+  claimed=$(dpkg-deb -f "$deb" Installed-Size)
+  actual=$(find "$root" -type f -printf '%s\n' | awk '{ kib += int(($1 + 1023) / 1024) } END { print kib }')
+  [ $((claimed - actual)) -le 16 ] && [ $((actual - claimed)) -le 16 ] ||
+    fail "$package: Installed-Size $claimed KiB, its files take $actual KiB"
+  # Dates of the release, not of the build.
+  newer=$(dpkg-deb --fsys-tarfile "$deb" | tar -tv --full-time --utc |
+          awk -v limit="$(date -u -d "@$epoch" '+%Y-%m-%d %H:%M:%S')" '($4 " " $5) > limit')
+  [ -z "$newer" ] || fail "$package: files dated after the changelog's entry: $newer"
+
+  # Every library a program links, and for the plug-in every one it opens, in its Depends.
+  sonames=""
+  for exe in $(cd "$root" && find usr/bin usr/lib -type f -perm -u+x); do
+    sonames+=$'\n'$(readelf -d "$root/$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  done
+  if [ "$package" = container-registry ]; then
+    sonames+=$'\n'$(grep -o '"lib[^"]*\.so\.[0-9]*"' "$source/src/cr/lib/dynlib/sonames.hpp" | tr -d '"')
+  fi
+  declared=" $(echo "$names" | tr '\n' ' ') "
+  missing=()
+  for soname in $(echo "$sonames" | sort -u); do
+    # The library of the programs' architecture, not a compatibility one (lib32, i386).
+    owners=$(dpkg-query -S "*/$multiarch/$soname" 2>/dev/null) || fail "no installed package ships $soname"
+    owner=${owners%%[:,]*}
+    case "$declared" in
+      *" $owner "*) ;;
+      *) missing+=("$soname ($owner)") ;;
+    esac
+  done
+  [ ${#missing[@]} -eq 0 ] || fail "$package: Depends lacks: ${missing[*]}"
+done
+# The plug-in needs neither the HTTP server library nor OpenSSL: only the sandbox does.
+case " $(dpkg-deb -f "$plugin_deb" Depends) " in
+  *libssl*|*libcpp-httplib*) fail "the plug-in depends on the sandbox's libraries: $(dpkg-deb -f "$plugin_deb" Depends)" ;;
+esac
+[ "$(dpkg-deb -f "$sandbox_deb" Recommends)" = docker-registry ] || fail "the sandbox does not recommend docker-registry"
 
 # Libraries opened with dlopen are named in one table only.
 stray=$(grep -rn --include='*.cpp' --include='*.hpp' 'dlopen *( *"' "$source/src" || true)
 [ -z "$stray" ] || fail "dlopen of a library not listed in src/cr/lib/dynlib/sonames.hpp: $stray"
-sonames=$(grep -o '"lib[^"]*\.so\.[0-9]*"' "$source/src/cr/lib/dynlib/sonames.hpp" | tr -d '"')
-[ -n "$sonames" ] || fail "no sonames in src/cr/lib/dynlib/sonames.hpp"
-# ... and every library the packaged programs link.
-for exe in "$root/usr/bin/cr-sandbox" "$root/$plugin"; do
-  sonames+=$'\n'$(readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+
+# The unpacked programs run, and tell the package's version.
+plugin_root=$work/container-registry
+sandbox_root=$work/container-registry-sandbox
+[ "$(readlink -f "$plugin_root/usr/bin/container-registry")" = "$(readlink -f "$plugin_root/$plugin_path")" ] ||
+  fail "usr/bin/container-registry does not lead to the plug-in"
+mkdir "$work/home"
+run() { env -i PATH=/usr/bin:/bin HOME="$work/home" VELMORA_HOME="$work/home" LC_ALL=C ASAN_OPTIONS="${ASAN_OPTIONS:-}" "$@"; }
+[ "$(run "$plugin_root/usr/bin/container-registry" --version)" = "container-registry version $upstream" ] ||
+  fail "container-registry --version does not print $upstream"
+[ "$(run "$sandbox_root/usr/bin/cr-sandbox" --version)" = "cr-sandbox version $upstream" ] ||
+  fail "cr-sandbox --version does not print $upstream"
+
+# The manual pages: every command with its flags, every option of the sandbox's help.
+run "$plugin_root/usr/bin/container-registry" SendMetadata >"$work/metadata.json"
+plugin_man=$(zcat "$plugin_root/usr/share/man/man1/container-registry.1.gz")
+sandbox_man=$(zcat "$sandbox_root/usr/share/man/man1/cr-sandbox.1.gz")
+for word in $(grep -o '"Name":"[^"]*"' "$work/metadata.json" | cut -d'"' -f4 | tr -d ' ' | tr ',' '\n'); do
+  grep -q -- "$(echo "$word" | sed 's/-/\\\\-/g')" <<<"$plugin_man" || fail "container-registry(1) lacks $word"
+done
+for option in $(run "$sandbox_root/usr/bin/cr-sandbox" --help | grep -o -- '^  --[a-z-]*'); do
+  grep -q -- "$(echo "$option" | sed 's/-/\\\\-/g')" <<<"$sandbox_man" || fail "cr-sandbox(1) lacks $option"
+done
+for heading in "ADMIN INTERFACE" "FAULT ACTIONS" OPTIONS; do
+  grep -q "^\.SH $heading" <<<"$sandbox_man" || fail "cr-sandbox(1) has no section $heading"
+done
+for page in "$plugin_root/usr/share/man/man1/container-registry.1.gz" "$sandbox_root/usr/share/man/man1/cr-sandbox.1.gz"; do
+  warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "$page: $warnings"
 done
 
-# The package names of Depends, without versions and alternatives' separators.
-declared=" $(echo "$depends" | tr ',|' '\n\n' | sed 's/(.*)//; s/^ *//; s/ *$//' | tr '\n' ' ') "
-missing=()
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
-for soname in $(echo "$sonames" | sort -u); do
-  # The library of the programs' architecture, not a compatibility one (lib32, i386).
-  owners=$(dpkg-query -S "*/$multiarch/$soname" 2>/dev/null) || fail "no installed package ships $soname"
-  owner=${owners%%[:,]*}
-  case "$declared" in
-    *" $owner "*) ;;
-    *) missing+=("$soname ($owner)") ;;
-  esac
+# Bash completion: the commands, then the flags of the command typed.
+complete_words() {
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _container_registry; echo "${COMPREPLY[*]}"' \
+    _ "$plugin_root/usr/share/bash-completion/completions/container-registry" "$@"
+}
+[ "$(complete_words container-registry image-l)" = "image-list" ] || fail "completion of image-l: $(complete_words container-registry image-l)"
+[ "$(complete_words container-registry images --inc)" = "--include-ostrel" ] || fail "completion of images --inc"
+[ "$(complete_words container-registry build -q --no)" = "--no-cache" ] || fail "completion of build -q --no"
+
+# Debug symbols: the programs are stripped, their -dbgsym packages hold what was taken.
+for package in container-registry container-registry-sandbox; do
+  ddeb=$packages/$package-dbgsym_${version}_$arch.ddeb
+  [ "$(dpkg-deb -f "$ddeb" Depends)" = "$package (= $version)" ] || fail "$ddeb does not depend on $package"
+  dpkg-deb -c "$ddeb" | grep -q '/usr/lib/debug/.build-id/.*\.debug$' || fail "$ddeb holds no debug file"
 done
-[ ${#missing[@]} -eq 0 ] || fail "Depends lacks: ${missing[*]}"
-echo "check_package: every library is declared"
+file -L "$plugin_root/$plugin_path" "$sandbox_root/usr/bin/cr-sandbox" | grep -q 'not stripped' &&
+  fail "a packaged program is not stripped"
+echo "check_package: both packages are sound"

@@ -94,6 +94,10 @@ DoResult Client::Do(const Request& r, SuccessTarget respV, JsonTarget* errV) con
                                : rt.error->too_large ? RestError::Kind::TooLarge
                                                      : RestError::Kind::Transport;
         RestError e = make_error(kind, rt.error->text);
+        e.cause = rt.error->cause;
+        e.address = std::move(rt.error->address);
+        e.proxy = std::move(rt.error->proxy);
+        e.trust_store = std::move(rt.error->trust_store);
         result.error = std::move(e);
         return result;
     }

@@ -1,5 +1,6 @@
 #include <cr/framework/rest/curl_transport.hpp>
 #include <cr/lib/dynlib/sonames.hpp>
+#include <cr/lib/text/split.hpp>
 #include <cr/lib/text/strings.hpp>
 
 #define CURL_DISABLE_TYPECHECK 1
@@ -7,6 +8,7 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +91,42 @@ std::string proxy_for(const std::string& url) {
     std::string proxy = parts.scheme == "https" ? env_either("HTTPS_PROXY", "https_proxy")
                                                 : env_either("HTTP_PROXY", "http_proxy");
     return proxy;
+}
+
+// Whether a proxy set for `url` is certainly used: no entry of `no_proxy`
+// could exempt its host. Entries with a port or a network mask are libcurl's
+// to read; they make the answer "not certain".
+bool proxy_certainly_used(const std::string& url, std::string_view no_proxy) {
+    const std::string host = lib::ToLowerASCII(SplitURL(url).host);
+    for (std::string_view entry : lib::SplitAll(no_proxy, ',')) {
+        entry = lib::TrimSpace(entry);
+        if (entry.empty()) {
+            continue;
+        }
+        if (entry == "*" || entry.find_first_of(":/[") != std::string_view::npos) {
+            return false;
+        }
+        if (entry.front() == '.') {
+            entry.remove_prefix(1);
+        }
+        const std::string domain = lib::ToLowerASCII(entry);
+        if (host == domain || (host.size() > domain.size() && host.ends_with("." + domain))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "host:port" of a proxy setting, without scheme, user part or path.
+std::string proxy_display(std::string_view proxy) {
+    if (auto scheme = proxy.find("://"); scheme != std::string_view::npos) {
+        proxy.remove_prefix(scheme + 3);
+    }
+    proxy = proxy.substr(0, proxy.find_first_of("/?#"));
+    if (auto at = proxy.rfind('@'); at != std::string_view::npos) {
+        proxy.remove_prefix(at + 1);
+    }
+    return std::string(proxy);
 }
 
 struct Exchange {
@@ -220,6 +258,56 @@ bool is_redirect(int status) {
 }
 
 constexpr int k_max_redirects = 10;
+
+// What kept the connection of a failed hop from being made, from libcurl's
+// code; Unknown for failures after the connection (or that name no cause a
+// user can act on).
+TransportCause cause_of(const CurlApi& api, CURL* curl, CURLcode rc, bool proxied) {
+    long connect_code = 0;
+    if (proxied && api.easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&
+        connect_code >= 300) {
+        return TransportCause::ProxyRefused;  // the proxy answered the tunnel request with a refusal
+    }
+    switch (rc) {
+        case CURLE_SSL_CACERT_BADFILE:
+            return TransportCause::TrustStoreUnreadable;
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return TransportCause::CertificateUntrusted;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return TransportCause::HostUnknown;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return TransportCause::ProxyHostUnknown;
+        case CURLE_COULDNT_CONNECT: {
+            if (proxied) {
+                return TransportCause::ProxyRefused;
+            }
+            long os_errno = 0;
+            if (api.easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno == ECONNREFUSED) {
+                return TransportCause::ConnectionRefused;
+            }
+            return TransportCause::ConnectFailed;
+        }
+        default:
+            return TransportCause::Unknown;
+    }
+}
+
+// The file (or folder) of trusted certificates libcurl read: the one the
+// environment names, else libcurl's built-in default.
+std::string trust_store_of(const CurlApi& api, CURL* curl) {
+    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+        if (std::string value = env(name); !value.empty()) {
+            return value;
+        }
+    }
+    for (CURLINFO info : {CURLINFO_CAINFO, CURLINFO_CAPATH}) {
+        const char* path = nullptr;
+        if (api.easy_getinfo(curl, info, &path) == CURLE_OK && path != nullptr && *path != '\0') {
+            return path;
+        }
+    }
+    return {};
+}
 
 // "Post \"https://host/path\": text", the URL without its password.
 std::string failure_text(const std::string& method, const std::string& url, const std::string& text) {
@@ -417,7 +505,24 @@ RoundTripResult CurlTransport::RoundTrip(HttpRequest& request) {
             if (!ex.read_error.empty()) {
                 text = ex.read_error;
             }
-            result.error = TransportError{failure_text(hop.method, hop.url, text), rc == CURLE_OPERATION_TIMEDOUT};
+            TransportError error{failure_text(hop.method, hop.url, text), rc == CURLE_OPERATION_TIMEDOUT};
+            if (!error.timeout) {
+                const std::string proxy = m_options.direct ? std::string() : proxy_for(hop.url);
+                const bool proxied =
+                    !proxy.empty() && proxy_certainly_used(hop.url, env_either("NO_PROXY", "no_proxy"));
+                error.cause = cause_of(api, curl, rc, proxied);
+                if (error.cause != TransportCause::Unknown) {
+                    const Origin to = origin_of(api, hop.url);
+                    error.address = to.ok ? to.scheme + "://" + to.host + ":" + to.port : RedactedURL(hop.url);
+                    if (proxied) {
+                        error.proxy = proxy_display(proxy);
+                    }
+                }
+                if (error.cause == TransportCause::TrustStoreUnreadable) {
+                    error.trust_store = trust_store_of(api, curl);
+                }
+            }
+            result.error = std::move(error);
             if (ex.response.status_code != 0) {
                 result.response = std::move(ex.response);
             }

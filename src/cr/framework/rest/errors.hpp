@@ -2,6 +2,8 @@
 // Error values of the REST client and the token service. One type with a kind,
 // so callers can tell a time-out, a server's error answer or an empty body
 // apart, and `text` is what the error prints as (%v).
+#include <cr/framework/rest/http.hpp>
+
 #include <string>
 
 namespace cr::fw {
@@ -30,6 +32,11 @@ struct RestError {
     std::string message;
     // `ServerError`: the error code of the body.
     std::string error_code;
+    // `Transport`: what kept the connection from being made, where known.
+    TransportCause cause = TransportCause::Unknown;
+    std::string address;      // the server addressed, "scheme://host:port"
+    std::string proxy;        // the proxy, "host:port", when one was used
+    std::string trust_store;  // TrustStoreUnreadable: the trusted certificates' file or folder
 
     const std::string& Error() const { return text; }
     bool IsTimeout() const { return kind == Kind::Timeout; }

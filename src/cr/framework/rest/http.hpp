@@ -130,11 +130,31 @@ struct HttpResponse {
     Expected<void> sink_outcome;
 };
 
+// What kept a connection from being made, where the transport can tell: the
+// causes a user can mend on their side.
+enum class TransportCause {
+    Unknown,
+    TrustStoreUnreadable,   // the trusted certificates (SSL_CERT_FILE, the system's) could not be read
+    CertificateUntrusted,   // the server's certificate is not signed by a trusted authority
+    ConnectionRefused,      // nothing listens at the address
+    ConnectFailed,          // no connection for another reason (network unreachable, ...)
+    HostUnknown,            // the host name does not resolve
+    ProxyRefused,           // the proxy could not be reached, or refused the tunnel
+    ProxyHostUnknown,       // the proxy's host name does not resolve
+};
+
 // Why an exchange produced no usable response.
 struct TransportError {
     std::string text;
     bool timeout = false;
     bool too_large = false;  // the answer passed the request's `max_answer_bytes`
+    TransportCause cause = TransportCause::Unknown;
+    // With a known cause: the server addressed ("https://host:port"), the proxy
+    // ("host:port", without credentials) when one was used, and for
+    // TrustStoreUnreadable the file or folder of trusted certificates.
+    std::string address{};
+    std::string proxy{};
+    std::string trust_store{};
 };
 
 // Outcome of one exchange: a response, or an error (possibly with a partial

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "support/capture_printer.hpp"
@@ -479,6 +480,112 @@ TEST(CurlTransport, PasswordOfTheURLNeverShown) {
     request.url = "http://bob:secret@host:8080/api/charts";
     EXPECT_EQ(DumpRequest(request, false).find("secret"), std::string::npos);
     EXPECT_NE(DumpRequest(request, false).find("Host: host:8080\r\n"), std::string::npos);
+}
+
+// Sets environment variables for one scope and puts the old values back.
+class ScopedEnv {
+public:
+    ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name);
+            m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value != nullptr) {
+                ::setenv(name, value, 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+    }
+    ~ScopedEnv() {
+        for (const auto& [name, value] : m_saved) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+TEST(CurlTransport, NamesWhyNoConnectionWasMade) {
+    ASSERT_TRUE(CurlAvailable());
+    LoopbackServer tls(LoopbackServer::Scheme::Https);
+    tls.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    LoopbackServer proxy;  // answers a tunnel request (CONNECT) with an error status
+    const std::string tls_origin = tls.url("");
+    const std::string proxy_address = proxy.url("").substr(std::string("http://").size());
+    const std::string proxy_with_password = "http://user:proxy-secret@" + proxy_address;
+    const std::string remote = "https://registry.no-such-host.invalid/api";
+    const char* all_proxies = nullptr;
+
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string cert_file;
+        const char* https_proxy;
+        const char* no_proxy;
+        TransportCause cause;
+        std::string address;
+        std::string proxy;
+    };
+    const std::vector<Case> cases = {
+        {"trusted certificates unreadable", tls.url("/ok"), "/nonexistent/ca.pem", all_proxies, nullptr,
+         TransportCause::TrustStoreUnreadable, tls_origin, ""},
+        {"certificate of another authority", tls.url("/ok"), "/etc/ssl/certs/ca-certificates.crt", all_proxies,
+         nullptr, TransportCause::CertificateUntrusted, tls_origin, ""},
+        {"refused", "http://127.0.0.1:1/x", "", all_proxies, nullptr, TransportCause::ConnectionRefused,
+         "http://127.0.0.1:1", ""},
+        {"unknown host", remote, "", all_proxies, nullptr, TransportCause::HostUnknown,
+         "https://registry.no-such-host.invalid:443", ""},
+        {"proxy not listening", remote, "", "http://127.0.0.1:1", nullptr, TransportCause::ProxyRefused,
+         "https://registry.no-such-host.invalid:443", "127.0.0.1:1"},
+        {"proxy refuses the tunnel, its password unshown", remote, "", proxy_with_password.c_str(), nullptr,
+         TransportCause::ProxyRefused, "https://registry.no-such-host.invalid:443", proxy_address},
+        {"proxy host unknown", remote, "", "http://proxy.no-such-host.invalid:3128", nullptr,
+         TransportCause::ProxyHostUnknown, "https://registry.no-such-host.invalid:443",
+         "proxy.no-such-host.invalid:3128"},
+        {"host exempt from the proxy: not the proxy's fault", remote, "", "http://127.0.0.1:1",
+         "localhost,.no-such-host.invalid", TransportCause::HostUnknown, "https://registry.no-such-host.invalid:443",
+         ""},
+        {"a connection made: no error", tls.url("/ok"), "", all_proxies, nullptr,
+         TransportCause::Unknown, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env({{"SSL_CERT_FILE", c.cert_file.empty() ? std::getenv("SSL_CERT_FILE") : c.cert_file.c_str()},
+                       {"SSL_CERT_DIR", nullptr},
+                       {"HTTPS_PROXY", c.https_proxy},
+                       {"https_proxy", nullptr},
+                       {"NO_PROXY", c.no_proxy},
+                       {"no_proxy", nullptr}});
+        HttpRequest request;
+        request.url = c.url;
+        RoundTripResult result = CurlTransport().RoundTrip(request);
+        if (c.cause == TransportCause::Unknown) {
+            EXPECT_FALSE(result.error) << result.error->text;
+            continue;
+        }
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(result.error->cause, c.cause) << result.error->text;
+        EXPECT_FALSE(result.error->timeout);
+        EXPECT_EQ(result.error->address, c.address);
+        EXPECT_EQ(result.error->proxy, c.proxy);
+        if (c.cause == TransportCause::TrustStoreUnreadable) {
+            EXPECT_EQ(result.error->trust_store, c.cert_file);
+        }
+        EXPECT_EQ(result.error->text.find("proxy-secret"), std::string::npos) << result.error->text;
+    }
+
+    // The REST client hands the cause on.
+    ScopedEnv env({{"HTTPS_PROXY", nullptr}, {"https_proxy", nullptr}});
+    DoResult done = NewClient().Do(NewRequest("http://127.0.0.1:1/x"), SuccessTarget::None(), nullptr);
+    ASSERT_TRUE(done.error);
+    EXPECT_EQ(done.error->kind, RestError::Kind::Transport);
+    EXPECT_EQ(done.error->cause, TransportCause::ConnectionRefused);
+    EXPECT_EQ(done.error->address, "http://127.0.0.1:1");
 }
 
 TEST(TraceLoggingTransport, DumpsMaskedExchange) {

@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::size_t k_block = 512;
 constexpr std::uint64_t k_max_octal11 = 077777777777ULL;
+// Device numbers fit in 7 octal digits (Linux: 12 bits of major, 20 of minor).
+constexpr std::uint32_t k_max_octal7 = 07777777;
 
 void PutOctal(char* field, std::size_t width, std::uint64_t value) {
     // width includes the terminating NUL
@@ -70,8 +72,8 @@ std::string UstarBlock(std::string_view name, std::string_view prefix, char type
     PutString(h.b + 157, 100, link);
     std::memcpy(h.b + 257, "ustar\0" "00", 8);
     if (type == '3' || type == '4') {
-        PutOctal(h.b + 329, 8, dmaj);
-        PutOctal(h.b + 337, 8, dmin);
+        PutOctal(h.b + 329, 8, dmaj <= k_max_octal7 ? dmaj : 0);
+        PutOctal(h.b + 337, 8, dmin <= k_max_octal7 ? dmin : 0);
     }
     PutString(h.b + 345, 155, prefix);
     unsigned sum = 0;

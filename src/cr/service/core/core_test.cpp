@@ -415,6 +415,29 @@ TEST(CorvellClient, OversizedAnswerIsNamed) {
               "The answer from the server is larger than 256 MiB, more than any real answer, and was refused.");
 }
 
+TEST(CorvellClient, TransportCauseFollowsTheGeneralText) {
+    Fixture f;
+    struct Unreachable : fw::Transport {
+        fw::TransportError error;
+        fw::RoundTripResult RoundTrip(fw::HttpRequest&) override { return {std::nullopt, error}; }
+    };
+    auto unreachable = std::make_shared<Unreachable>();
+    unreachable->error.text = "Get \"x\": error setting certificate file";
+    unreachable->error.cause = fw::TransportCause::TrustStoreUnreadable;
+    unreachable->error.address = "https://registry.example:443";
+    // The file name comes from the environment: shown inert.
+    unreachable->error.trust_store = "/tmp/\x1b[2Jca.pem";
+    CorvellAPIClient client(fw::HttpClient{unreachable, {}}, k_base);
+    EXPECT_EQ(ErrorTexts(client.ListNamespaces(f.ctx())),
+              (std::vector<std::string>{i18n::T("CRC0028E"),
+                                        "The trusted certificates could not be read from '/tmp/^[[2Jca.pem', so the "
+                                        "certificate of https://registry.example:443 could not be checked. Check "
+                                        "SSL_CERT_FILE, or that the ca-certificates package is installed."}));
+    // A time-out keeps its own text alone.
+    unreachable->error.timeout = true;
+    EXPECT_EQ(ErrorTexts(client.ListNamespaces(f.ctx())), std::vector<std::string>{i18n::T("CRC0048E")});
+}
+
 TEST(CorvellClient, AddNamespaceOutcomes) {
     for (std::string bad : {"ab", "Abcd", "abc-", "a_b-"}) {
         Fixture f;

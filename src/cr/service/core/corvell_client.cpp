@@ -63,6 +63,33 @@ std::string PlainEndpointError(const std::string& setting, const std::string& ur
     return i18n::T("CRC0594E", {{"Endpoint", value(fw::RedactedURL(url))}, {"Setting", value(setting)}});
 }
 
+std::string TransportCauseText(const fw::RestError& error) {
+    if (error.kind != fw::RestError::Kind::Transport) {
+        return {};
+    }
+    const auto value = [](const std::string& text) { return fw::terminal::EntityNameColor(lib::SafeLine(text)); };
+    const std::string address = value(error.address);
+    switch (error.cause) {
+        case fw::TransportCause::CertificateUntrusted:
+            return i18n::T("CRC0750E", {{"Address", address}});
+        case fw::TransportCause::TrustStoreUnreadable:
+            return i18n::T("CRC0751E", {{"File", value(error.trust_store)}, {"Address", address}});
+        case fw::TransportCause::ConnectionRefused:
+            return i18n::T("CRC0752E", {{"Address", address}});
+        case fw::TransportCause::ConnectFailed:
+            return i18n::T("CRC0753E", {{"Address", address}});
+        case fw::TransportCause::HostUnknown:
+            return i18n::T("CRC0754E", {{"Address", address}});
+        case fw::TransportCause::ProxyRefused:
+            return i18n::T("CRC0755E", {{"Proxy", value(error.proxy)}, {"Address", address}});
+        case fw::TransportCause::ProxyHostUnknown:
+            return i18n::T("CRC0756E", {{"Proxy", value(error.proxy)}, {"Address", address}});
+        case fw::TransportCause::Unknown:
+            break;
+    }
+    return {};
+}
+
 CorvellAPIClient::CorvellAPIClient(fw::HttpClient http_client, std::string baseurl) : m_baseurl(std::move(baseurl)) {
     m_restc.http_client = std::move(http_client);
     if (!fw::MayCarryCredentials(m_baseurl)) {
@@ -202,7 +229,11 @@ CallOutcome CorvellAPIClient::doAndOptionallyRefresh(fw::Request& r, fw::Success
                           {i18n::T("CRC0593E", {{"Limit", std::to_string(fw::k_answer_size_limit >> 20)}})});
         }
         fw::Logger().Println("Request failed, err object: " + lib::SafeText(result.error->text));
-        return failed(k_status_no_response, {i18n::T("CRC0028E")});
+        ErrorList errors{i18n::T("CRC0028E")};
+        if (std::string cause = TransportCauseText(*result.error); !cause.empty()) {
+            errors.push_back(std::move(cause));
+        }
+        return failed(k_status_no_response, std::move(errors));
     }
     if (status > 300) {
         fw::Logger().Println("Request failed, resp object: " + lib::SafeText(ResponseText(*result.response)));

@@ -118,6 +118,12 @@ private:
 // text that is made terminal-safe as a whole later).
 std::string PlainEndpointError(const std::string& setting, const std::string& url, bool coloured = true);
 
+// The line that names why a connection could not be made (an untrusted
+// certificate, unreadable trusted certificates, a refused connection, an unknown
+// host, a refusing proxy), translated and terminal-safe; empty when the cause
+// is not known. It follows the general failure text.
+std::string TransportCauseText(const fw::RestError& error);
+
 // Client for the registry API: tracing transport over the default transport,
 // CorvellTimeout, base URL from GetCorvellAPIBaseURL.
 std::unique_ptr<CorvellAPIClient> NewCorvellAPIClient(fw::PluginContext& context);

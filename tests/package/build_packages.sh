@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the Debian packages of a build tree into OUT_DIR (uncompressed, which is
+# quick), for the package tests to read.
+# Usage: build_packages.sh BUILD_DIR OUT_DIR
+set -euo pipefail
+build=$1
+out=$2
+rm -rf "$out"
+mkdir -p "$out"
+if ! "${CPACK:-cpack}" --config "$build/CPackConfig.cmake" -G DEB -B "$out" \
+    -D CPACK_DEBIAN_COMPRESSION_TYPE=none >"$out/cpack.log" 2>&1; then
+  cat "$out/cpack.log" >&2
+  echo "build_packages: cpack failed" >&2
+  exit 1
+fi
+ls "$out"/*.deb "$out"/*.ddeb
