@@ -144,7 +144,23 @@ std::string plugin_commands(const nlohmann::json& metadata) {
         const std::string alias = command.value("Alias", "");
         out += ".SS " + literal(name) + (alias.empty() ? "" : ", " + literal(alias)) + "\n";
         out += roff(command.value("Description", "")) + "\n";
-        out += ".PP\n.nf\n" + literal(command.value("Usage", "")) + "\n.fi\n";
+        // The usage: command lines as typed, the words that explain them as text.
+        bool literal_block = false;
+        bool text_block = false;
+        for (const std::string& line : lines_of(command.value("Usage", ""))) {
+            const bool typed = line.rfind("ostrelcloud ", 0) == 0;
+            if (typed && !literal_block) {
+                out += ".PP\n.nf\n";
+            } else if (!typed) {
+                out += literal_block ? ".fi\n.PP\n" : text_block ? ".br\n" : ".PP\n";
+            }
+            literal_block = typed;
+            text_block = !typed;
+            out += (typed ? literal(line) : roff(line)) + "\n";
+        }
+        if (literal_block) {
+            out += ".fi\n";
+        }
         for (const nlohmann::json& flag : command.value("Flags", nlohmann::json::array())) {
             if (flag.value("Hidden", false)) {
                 continue;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian packages of a build tree into OUT_DIR (uncompressed, which is
-# quick), for the package tests to read.
+# Builds the Debian packages of a build tree into OUT_DIR (gzip: quicker than xz on the
+# large programs of a test build), for the package tests to read.
 # Usage: build_packages.sh BUILD_DIR OUT_DIR
 set -euo pipefail
 build=$1
@@ -8,7 +8,7 @@ out=$2
 rm -rf "$out"
 mkdir -p "$out"
 if ! "${CPACK:-cpack}" --config "$build/CPackConfig.cmake" -G DEB -B "$out" \
-    -D CPACK_DEBIAN_COMPRESSION_TYPE=none >"$out/cpack.log" 2>&1; then
+    -D CPACK_DEBIAN_COMPRESSION_TYPE=gzip >"$out/cpack.log" 2>&1; then
   cat "$out/cpack.log" >&2
   echo "build_packages: cpack failed" >&2
   exit 1

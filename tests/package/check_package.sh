@@ -36,7 +36,7 @@ declare -A expected=(
     usr/share/doc/container-registry-sandbox/changelog.Debian.gz"
 )
 declare -A deb_of=([container-registry]=$plugin_deb [container-registry-sandbox]=$sandbox_deb)
-epoch=$(dpkg-parsechangelog -l "$source/packaging/changelog" -S Timestamp)
+epoch=${SOURCE_DATE_EPOCH:-$(dpkg-parsechangelog -l "$source/packaging/changelog" -S Timestamp)}
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 for package in container-registry container-registry-sandbox; do
   deb=${deb_of[$package]}
@@ -54,19 +54,20 @@ for package in container-registry container-registry-sandbox; do
   names=$(echo "$depends" | tr ',|' '\n\n' | sed 's/(.*)//; s/^ *//; s/ *$//' | sed '/^$/d')
   twice=$(echo "$names" | sort | uniq -d)
   [ -z "$twice" ] || fail "$package: Depends names $twice more than once: $depends"
-  # Installed-Size: the KiB of each file rounded up, as dpkg counts them.
+  # Installed-Size: the KiB of each file rounded up, one per folder or link, as dpkg counts.
   claimed=$(dpkg-deb -f "$deb" Installed-Size)
-  actual=$(find "$root" -type f -printf '%s\n' | awk '{ kib += int(($1 + 1023) / 1024) } END { print kib }')
+  actual=$(find "$root" -mindepth 1 -printf '%y %s\n' |
+           awk '{ kib += ($1 == "f") ? int(($2 + 1023) / 1024) : 1 } END { print kib }')
   [ $((claimed - actual)) -le 16 ] && [ $((actual - claimed)) -le 16 ] ||
     fail "$package: Installed-Size $claimed KiB, its files take $actual KiB"
-  # Dates of the release, not of the build.
-  newer=$(dpkg-deb --fsys-tarfile "$deb" | tar -tv --full-time --utc |
-          awk -v limit="$(date -u -d "@$epoch" '+%Y-%m-%d %H:%M:%S')" '($4 " " $5) > limit')
-  [ -z "$newer" ] || fail "$package: files dated after the changelog's entry: $newer"
+  # Every file dated at the changelog's entry, not at the build or the checkout.
+  other=$(dpkg-deb --fsys-tarfile "$deb" | tar -tv --full-time --utc |
+          awk -v release="$(date -u -d "@$epoch" '+%Y-%m-%d %H:%M:%S')" '($4 " " $5) != release')
+  [ -z "$other" ] || fail "$package: files not dated at the changelog's entry: $other"
 
   # Every library a program links, and for the plug-in every one it opens, in its Depends.
   sonames=""
-  for exe in $(cd "$root" && find usr/bin usr/lib -type f -perm -u+x); do
+  for exe in $(cd "$root" && find usr -type f -perm -u+x); do
     sonames+=$'\n'$(readelf -d "$root/$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   done
   if [ "$package" = container-registry ]; then

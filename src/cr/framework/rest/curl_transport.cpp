@@ -263,10 +263,9 @@ constexpr int k_max_redirects = 10;
 // code; Unknown for failures after the connection (or that name no cause a
 // user can act on).
 TransportCause cause_of(const CurlApi& api, CURL* curl, CURLcode rc, bool proxied) {
-    long connect_code = 0;
-    if (proxied && api.easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&
-        connect_code >= 300) {
-        return TransportCause::ProxyRefused;  // the proxy answered the tunnel request with a refusal
+    long connect_code = 0;  // the proxy's answer to a tunnel request: only a proxy gives one
+    if (api.easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK && connect_code >= 300) {
+        return TransportCause::ProxyRefused;
     }
     switch (rc) {
         case CURLE_SSL_CACERT_BADFILE:
@@ -514,7 +513,9 @@ RoundTripResult CurlTransport::RoundTrip(HttpRequest& request) {
                 if (error.cause != TransportCause::Unknown) {
                     const Origin to = origin_of(api, hop.url);
                     error.address = to.ok ? to.scheme + "://" + to.host + ":" + to.port : RedactedURL(hop.url);
-                    if (proxied) {
+                    const bool proxy_cause = error.cause == TransportCause::ProxyRefused ||
+                                             error.cause == TransportCause::ProxyHostUnknown;
+                    if (proxy_cause && !proxy.empty()) {
                         error.proxy = proxy_display(proxy);
                     }
                 }
