@@ -205,7 +205,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # packages and strips them; CPACK_STRIP_FILES would strip it away before.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_STRIP_FILES OFF)
-set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+# CPack writes its packages uncompressed; dpkg-deb compresses them once when it builds
+# them again (CR_PACKAGE_COMPRESSION: xz, gzip, zstd or none).
+set(CPACK_DEBIAN_COMPRESSION_TYPE none)
+set(CR_PACKAGE_COMPRESSION xz)
 # CPack's packages are mended and built again by dpkg-deb (see that script).
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/PackageFinish.cmake)
 # Reproducible dates: CPack and dpkg-deb read SOURCE_DATE_EPOCH in CPack's process.

@@ -12,9 +12,9 @@
 # Every file is dated SOURCE_DATE_EPOCH (set by CPackProjectConfig.cmake), which dpkg-deb
 # also gives the archive members; root owns every file.
 find_program(CR_DPKG_DEB dpkg-deb REQUIRED)
-set(compression "${CPACK_DEBIAN_COMPRESSION_TYPE}")
+set(compression "${CR_PACKAGE_COMPRESSION}")
 if(NOT compression)
-  set(compression gzip)
+  set(compression xz)
 endif()
 set(packages "")
 foreach(file IN LISTS CPACK_PACKAGE_FILES)

@@ -34,7 +34,8 @@ cleanup() {
 trap cleanup EXIT
 step() { printf '\n== %s\n' "$*"; }
 fail() { echo "clean_root_install: FAILED: $*" >&2; exit 1; }
-in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
+# (ASAN_OPTIONS: packages of a sanitizer build may be tried too.)
+in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 ASAN_OPTIONS=detect_leaks=0 "$@"; }
 
 step "A clean Debian 12 root in $root"
 if [ -n "${CR_BASE_ROOT:-}" ]; then

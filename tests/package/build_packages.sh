@@ -8,7 +8,7 @@ out=$2
 rm -rf "$out"
 mkdir -p "$out"
 if ! "${CPACK:-cpack}" --config "$build/CPackConfig.cmake" -G DEB -B "$out" \
-    -D CPACK_DEBIAN_COMPRESSION_TYPE=gzip >"$out/cpack.log" 2>&1; then
+    -D CR_PACKAGE_COMPRESSION=gzip >"$out/cpack.log" 2>&1; then
   cat "$out/cpack.log" >&2
   echo "build_packages: cpack failed" >&2
   exit 1

@@ -139,8 +139,9 @@ complete_words() {
 for package in container-registry container-registry-sandbox; do
   ddeb=$packages/$package-dbgsym_${version}_$arch.ddeb
   [ "$(dpkg-deb -f "$ddeb" Depends)" = "$package (= $version)" ] || fail "$ddeb does not depend on $package"
-  dpkg-deb -c "$ddeb" | grep -q '/usr/lib/debug/.build-id/.*\.debug$' || fail "$ddeb holds no debug file"
+  contents=$(dpkg-deb -c "$ddeb")
+  grep -q '/usr/lib/debug/.build-id/.*\.debug$' <<<"$contents" || fail "$ddeb holds no debug file"
 done
-file -L "$plugin_root/$plugin_path" "$sandbox_root/usr/bin/cr-sandbox" | grep -q 'not stripped' &&
-  fail "a packaged program is not stripped"
+kinds=$(file -L "$plugin_root/$plugin_path" "$sandbox_root/usr/bin/cr-sandbox")
+if grep -q 'not stripped' <<<"$kinds"; then fail "a packaged program is not stripped: $kinds"; fi
 echo "check_package: both packages are sound"
