@@ -47,6 +47,7 @@ else
 fi
 mount -t proc proc "$root/proc" && mounted+=("$root/proc")
 mount --bind /dev "$root/dev" && mounted+=("$root/dev")
+mount --bind /dev/pts "$root/dev/pts" && mounted+=("$root/dev/pts")
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 # No service starts inside the chroot (docker-registry's would).
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
@@ -74,8 +75,8 @@ install_and_report() {
   echo "$added" | tr '\n' ' ' | fold -s -w 100
   echo
   echo "$label, its own packages:"
-  in_root dpkg-query -W -f='  ${Package} ${Version}: Installed-Size ${Installed-Size} KiB\n' \
-    container-registry container-registry-sandbox 2>/dev/null || true
+  in_root dpkg-query -W -f='${db:Status-Abbrev} ${Package} ${Version}: Installed-Size ${Installed-Size} KiB\n' \
+    container-registry container-registry-sandbox 2>/dev/null | sed -n 's/^ii  */  /p' || true
 }
 install_and_report "the plug-in" "$plugin_deb"
 install_and_report "the sandbox" "$sandbox_deb"

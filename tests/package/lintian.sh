@@ -8,5 +8,5 @@ command -v lintian >/dev/null || { echo "lintian: not installed (scripts/bootstr
 # Every package file: the two programs and their -dbgsym packages.
 files=("$packages"/*.deb "$packages"/*.ddeb)
 # --display-info shows what is not a fault too, for whoever reads the log.
-lintian --fail-on error,warning --display-info --no-tag-display-limit "${files[@]}"
+lintian --fail-on error,warning --display-info --tag-display-limit 0 "${files[@]}"
 echo "lintian: no error or warning"
