@@ -93,7 +93,7 @@ home=$(mktemp -d)
 cr-sandbox --write-home "$home" >"$home/ready" 2>"$home/sandbox.log" &
 trap 'kill $!' EXIT
 for _ in $(seq 100); do [ -s "$home/ready" ] && break; sleep 0.1; done
-read -r _ _ url admin ca <"$home/ready" || { cat "$home/sandbox.log"; exit 1; }
+read -r _ _ url admin ca token <"$home/ready" || { cat "$home/sandbox.log"; exit 1; }
 export VELMORA_HOME="$home" NO_PROXY=127.0.0.1 SSL_CERT_FILE=${ca#ca=}
 run() { echo "\$ container-registry $*"; container-registry "$@"; }
 run info
