@@ -21,6 +21,7 @@ using nlohmann::json;
 constexpr const char* k_clear = "\x1b[2J";
 constexpr const char* k_clipboard = "\x1b]52;c;cm0gLXJmIH4K\x07";  // OSC 52 with "rm -rf ~"
 constexpr const char* k_csi_c1 = "\xc2\x9b" "31m";                // CSI as a C1 control
+constexpr const char* k_bidi = "\xe2\x80\xae";                      // right-to-left override
 
 // The default fixture, with a hostile repository, tag, token description,
 // vulnerability and message of the day.
@@ -60,7 +61,7 @@ std::string write_hostile_fixture(const std::string& path) {
                       {"size", 1000},
                       {"age_seconds", 60},
                       {"digest", "sha256:" + std::string(64, 'b')},
-                      {"labels", {{"note", std::string("l") + k_clear}}},
+                      {"labels", {{"note", std::string("l") + k_clear}, {"rtl", std::string("a") + k_bidi + "b"}}},
                       {"report", report}});
     account["images"] = images;
     account["tokens"] = json::array({{{"id", "3b1f6a52-8c0e-4d7a-9f21-6e4b2a7c9d10"},
@@ -144,8 +145,9 @@ TEST_P(HostileTextE2E, Transcript) {
     expect_only_inert_text(runner().last().out);
 }
 
-// JSON output escapes the C0 controls as JSON does (\u001b); a C1 control is a
-// character JSON leaves as it is, so it stays (as UTF-8) in a JSON document.
+// JSON output escapes the C0 controls as JSON does (\u001b), and C1 controls
+// and format characters too (\u009b, \u202e): the same values, but nothing a
+// terminal acts on.
 TEST(HostileTextJson, KeepsItsEscapes) {
     TempHome dir;
     SandboxOptions options;
@@ -159,12 +161,14 @@ TEST(HostileTextJson, KeepsItsEscapes) {
     EXPECT_EQ(report.status, 0) << report.out;
     EXPECT_NE(report.out.find(R"("CVE-1\u001b[2J")"), std::string::npos) << report.out;
     EXPECT_NE(report.out.find(R"("N\r\nFAKE")"), std::string::npos) << report.out;
-    expect_only_inert_text(report.out, false);
+    EXPECT_NE(report.out.find(R"("pkg\u009b31m")"), std::string::npos) << report.out;
+    expect_only_inert_text(report.out);
 
     RunResult inspect = RunPlugin(home, {"image-inspect", sandbox.image_host() + "/mara-apps/plain:1"}, run);
     EXPECT_EQ(inspect.status, 0) << inspect.out;
     EXPECT_NE(inspect.out.find(R"("l\u001b[2J")"), std::string::npos) << inspect.out;
-    expect_only_inert_text(inspect.out, false);
+    EXPECT_NE(inspect.out.find(R"("a\u202eb")"), std::string::npos) << inspect.out;
+    expect_only_inert_text(inspect.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(HostileFixture, HostileTextE2E, ::testing::ValuesIn(k_rows), TranscriptParamName());
