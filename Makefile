@@ -43,8 +43,17 @@ bench: build
 # Builds the fuzz targets with clang and runs each for FUZZ_SECONDS (by hand; the
 # tests only replay the corpora in fuzz/corpus/).
 FUZZ_SECONDS ?= 600
-fuzz:
+# Generated --format templates compared with the reference libraries (needs
+# `go`): FUZZ_TEMPLATES of them, the differences appended to
+# $(TEST_BUILD)/template-differences.jsonl for the corpus of tests/template_diff.
+FUZZ_TEMPLATES ?= 200000
+FUZZ_SEED ?= $(shell date +%s)
+fuzz: bootstrap
 	sh fuzz/run.sh $(FUZZ_SECONDS)
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCR_SANITIZE=ON -DCR_TESTS=ON
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target cr_template_diff
+	python3 tests/template_diff/compare.py --driver $(TEST_BUILD)/tests/template_diff/cr_template_diff \
+	  --generate $(FUZZ_TEMPLATES) --seed $(FUZZ_SEED) --found $(TEST_BUILD)/template-differences.jsonl
 
 # The formatting and template tests under valgrind memcheck, on a build without
 # sanitizers (by hand; slow): MEMCHECK_TESTS="target ..." picks other tests.

@@ -9,6 +9,7 @@ packages=(
   curl ca-certificates python3
   docker-registry
   lintian file man-db
+  golang-go
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <new>
 #include <ostream>
+#include <string>
 
 namespace cr::shell {
 
@@ -56,7 +57,9 @@ int RunWithAbortHandler(const std::function<int()>& body, std::ostream& out) {
         // the user nothing.
         return report("FAILED\nNot enough memory to complete the command.");
     } catch (const std::exception& error) {
-        return report(error.what());
+        // A fault below the command that nothing caught: still a failure the
+        // user must recognise as one, with the library's text as the reason.
+        return report(std::string("FAILED\n") + error.what());
     }
 }
 

@@ -393,7 +393,7 @@ TEST_F(ShellTest, AbortHandlerDecidesTheExitStatus) {
         {[]() -> int { abort_with("1.5"); }, 1, "1.5\n"},
         {[]() -> int { abort_with("99999999999999999999999"); }, 1, "99999999999999999999999\n"},
         {[]() -> int { abort_with("configuration error: disk full"); }, 1, "configuration error: disk full\n"},
-        {[]() -> int { throw std::runtime_error("unexpected"); }, 1, "unexpected\n"},
+        {[]() -> int { throw std::runtime_error("unexpected"); }, 1, "FAILED\nunexpected\n"},
         {[]() -> int { throw std::bad_alloc(); }, 1, "FAILED\nNot enough memory to complete the command.\n"},
     };
     for (const Case& c : cases) {

@@ -11,6 +11,7 @@
 
 #include <cr/commands/common/command.hpp>
 #include <cr/commands/common/format.hpp>
+#include <cr/lib/gofmt/value.hpp>
 #include <cr/lib/jsonenc/record.hpp>
 #include <cr/service/records/registry.hpp>
 
@@ -23,8 +24,9 @@ RegistryScopeProbe DefaultStageOrGlobalProbe();
 
 struct SecurityStatus {
     std::string Status;               // raw status word (`outputRawSecurityStatus`)
-    std::int64_t IssueCount = 0;      // the image's issue count
-    std::int64_t ExemptionCount = 0;  // the image's exempted issue count
+    // Counts are `int` to templates (`{{printf "%T" .SecurityStatus.IssueCount}}`).
+    lib::gofmt::NativeInt IssueCount = 0;      // the image's issue count
+    lib::gofmt::NativeInt ExemptionCount = 0;  // the image's exempted issue count
 };
 
 // One row of the image list; also the data of `--format` templates.

@@ -98,8 +98,11 @@ std::string format_e(const Digits& dg, int prec, char e) {
     if (prec > 0) {
         s += '.';
         std::size_t want = static_cast<std::size_t>(prec);
+        // Zero has no digits at all; every other value has at least the first.
         std::size_t have = dg.d.size() > 1 ? std::min(dg.d.size() - 1, want) : 0;
-        s.append(dg.d, 1, have);
+        if (have > 0) {
+            s.append(dg.d, 1, have);
+        }
         s.append(want - have, '0');
     }
     s += e;

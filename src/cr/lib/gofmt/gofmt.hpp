@@ -49,6 +49,14 @@ std::string Sprint(const A&... args) {
     return FormatPrint(std::span<const Value>(values, sizeof...(A)));
 }
 
+// Whether `r` is printable by the reference's Unicode tables: letters, marks,
+// numbers, punctuation, symbols and the ASCII space (not U+00A0, U+3000,
+// format characters, unassigned code points or surrogates).
+bool IsPrint(char32_t r);
+// Letters (category L) and decimal digits (Nd) of the same tables.
+bool IsLetter(char32_t r);
+bool IsDigit(char32_t r);
+
 // The text in double quotes with the usual escapes (\n, \t, \", \\, \x00,
 // \u2028, ...); printable non-ASCII characters are kept unless `ascii_only`.
 std::string Quote(std::string_view s, bool ascii_only = false);

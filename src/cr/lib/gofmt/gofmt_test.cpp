@@ -57,6 +57,11 @@ TEST(GoFmt, MatchesReferenceTable) {
           make_value(3.14159), make_value(3.14159), make_value(2.5), make_value(2.0), make_value(1234.5678),
           make_value(1234.5678), make_value(1234.5678), make_value(1234.5678), make_value(1e-7)},
          "0.2|0|2|2|1.1|2.67|3.141590|   3.142|2.50    |+2.0|1.234568e+03|1.23e+03|1234.5678|1.23e+03|1E-07"},
+        // Zero has no significant digits: the exponent forms still print the padding zeros.
+        {"%e|%.2e|%E|%.0e|%g|%#.0e|%10.3e",
+         {make_value(0.0), make_value(-0.0), make_value(0e-13), make_value(0.0), make_value(0.0), make_value(0.0),
+          make_value(0.0)},
+         "0.000000e+00|-0.00e+00|0.000000E+00|0e+00|0|0.e+00| 0.000e+00"},
         {"%t|%v|%5t", {make_value(true), make_value(false), make_value(true)}, "true|false| true"},
         {"%T|%T|%T|%T|%T|%T|%T",
          {make_value(1), make_value(std::int64_t{1}), make_value("s"), make_value(1.5),

@@ -215,7 +215,8 @@ void Printer::fmt_q(std::string_view s) {
 }
 
 void Printer::fmt_qc(std::uint64_t c) {
-    char32_t r = c > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(c);
+    // Past the last code point and the surrogate halves are no characters.
+    char32_t r = c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) ? 0xFFFD : static_cast<char32_t>(c);
     std::string s = "'";
     append_escaped_rune(s, r, '\'', f.plus);
     s += '\'';
@@ -273,6 +274,11 @@ void Printer::print_arg(const Value& v, char32_t verb) {
     }
     if (verb == 'p') {
         fmt_pointer(v, verb);
+        return;
+    }
+    if (verb == 'w') {
+        // Wraps an error only where errors are made; here no value fits it.
+        bad_verb(verb, v);
         return;
     }
     print_value(v, verb, 0);
@@ -434,6 +440,36 @@ void Printer::print_value(const Value& v, char32_t verb, int depth) {
             return;
         }
     }
+    case Kind::Complex:
+        switch (verb) {
+        case 'v':
+        case 'b':
+        case 'g':
+        case 'G':
+        case 'x':
+        case 'X':
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E': {
+            // (re+imi), the format applying to each part; the imaginary part always signed.
+            const char c = verb == 'v' ? 'g' : static_cast<char>(verb);
+            const int prec = verb == 'e' || verb == 'E' || verb == 'f' || verb == 'F' ? 6 : -1;
+            const bool old_plus = f.plus;
+            reserve_room(1);
+            buf += '(';
+            fmt_float(v.as_float(), false, c, prec);
+            f.plus = true;
+            fmt_float(v.imag(), false, c, prec);
+            reserve_room(2);
+            buf += "i)";
+            f.plus = old_plus;
+            return;
+        }
+        default:
+            bad_verb(verb, v);
+            return;
+        }
     case Kind::String:
         switch (verb) {
         case 'v':

@@ -33,20 +33,7 @@ void append_rune(std::string& out, char32_t cp) {
     AppendUtf8(out, cp);
 }
 
-bool is_print(char32_t r) {
-    if (r < 0x80) {
-        return r >= 0x20 && r < 0x7F;
-    }
-    if (r < 0xA0 || r == 0xAD) {
-        return false;
-    }
-    if (r == 0x2028 || r == 0x2029 || (r >= 0xFFF9 && r <= 0xFFFB) || r == 0xFEFF || (r >= 0x200B && r <= 0x200F) ||
-        (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) || (r >= 0xE000 && r <= 0xF8FF) ||
-        r >= 0xF0000 || (r & 0xFFFE) == 0xFFFE) {
-        return false;
-    }
-    return true;
-}
+bool is_print(char32_t r) { return IsPrint(r); }
 
 void append_escaped_rune(std::string& out, char32_t r, char quote, bool ascii_only) {
     if (r == static_cast<char32_t>(quote) || r == '\\') {

@@ -80,6 +80,10 @@ const TypeInfo* float64_type() {
     static const TypeInfo* t = basic_type(Kind::Float, "float64");
     return t;
 }
+const TypeInfo* complex128_type() {
+    static const TypeInfo* t = basic_type(Kind::Complex, "complex128");
+    return t;
+}
 const TypeInfo* string_type() {
     static const TypeInfo* t = basic_type(Kind::String, "string");
     return t;
@@ -103,6 +107,14 @@ Value Value::Uint(std::uint64_t u, const TypeInfo* type) {
     Value v;
     v.m_type = type;
     v.m_num.u = u;
+    return v;
+}
+
+Value Value::Complex(double re, double im, const TypeInfo* type) {
+    Value v;
+    v.m_type = type;
+    v.m_num.f = re;
+    v.m_imag = im;
     return v;
 }
 
@@ -237,6 +249,8 @@ Value Value::Zero(const TypeInfo* type) {
         return Uint(0, type);
     case Kind::Float:
         return Float(0, type);
+    case Kind::Complex:
+        return Complex(0, 0, type);
     case Kind::String:
         return String({}, type);
     case Kind::Struct: {
@@ -297,6 +311,9 @@ std::optional<int> basic_compare(const Value& a, const Value& b) {
 std::optional<bool> basic_equal(const Value& a, const Value& b) {
     if (a.kind() == Kind::Bool && b.kind() == Kind::Bool) {
         return a.as_bool() == b.as_bool();
+    }
+    if (a.kind() == Kind::Complex && b.kind() == Kind::Complex) {
+        return a.as_float() == b.as_float() && a.imag() == b.imag();
     }
     auto c = basic_compare(a, b);
     if (!c) {

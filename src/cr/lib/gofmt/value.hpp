@@ -7,7 +7,7 @@
 // shared immutable vector, so copying a `Value` is cheap.
 //
 // C++ values become `Value`s through `make_value`:
-//   bool -> bool, int -> int, long/long long -> int64, unsigned -> uint,
+//   bool -> bool, int and NativeInt -> int, long/long long -> int64, unsigned -> uint,
 //   unsigned long/long long -> uint64, double -> float64, float -> float32,
 //   std::string / std::string_view / const char* -> string,
 //   std::vector<T> -> []T (never nil), std::optional<std::vector<T>> -> []T (nil when empty),
@@ -34,6 +34,7 @@ enum class Kind : std::uint8_t {
     Int,
     Uint,
     Float,
+    Complex,
     String,
     Struct,
     Slice,
@@ -65,6 +66,7 @@ const TypeInfo* int_type();
 const TypeInfo* int64_type();
 const TypeInfo* uint64_type();
 const TypeInfo* float64_type();
+const TypeInfo* complex128_type();
 const TypeInfo* string_type();
 
 class Value {
@@ -75,6 +77,7 @@ public:
     static Value Int(std::int64_t i, const TypeInfo* type = int_type());
     static Value Uint(std::uint64_t u, const TypeInfo* type = uint64_type());
     static Value Float(double f, const TypeInfo* type = float64_type());
+    static Value Complex(double re, double im, const TypeInfo* type = complex128_type());
     static Value String(std::string s, const TypeInfo* type = string_type());
     // `fields` in the order of type->fields.
     static Value Struct(const TypeInfo* type, std::vector<Value> fields);
@@ -92,6 +95,8 @@ public:
     std::int64_t as_int() const { return m_num.i; }
     std::uint64_t as_uint() const { return m_num.u; }
     double as_float() const { return m_num.f; }
+    // Complex: the real part is as_float().
+    double imag() const { return m_imag; }
     const std::string& as_string() const { return m_str ? *m_str : no_text(); }
 
     // Nil pointer, nil slice or nil map.
@@ -121,6 +126,7 @@ private:
         double f;
     } m_num{.i = 0};
     bool m_nil = false;
+    double m_imag = 0;
     // Shared: copies of a value (arguments, variables) do not copy its text.
     std::shared_ptr<const std::string> m_str;
 
@@ -135,6 +141,16 @@ std::optional<bool> basic_equal(const Value& a, const Value& b);
 std::optional<int> basic_compare(const Value& a, const Value& b);
 
 // ---- C++ -> Value --------------------------------------------------------
+
+// A whole number of type `int`: a record field that templates and %T must see
+// as `int` (64 bits wide, as on the platforms the records are modelled on)
+// while a plain std::int64_t member would show as `int64`.
+struct NativeInt {
+    std::int64_t value = 0;
+    constexpr NativeInt() = default;
+    constexpr NativeInt(std::int64_t v) : value(v) {}  // NOLINT: converts like the number it holds
+    constexpr operator std::int64_t() const { return value; }
+};
 
 template <class T>
 struct ValueTraits;  // specialise for your own types, or declare a record
@@ -184,6 +200,8 @@ const TypeInfo* detail::compute_type() {
         return nullptr;
     } else if constexpr (std::is_same_v<U, bool>) {
         return bool_type();
+    } else if constexpr (std::is_same_v<U, NativeInt>) {
+        return int_type();
     } else if constexpr (std::is_same_v<U, char> || std::is_same_v<U, char32_t>) {
         return basic_type(Kind::Int, "int32");  // a character (rune)
     } else if constexpr (std::is_same_v<U, int> || std::is_same_v<U, short> || std::is_same_v<U, signed char>) {
@@ -228,6 +246,8 @@ Value make_value(const T& v) {
         return v;
     } else if constexpr (std::is_same_v<U, bool>) {
         return Value::Bool(v);
+    } else if constexpr (std::is_same_v<U, NativeInt>) {
+        return Value::Int(v.value, int_type());
     } else if constexpr (std::is_same_v<U, char32_t>) {
         return Value::Int(static_cast<std::int64_t>(v), type_of<U>());
     } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {

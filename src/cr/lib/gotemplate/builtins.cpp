@@ -1,4 +1,5 @@
 #include <cr/lib/gotemplate/builtins.hpp>
+#include <cr/lib/gotemplate/escape.hpp>
 
 #include <cr/lib/gotemplate/template.hpp>
 
@@ -29,6 +30,9 @@ const Signature& signature(int id) {
     static const Signature k_printf{1, {Param::String, Param::Any}, true, Param::Any};
     static const Signature k_one{1, {Param::Value, Param::Value}, false, Param::Value};
     static const Signature k_two{2, {Param::Value, Param::Value}, false, Param::Value};
+    if (id >= EscFirst) {
+        return k_any_var;
+    }
     switch (id) {
     case And:
     case Or:
@@ -76,6 +80,8 @@ bool truth(const Value& v) {
         return v.as_uint() != 0;
     case Kind::Float:
         return v.as_float() != 0;
+    case Kind::Complex:
+        return v.as_float() != 0 || v.imag() != 0;
     case Kind::String:
         return !v.as_string().empty();
     case Kind::Slice:
@@ -96,7 +102,7 @@ std::string sprint_v(const Value& v) {
 
 namespace {
 
-enum class BasicKind { Invalid, Bool, Int, Uint, Float, String };
+enum class BasicKind { Invalid, Bool, Complex, Int, Float, String, Uint };
 
 BasicKind basic_kind(const Value& v) {
     switch (v.kind()) {
@@ -108,6 +114,8 @@ BasicKind basic_kind(const Value& v) {
         return BasicKind::Uint;
     case Kind::Float:
         return BasicKind::Float;
+    case Kind::Complex:
+        return BasicKind::Complex;
     case Kind::String:
         return BasicKind::String;
     default:
@@ -143,6 +151,7 @@ bool deep_equal(const Value& a, const Value& b) {
     case Kind::Int:
     case Kind::Uint:
     case Kind::Float:
+    case Kind::Complex:
     case Kind::String:
         return basic_equal(a, b).value_or(false);
     case Kind::Pointer:
@@ -194,6 +203,9 @@ bool eq_builtin(const Value& arg1, const std::vector<Value>& rest) {
             case BasicKind::Float:
                 t = arg1.as_float() == arg.as_float();
                 break;
+            case BasicKind::Complex:
+                t = arg1.as_float() == arg.as_float() && arg1.imag() == arg.imag();
+                break;
             case BasicKind::String:
                 t = arg1.as_string() == arg.as_string();
                 break;
@@ -239,6 +251,7 @@ bool lt_builtin(const Value& a, const Value& b) {
     }
     switch (k1) {
     case BasicKind::Bool:
+    case BasicKind::Complex:
         throw CallError{"invalid type for comparison"};
     case BasicKind::Int:
         return a.as_int() < b.as_int();

@@ -457,10 +457,12 @@ private:
         case NodeType::Dot:
             return validate(dot, kind);
         case NodeType::Nil:
-            if (kind == Param::Any) {
+            // Parameters of the built-ins are dynamic values (any nil fits)
+            // except the format of printf.
+            if (kind != Param::String) {
                 return Value();
             }
-            errorf(std::string("cannot assign nil to ") + (kind == Param::String ? "string" : "reflect.Value"));
+            errorf("cannot assign nil to string");
         case NodeType::Field: {
             static const Node k_no_args(NodeType::Command, 0);
             return validate(eval_field_chain(dot, dot, n, n.ident, 0, k_no_args, std::nullopt), kind);
@@ -584,7 +586,8 @@ private:
         }
         case Len: {
             if (!argv[0].valid()) {
-                throw CallError{"len of untyped nil"};
+                // The reference fails on the missing type of nil, in these words.
+                throw CallError{"reflect: call of reflect.Value.Type on zero Value"};
             }
             auto [v, is_nil] = indirect(argv[0]);
             if (is_nil) {
@@ -625,19 +628,15 @@ private:
         case Ge:
             return Value::Bool(!lt_builtin(argv[0], argv[1]));
         default:
+            if (id >= EscFirst) {
+                return built(call_escaper(id, argv));
+            }
             throw CallError{"unknown function"};
         }
     }
 
     void print_value(const Node& node, const Value& v) {
-        if (m_html) {
-            const auto& cmds = node.pipe->nodes;
-            const Node& last = *cmds.back()->nodes[0];
-            if (!(last.type == NodeType::Identifier && last.func == Html)) {  // already escaped
-                print_html(node, v);
-                return;
-            }
-        }
+        (void)node;
         switch (v.kind()) {
         case Kind::String:
             emit(v.as_string());
@@ -668,19 +667,6 @@ private:
         return std::move(*text);
     }
 
-    void print_html(const Node& node, const Value& v) {
-        std::string s;
-        if (v.kind() == Kind::String) {
-            s = v.as_string();
-        } else if (v.valid()) {
-            const Value args[] = {indirect(v).first};
-            s = printed(args);
-        }
-        if (s.size() > room()) {  // escaping never shortens
-            errorf(output_limit_message());
-        }
-        emit(escape_for(node.escaper, s));
-    }
 };
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <cr/lib/gotemplate/tree.hpp>
 
+#include <cr/lib/gofmt/gofmt.hpp>
+#include <cr/lib/text/utf8.hpp>
+
+#include <cctype>
 #include <cstdio>
 
 namespace cr::lib::tmpl::detail {
@@ -11,19 +15,29 @@ constexpr std::string_view k_right = "}}";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool is_alnum(unsigned char c) {
-    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
+// The character at the start of `s` (U+FFFD for a byte that starts none) and its length.
+std::size_t rune_at(std::string_view s, char32_t& r) {
+    if (s.empty()) {
+        r = 0;
+        return 0;
+    }
+    return DecodeRune(s, r);
 }
 
-std::string format_rune(unsigned char c) {
-    // %#U of a byte-sized rune, e.g. U+0021 '!'
-    char buf[32];
-    if (c >= 0x20 && c < 0x7F) {
-        std::snprintf(buf, sizeof buf, "U+%04X '%c'", c, c);
-    } else {
-        std::snprintf(buf, sizeof buf, "U+%04X", c);
+// Names are made of letters, decimal digits and '_'.
+bool is_alnum(char32_t r) { return r == '_' || (r < 0x80 ? std::isalnum(static_cast<int>(r)) != 0 : gofmt::IsLetter(r) || gofmt::IsDigit(r)); }
+
+// U+0021 '!': the code point, and the character when it is printable.
+std::string format_rune(char32_t r) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(r));
+    std::string out = buf;
+    if (gofmt::IsPrint(r)) {
+        out += " '";
+        AppendUtf8(out, r);
+        out += '\'';
     }
-    return buf;
+    return out;
 }
 
 class Lexer {
@@ -53,6 +67,17 @@ private:
     std::vector<Token> m_items;
 
     char peek() const { return m_pos < m_in.size() ? m_in[m_pos] : '\0'; }
+    // The next character when it belongs to a name: its length, else 0.
+    std::size_t alnum_len() const {
+        char32_t r = 0;
+        std::size_t n = rune_at(m_in.substr(m_pos), r);
+        return n != 0 && is_alnum(r) ? n : 0;
+    }
+    char32_t next_rune() const {
+        char32_t r = 0;
+        rune_at(m_in.substr(m_pos), r);
+        return r;
+    }
     bool at_eof() const { return m_pos >= m_in.size(); }
 
     void advance(std::size_t n) {
@@ -259,17 +284,17 @@ private:
             lex_number();
             return;
         }
-        auto ur = static_cast<unsigned char>(r);
-        if (is_alnum(ur)) {
+        if (alnum_len() != 0) {
             lex_identifier();
             return;
         }
-        if (ur < 0x80 && ur >= 0x20 && ur < 0x7F) {
+        auto ur = static_cast<unsigned char>(r);
+        if (ur >= 0x20 && ur < 0x7F) {
             advance(1);
             emit(Tok::Char);
             return;
         }
-        error("unrecognized character in action: " + format_rune(ur));
+        error("unrecognized character in action: " + format_rune(next_rune()));
     }
 
     void lex_space() {
@@ -317,11 +342,11 @@ private:
     }
 
     void lex_identifier() {
-        while (!at_eof() && is_alnum(static_cast<unsigned char>(peek()))) {
-            advance(1);
+        for (std::size_t n = alnum_len(); n != 0; n = alnum_len()) {
+            advance(n);
         }
         if (!at_terminator()) {
-            error("bad character " + format_rune(static_cast<unsigned char>(peek())));
+            error("bad character " + format_rune(next_rune()));
             return;
         }
         std::string_view word = m_in.substr(m_start, m_pos - m_start);
@@ -348,11 +373,11 @@ private:
             emit(t == Tok::Variable ? Tok::Variable : Tok::Dot);
             return;
         }
-        while (!at_eof() && is_alnum(static_cast<unsigned char>(peek()))) {
-            advance(1);
+        for (std::size_t n = alnum_len(); n != 0; n = alnum_len()) {
+            advance(n);
         }
         if (!at_terminator()) {
-            error("bad character " + format_rune(static_cast<unsigned char>(peek())));
+            error("bad character " + format_rune(next_rune()));
             return;
         }
         emit(t);
@@ -426,7 +451,7 @@ private:
         return false;
     }
 
-    void lex_number() {
+    bool scan_number() {
         accept("+-");
         std::string_view digits = "0123456789_";
         if (accept("0")) {
@@ -450,14 +475,26 @@ private:
             accept("+-");
             accept_run("0123456789_");
         }
-        bool imaginary = accept("i");
-        if (!at_eof() && is_alnum(static_cast<unsigned char>(peek()))) {
-            advance(1);
-            error("bad number syntax: \"" + std::string(m_in.substr(m_start, m_pos - m_start)) + "\"");
+        accept("i");
+        if (std::size_t n = alnum_len(); n != 0) {
+            advance(n);
+            return false;
+        }
+        return true;
+    }
+
+    void lex_number() {
+        if (!scan_number()) {
+            error("bad number syntax: " + gofmt::Quote(m_in.substr(m_start, m_pos - m_start)));
             return;
         }
-        if (imaginary) {
-            error("complex numbers are not supported: \"" + std::string(m_in.substr(m_start, m_pos - m_start)) + "\"");
+        if (peek() == '+' || peek() == '-') {
+            // A complex constant: 1+2i, without spaces, ending in 'i'.
+            if (!scan_number() || m_in[m_pos - 1] != 'i') {
+                error("bad number syntax: " + gofmt::Quote(m_in.substr(m_start, m_pos - m_start)));
+                return;
+            }
+            emit(Tok::Complex);
             return;
         }
         emit(Tok::Number);

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 namespace cr::lib::tmpl::detail {
 
@@ -54,6 +56,177 @@ std::string token_string(const Token& t) {
         return gofmt::Quote(std::string_view(t.val).substr(0, cut)) + "...";
     }
     return gofmt::Quote(t.val);
+}
+
+struct NumberParts {
+    bool is_int = false, is_uint = false, is_float = false;
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    double f = 0;
+};
+
+char lower(char c) { return static_cast<char>(c | 0x20); }
+
+// Underscores may only separate digits (a base prefix counts as a digit).
+bool underscore_ok(std::string_view s) {
+    char saw = '^';
+    std::size_t i = 0;
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+        s.remove_prefix(1);
+    }
+    bool hex = false;
+    if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+        i = 2;
+        saw = '0';
+        hex = lower(s[1]) == 'x';
+    }
+    for (; i < s.size(); ++i) {
+        if ((s[i] >= '0' && s[i] <= '9') || (hex && lower(s[i]) >= 'a' && lower(s[i]) <= 'f')) {
+            saw = '0';
+            continue;
+        }
+        if (s[i] == '_') {
+            if (saw != '0') {
+                return false;
+            }
+            saw = '_';
+            continue;
+        }
+        if (saw == '_') {
+            return false;
+        }
+        saw = '!';
+    }
+    return saw != '_';
+}
+
+// An unsigned integer in Go syntax with its base from the prefix (0x, 0o, 0b,
+// 0 for octal); no sign. Nothing on a syntax error or past 64 bits.
+std::optional<std::uint64_t> parse_uint(std::string_view s) {
+    if (s.empty() || (s.find('_') != std::string_view::npos && !underscore_ok(s))) {
+        return std::nullopt;
+    }
+    unsigned base = 10;
+    if (s[0] == '0') {
+        if (s.size() >= 3 && lower(s[1]) == 'x') {
+            base = 16;
+            s.remove_prefix(2);
+        } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+            base = 8;
+            s.remove_prefix(2);
+        } else if (s.size() >= 3 && lower(s[1]) == 'b') {
+            base = 2;
+            s.remove_prefix(2);
+        } else {
+            base = 8;
+            s.remove_prefix(1);
+        }
+    }
+    std::uint64_t n = 0;
+    bool any = base == 8 && s.empty();  // "0"
+    for (char c : s) {
+        if (c == '_') {
+            continue;
+        }
+        unsigned d = c >= '0' && c <= '9' ? static_cast<unsigned>(c - '0')
+                     : lower(c) >= 'a' && lower(c) <= 'z' ? static_cast<unsigned>(lower(c) - 'a' + 10)
+                                                          : 99;
+        if (d >= base) {
+            return std::nullopt;
+        }
+        if (n > (UINT64_MAX - d) / base) {
+            return std::nullopt;
+        }
+        n = n * base + d;
+        any = true;
+    }
+    if (!any) {
+        return std::nullopt;
+    }
+    return n;
+}
+
+std::optional<std::int64_t> parse_int(std::string_view s) {
+    bool neg = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    std::optional<std::uint64_t> u = parse_uint(s);
+    if (!u) {
+        return std::nullopt;
+    }
+    if (neg) {
+        if (*u > std::uint64_t{1} << 63) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(0 - *u);
+    }
+    if (*u > static_cast<std::uint64_t>(INT64_MAX)) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(*u);
+}
+
+// A float in Go syntax (decimal, or hexadecimal with a binary exponent);
+// nothing on a syntax error or when it is too large for a float64.
+std::optional<double> parse_float(std::string_view s) {
+    if (s.find('_') != std::string_view::npos && !underscore_ok(s)) {
+        return std::nullopt;
+    }
+    std::string clean;
+    for (char c : s) {
+        if (c != '_') {
+            clean += c;
+        }
+    }
+    std::string_view body = clean;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+        body.remove_prefix(1);
+    }
+    const bool hex = body.size() >= 2 && body[0] == '0' && lower(body[1]) == 'x';
+    std::size_t i = hex ? 2 : 0;
+    bool digits = false;
+    auto is_digit = [&](char c) { return (c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f'); };
+    while (i < body.size() && is_digit(body[i])) {
+        ++i;
+        digits = true;
+    }
+    if (i < body.size() && body[i] == '.') {
+        ++i;
+        while (i < body.size() && is_digit(body[i])) {
+            ++i;
+            digits = true;
+        }
+    }
+    if (!digits) {
+        return std::nullopt;
+    }
+    const char exp = hex ? 'p' : 'e';
+    if (i < body.size() && lower(body[i]) == exp) {
+        ++i;
+        if (i < body.size() && (body[i] == '+' || body[i] == '-')) {
+            ++i;
+        }
+        bool exp_digits = false;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9') {
+            ++i;
+            exp_digits = true;
+        }
+        if (!exp_digits) {
+            return std::nullopt;
+        }
+    } else if (hex) {
+        return std::nullopt;  // a hexadecimal mantissa needs its exponent
+    }
+    if (i != body.size()) {
+        return std::nullopt;
+    }
+    const double d = std::strtod(clean.c_str(), nullptr);
+    if (std::isinf(d)) {
+        return std::nullopt;
+    }
+    return d;
 }
 
 class Parser {
@@ -304,8 +477,9 @@ private:
     }
 
     std::unique_ptr<Node> else_control() {
+        // "else if" chains; "else with" is not part of the language.
         const Token& p = peek_non_space();
-        if (p.type == Tok::If || p.type == Tok::With) {
+        if (p.type == Tok::If) {
             auto n = std::make_unique<Node>(NodeType::Else, p.pos);
             n->line = p.line;
             return n;
@@ -357,7 +531,7 @@ private:
 
     std::unique_ptr<Node> if_control() { return control(NodeType::If, "if", Tok::If); }
     std::unique_ptr<Node> range_control() { return control(NodeType::Range, "range", Tok::Eof); }
-    std::unique_ptr<Node> with_control() { return control(NodeType::With, "with", Tok::With); }
+    std::unique_ptr<Node> with_control() { return control(NodeType::With, "with", Tok::Eof); }
 
     std::string template_name(const Token& t, const std::string& context) {
         if (t.type != Tok::String && t.type != Tok::RawString) {
@@ -474,6 +648,7 @@ private:
             case Tok::Field:
             case Tok::Identifier:
             case Tok::Number:
+            case Tok::Complex:
             case Tok::Nil:
             case Tok::RawString:
             case Tok::String:
@@ -615,6 +790,7 @@ private:
         }
         case Tok::CharConstant:
         case Tok::Number:
+        case Tok::Complex:
             return number(t);
         case Tok::LeftParen: {
             enter();
@@ -659,85 +835,86 @@ private:
             n->constant = Value::Int(static_cast<std::int64_t>(cp));
             return n;
         }
-        std::string text;
-        for (char c : t.val) {
-            if (c != '_') {
-                text += c;
-            }
-        }
-        if (text.empty() || t.val.find("__") != std::string::npos || t.val.back() == '_') {
-            errorf("illegal number syntax: " + gofmt::Quote(t.val));
-        }
-        std::string_view body = text;
-        bool neg = false;
-        if (body[0] == '+' || body[0] == '-') {
-            neg = body[0] == '-';
-            body.remove_prefix(1);
-        }
-        int base = 10;
-        std::string_view digits = body;
-        if (body.size() > 1 && body[0] == '0') {
-            char p = body[1];
-            if (p == 'x' || p == 'X') {
-                base = 16;
-                digits = body.substr(2);
-            } else if (p == 'o' || p == 'O') {
-                base = 8;
-                digits = body.substr(2);
-            } else if (p == 'b' || p == 'B') {
-                base = 2;
-                digits = body.substr(2);
-            } else if (body.find_first_of(".eE") == std::string_view::npos) {
-                base = 8;
-                digits = body.substr(1);
-            }
-        }
-        bool is_float_syntax = base == 16 ? body.find_first_of(".pP") != std::string_view::npos
-                                          : (base == 10 && body.find_first_of(".eE") != std::string_view::npos);
-        if (!is_float_syntax) {
-            if (digits.empty()) {
-                errorf("illegal number syntax: " + gofmt::Quote(t.val));
-            }
-            std::uint64_t u = 0;
-            bool overflow = false;
-            for (char c : digits) {
-                int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : 99;
-                if (d >= base) {
-                    errorf("illegal number syntax: " + gofmt::Quote(t.val));
+        const std::string& text = t.val;
+        if (t.type == Tok::Complex) {
+            // re+imi: split before the sign of the imaginary part.
+            std::size_t split = std::string::npos;
+            for (std::size_t k = text.size() - 1; k > 0; --k) {
+                if ((text[k] == '+' || text[k] == '-') && lower(text[k - 1]) != 'e' && lower(text[k - 1]) != 'p') {
+                    split = k;
+                    break;
                 }
-                if (u > (UINT64_MAX - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) {
-                    overflow = true;
-                }
-                u = u * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
             }
-            if (overflow) {
-                errorf("illegal number syntax: " + gofmt::Quote(t.val));
+            std::optional<double> re, im;
+            if (split != std::string::npos) {
+                re = parse_float(std::string_view(text).substr(0, split));
+                im = parse_float(std::string_view(text).substr(split, text.size() - split - 1));
             }
-            if (neg) {
-                if (u > static_cast<std::uint64_t>(INT64_MAX) + 1) {
-                    n->constant = Value::Float(-static_cast<double>(u));
-                } else {
-                    n->constant = Value::Int(static_cast<std::int64_t>(0 - u));
-                }
-            } else if (u > static_cast<std::uint64_t>(INT64_MAX)) {
-                n->constant = Value::Float(static_cast<double>(u));  // too big for int: stays a float constant
-                n->boolean = true;                                 // marks "overflows int"
-            } else {
-                n->constant = Value::Int(static_cast<std::int64_t>(u));
+            if (!re || !im) {
+                errorf("illegal number syntax: " + gofmt::Quote(text));
             }
+            n->constant = Value::Complex(*re, *im);
             return n;
         }
-        errno = 0;
-        char* endp = nullptr;
-        std::string f(body);
-        if (base == 16) {
-            f = "0x" + std::string(digits);
+        if (text.back() == 'i') {
+            // An imaginary constant.
+            if (const std::optional<double> im = parse_float(std::string_view(text).substr(0, text.size() - 1))) {
+                n->constant = Value::Complex(0, *im);
+                return n;
+            }
         }
-        double d = std::strtod(f.c_str(), &endp);
-        if (endp == f.c_str() || *endp != '\0' || std::isinf(d)) {
-            errorf("illegal number syntax: " + gofmt::Quote(t.val));
+        NumberParts num;
+        const std::optional<std::uint64_t> u = parse_uint(text);
+        const std::optional<std::int64_t> i = parse_int(text);
+        if (u) {
+            num.is_uint = true;
+            num.u = *u;
         }
-        n->constant = Value::Float(neg ? -d : d);
+        if (i) {
+            num.is_int = true;
+            num.i = *i;
+            if (*i == 0) {
+                num.is_uint = true;
+                num.u = 0;
+            }
+        }
+        if (num.is_int) {
+            num.is_float = true;
+            num.f = static_cast<double>(num.i);
+        } else if (num.is_uint) {
+            num.is_float = true;
+            num.f = static_cast<double>(num.u);
+        } else if (const std::optional<double> f = parse_float(text)) {
+            // Looks like an integer but fits no integer type: too large.
+            if (text.find_first_of(".eEpP") == std::string::npos) {
+                errorf("integer overflow: " + gofmt::Quote(text));
+            }
+            num.is_float = true;
+            num.f = *f;
+            if (std::nearbyint(*f) == *f && *f >= -0x1p63 && *f < 0x1p63) {
+                num.is_int = true;
+                num.i = static_cast<std::int64_t>(*f);
+            }
+            if (std::nearbyint(*f) == *f && *f > -1 && *f < 0x1p64) {
+                num.is_uint = true;
+                num.u = static_cast<std::uint64_t>(*f);
+            }
+        }
+        if (!num.is_int && !num.is_uint && !num.is_float) {
+            errorf("illegal number syntax: " + gofmt::Quote(text));
+        }
+        // The value a number has where it is used: a float when written as
+        // one, else an int; an unsigned value past int's range cannot be used.
+        const bool hex_int = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
+                             text.find_first_of("pP") == std::string::npos;
+        if (!hex_int && text.find_first_of(".eEpP") != std::string::npos) {
+            n->constant = Value::Float(num.f);
+        } else if (num.is_int) {
+            n->constant = Value::Int(num.i);
+        } else {
+            n->constant = Value::Float(num.f);
+            n->boolean = true;  // marks "overflows int"
+        }
         return n;
     }
 };

@@ -7,6 +7,9 @@
 
 #include <cr/lib/gofmt/gofmt.hpp>
 
+#include <map>
+#include <optional>
+
 namespace cr::lib::tmpl {
 
 using namespace detail;
@@ -16,6 +19,9 @@ struct Template::Impl {
     Escaping escaping;
     TreeSet set;
     bool parsed = false;
+    // HTML variant: templates already escaped, or the escaping error for them
+    // (escaping happens on the first execution, as the markup is checked).
+    std::map<std::string, std::optional<std::string>, std::less<>> escaped;
     std::uint64_t max_steps = 10'000'000;
 };
 
@@ -41,10 +47,8 @@ Expected<void> Template::Parse(std::string_view text) {
     } catch (const ParseError& e) {
         return Fail(e.what());
     }
-    if (m_impl->escaping == Escaping::Html) {
-        annotate_html(set);
-    }
     m_impl->set = std::move(set);
+    m_impl->escaped.clear();
     m_impl->parsed = true;
     return {};
 }
@@ -58,6 +62,16 @@ Expected<void> Template::ExecuteTemplate(std::string& out, std::string_view name
         }
         return Fail("template: no template " + gofmt::Quote(name) + " associated with template " +
                     gofmt::Quote(m_impl->name));
+    }
+    if (m_impl->escaping == Escaping::Html) {
+        auto done = m_impl->escaped.find(name);
+        if (done == m_impl->escaped.end()) {
+            done = m_impl->escaped.emplace(std::string(name), escape_templates(m_impl->set, std::string(name))).first;
+        }
+        if (done->second) {
+            return Fail(*done->second);
+        }
+        it = m_impl->set.trees.find(name);
     }
     return execute(m_impl->set, *it->second, out, m_impl->escaping == Escaping::Html, m_impl->max_steps, data);
 }

@@ -19,10 +19,13 @@
 // and or not len index slice print printf println html js urlquery eq ne lt le
 // gt ge call.
 //
-// Escaping::Html is the HTML-escaping variant: every printed value is escaped
-// for where it lands in the markup the template writes (plain text: & < > " '
-// + and NUL become &amp; &lt; &gt; &#34; &#39; &#43; U+FFFD; inside tags,
-// attributes, URLs, scripts and styles a stricter escaping applies), and a
+// Escaping::Html is the HTML-escaping variant: on its first execution the
+// template is followed through the markup it writes, and every printed value
+// gets the escaping of the place it lands in (text, attribute values, URLs,
+// scripts, styles; values inside comments are left out). Markup that cannot be
+// escaped safely (a template ending inside a tag, branches ending in different
+// places, an action inside a JavaScript template literal, ...) makes every
+// execution fail with the reason ("html/template:NAME:LINE:COL: ..."). A
 // missing value prints as empty text.
 //
 // A Template is not safe for concurrent use by several threads.

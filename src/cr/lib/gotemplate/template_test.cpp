@@ -245,7 +245,7 @@ TEST(Template, OutputStaysWithinItsBudget) {
         {R"({{printf "%9999999v" .}})", Escaping::None, "error calling printf: template output exceeds 64 MiB"},
         {R"({{.}}{{.}}{{.}}{{.}}{{.}}{{.}}{{.}})", Escaping::None, "at <.>: template output exceeds 64 MiB"},
         {ten_mb + "{{html $a $a $a $a $a $a $a}}", Escaping::None, "error calling html: template output exceeds 64 MiB"},
-        {"{{range .}}{{.}}{{end}}", Escaping::Html, "at <.>: template output exceeds 64 MiB"},
+        {"{{range .}}{{.}}{{end}}", Escaping::Html, "template output exceeds 64 MiB"},
         {ten_mb + R"({{$b := slice $a 1}}{{$c := slice $a 1}}{{$d := slice $a 1}}{{$e := slice $a 1}})"
                   R"({{$f := slice $a 1}}{{$g := slice $a 1}}{{$h := slice $a 1}})",
          Escaping::None, "error calling slice: template output exceeds 64 MiB"},
@@ -279,15 +279,15 @@ TEST(Template, HtmlVariantEscapesByContext) {
     const Case cases[] = {
         {"<p title='{{.}}'>{{.}}</p>", odd, "<p title='&lt;a&gt;&#34;&amp;&#39;'>&lt;a&gt;&#34;&amp;&#39;</p>"},
         {"<p title={{.}}>", "a b=c", "<p title=a&#32;b&#61;c>"},
-        {"<p {{.}}>", "onload=x", "<p onload&#61;x>"},
+        {"<p {{.}}>", "onload=x", "<p ZgotmplZ>"},
         {"<a href=\"{{.}}\">x</a>", "javascript:alert(1)", "<a href=\"#ZgotmplZ\">x</a>"},
-        {"<a href=\"{{.}}\">x</a>", "https://h/p?a=1&b=2 c", "<a href=\"https://h/p?a=1%26b=2%20c\">x</a>"},
+        {"<a href=\"{{.}}\">x</a>", "https://h/p?a=1&b=2 c", "<a href=\"https://h/p?a=1&amp;b=2%20c\">x</a>"},
         {"<a href=\"/x/{{.}}\">x</a>", "javascript:alert(1)", "<a href=\"/x/javascript:alert%281%29\">x</a>"},
-        {"<script>var x = '{{.}}';</script>", odd, "<script>var x = '\\u003Ca\\u003E\\u0022\\u0026\\u0027';</script>"},
-        {"<div onclick=\"f({{.}})\">", "1);alert(2", "<div onclick=\"f(1\\u0029\\u003Balert\\u00282)\">"},
+        {"<script>var x = '{{.}}';</script>", odd, "<script>var x = '\\u003ca\\u003e\\u0022\\u0026\\u0027';</script>"},
+        {"<div onclick=\"f({{.}})\">", "1);alert(2", "<div onclick=\"f(&#34;1);alert(2&#34;)\">"},
         {"<!-- {{.}} -->ok", odd, "ok"},
         // A '<' that opens no tag is text: written as an entity, the value after it escaped as text.
-        {"<{{.}}> a < b </ <3", odd, "&lt;&lt;a&gt;&#34;&amp;&#39;> a &lt; b </ &lt;3"},
+        {"<{{.}}> a < b </ <3", odd, "&lt;&lt;a&gt;&#34;&amp;&#39;> a &lt; b &lt;/ &lt;3"},
     };
     for (const auto& c : cases) {
         Template t("T", Escaping::Html);
@@ -298,10 +298,37 @@ TEST(Template, HtmlVariantEscapesByContext) {
     }
 }
 
-// Bytes that form no valid UTF-8 character (overlong forms, surrogates, past U+10FFFF) are
-// escaped one by one as U+FFFD, the way a lone stray byte is: never written through, never
-// read as the character they would spell.
-TEST(Template, EscapersReadOnlyValidUtf8) {
+// Markup the escaping cannot follow is refused on the first execution, before
+// anything is written.
+TEST(Template, HtmlVariantRefusesMarkupItCannotEscape) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"{{.}} <b",
+         "html/template:T: ends in a non-text context: {stateTag delimNone urlPartNone jsCtxRegexp attrNone "
+         "elementNone <nil>}"},
+        {"{{if .}}<a href=\"{{else}}<b>{{end}}x",
+         "html/template:T:1:5: {{if}} branches end in different contexts: {stateURL delimDoubleQuote urlPartNone "
+         "jsCtxRegexp attrURL elementNone <nil>}, {stateText delimNone urlPartNone jsCtxRegexp attrNone elementNone "
+         "<nil>}"},
+        {"<a href={{.}}<b>", "html/template:T: \"<\" in unquoted attr: \"<b\""},
+        {"{{. | html | len}}", "html/template:T:1:2: predefined escaper \"html\" disallowed in template"},
+        {"<script>var t = `{{.}}`;</script>", "html/template:T:1:19: {{.}} appears in a JS template literal"},
+        {"x{{template \"x\"}}", "html/template:T:1:12: no such template \"x\""},
+    };
+    for (const auto& [tmpl, want] : cases) {
+        Template t("T", Escaping::Html);
+        ASSERT_FALSE(ErrorText(t.Parse(tmpl))) << tmpl;
+        for (int run = 0; run < 2; ++run) {
+            std::string out;
+            EXPECT_EQ(ErrorText(t.Execute(out, json::ToValue(std::string("v")))).value_or(""), want) << tmpl;
+            EXPECT_EQ(out, "") << tmpl;
+        }
+    }
+}
+
+// Bytes that form no valid UTF-8 character pass js and the script escapers as
+// they are, as in the reference: only the template's own text can hold them,
+// since rows are made terminal-safe before the template runs.
+TEST(Template, EscapersPassInvalidBytes) {
     struct Case {
         const char* tmpl;
         Escaping escaping;
@@ -309,12 +336,12 @@ TEST(Template, EscapersReadOnlyValidUtf8) {
         const char* want;
     };
     const Case cases[] = {
-        {"{{js .}}", Escaping::None, "\xed\xa0\x80", "\\uFFFD\\uFFFD\\uFFFD"},         // U+D800
-        {"{{js .}}", Escaping::None, "\xc0\xbc", "\\uFFFD\\uFFFD"},                     // overlong '<'
-        {"{{js .}}", Escaping::None, "\xf4\x90\x80\x80", "\\uFFFD\\uFFFD\\uFFFD\\uFFFD"},  // past U+10FFFF
-        {"{{js .}}", Escaping::None, "\xff\xc3\xa9", "\\uFFFD\xc3\xa9"},
+        {"{{js .}}", Escaping::None, "\xed\xa0\x80", "\xed\xa0\x80"},  // U+D800
+        {"{{js .}}", Escaping::None, "\xc0\xbc", "\xc0\xbc"},  // overlong '<'
+        {"{{js .}}", Escaping::None, "\xf4\x90\x80\x80", "\xf4\x90\x80\x80"},  // past U+10FFFF
+        {"{{js .}}", Escaping::None, "\xff\xc3\xa9", "\xff\xc3\xa9"},
         {"<script>x='{{.}}'</script>", Escaping::Html, "\xc0\xbc\xf0\x9f\x98\x80",
-         "<script>x='\\uFFFD\\uFFFD\\uD83D\\uDE00'</script>"},
+         "<script>x='\xc0\xbc\xf0\x9f\x98\x80'</script>"},
     };
     for (const auto& c : cases) {
         Template t("T", c.escaping);

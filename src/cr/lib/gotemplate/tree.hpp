@@ -27,6 +27,7 @@ enum class Tok {
     Nil,
     Bool,
     Number,
+    Complex,
     CharConstant,
     String,
     RawString,
@@ -92,9 +93,6 @@ enum class NodeType {
     Else,
 };
 
-// How the HTML-escaping variant escapes one printed action.
-enum class Escaper : unsigned char { None, Html, Attr, Url, UrlStart, Js, Css, Comment };
-
 struct Node {
     NodeType type;
     std::size_t pos = 0;
@@ -110,7 +108,6 @@ struct Node {
     std::unique_ptr<Node> else_list;           // If, Range, With
     bool boolean = false;                      // Bool
     Value constant;                            // Number: its value
-    Escaper escaper = Escaper::None;           // Action in the HTML variant
     int func = -1;                             // Identifier: the built-in function (see builtin_id)
 
     Node(NodeType t, std::size_t p) : type(t), pos(p) {}
@@ -136,7 +133,5 @@ struct ParseError : std::runtime_error {
 // Parses `text` into `set` (main template `name`); throws ParseError with the full message.
 void parse(TreeSet& set, const std::string& name, std::string_view text);
 
-// Marks every printing action of the set with the escaper its HTML context needs.
-void annotate_html(TreeSet& set);
 
 }  // namespace cr::lib::tmpl::detail

@@ -1,0 +1,3 @@
+module templatediff
+
+go 1.19
