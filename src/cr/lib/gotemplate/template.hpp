@@ -14,10 +14,10 @@
 // pipelines with |, parenthesised pipelines, variables ($, $x := ..., $x = ...),
 // field chains (.A.B, $x.A, .Labels.key), if / else if / else, range over lists
 // and maps (maps in key order; $i, $v := ...; else; break; continue), with /
-// else with, define / template / block, literals (strings, raw strings,
-// characters, integers, floats, true, false, nil) and the built-in functions
-// and or not len index slice print printf println html js urlquery eq ne lt le
-// gt ge call.
+// else (no "else with"), define / template / block, literals (strings, raw
+// strings, characters, integers, floats, complex numbers, true, false, nil)
+// and the built-in functions and or not len index slice print printf println
+// html js urlquery eq ne lt le gt ge call.
 //
 // Escaping::Html is the HTML-escaping variant: on its first execution the
 // template is followed through the markup it writes, and every printed value
