@@ -127,9 +127,14 @@ TEST(Template, ParseOnceExecuteMany) {
     EXPECT_EQ(out, "r1:t1r2:t2");
 }
 
-TEST(Template, ElseWithChains) {
+// "else with" came to the language after the version the plug-in follows:
+// refused as it refuses it, while "else if" chains.
+TEST(Template, ElseWithIsRefusedElseIfChains) {
+    Template refused("T");
+    EXPECT_EQ(ErrorText(refused.Parse("{{with .a}}A{{else with .b}}B{{end}}")).value_or(""),
+              "template: T:1: unexpected <with> in else");
     Template t("T");
-    ASSERT_FALSE(ErrorText(t.Parse("{{with .a}}A{{else with .b}}B{{.}}{{else}}C{{end}}")));
+    ASSERT_FALSE(ErrorText(t.Parse("{{if .a}}A{{else if .b}}B{{.b}}{{else}}C{{end}}")));
     std::string out;
     ASSERT_FALSE(ErrorText(t.Execute(out, json::ToValue(nlohmann::json::parse(R"({"b":"x"})")))));
     ASSERT_FALSE(ErrorText(t.Execute(out, json::ToValue(nlohmann::json::parse(R"({})")))));
