@@ -34,7 +34,7 @@ fw_i18n() {
 # The formatter's sources, used by several targets.
 gofmt_sources() {
     echo "$lib/gofmt/value.cpp $lib/gofmt/quote.cpp $lib/gofmt/float_digits.cpp $lib/gofmt/printer.cpp" \
-         "$lib/gofmt/gofmt.cpp"
+         "$lib/gofmt/gofmt.cpp $lib/gofmt/print_table.cpp"
 }
 
 # The text utilities every layer uses.
@@ -44,7 +44,7 @@ sources() {
     case "$1" in
     template) echo "$lib/gotemplate/lex.cpp $lib/gotemplate/unquote.cpp $lib/gotemplate/parse.cpp" \
                    "$lib/gotemplate/node_text.cpp $lib/gotemplate/builtins.cpp $lib/gotemplate/exec.cpp" \
-                   "$lib/gotemplate/template.cpp $lib/gotemplate/escape.cpp $lib/gotemplate/html_context.cpp" \
+                   "$lib/gotemplate/template.cpp $lib/gotemplate/escape.cpp $lib/gotemplate/html_escape.cpp" \
                    "$(gofmt_sources) $lib/jsonenc/record.cpp $lib/jsonenc/direct.cpp $text" ;;
     json) echo "$(gofmt_sources) $lib/jsonenc/record.cpp $lib/jsonenc/direct.cpp" \
                "$lib/buildctx/messages.cpp $lib/buildctx/source.cpp $text" ;;
