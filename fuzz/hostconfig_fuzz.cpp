@@ -2,7 +2,7 @@
 // store (see run.sh). The first input byte picks the file (host, CF or
 // plug-in settings), the rest becomes its content. After loading, a change is
 // saved; the saved file must parse, load again and save to the same text, and
-// the folder must hold nothing but the file. A file that failed to load must
+// the folder must hold nothing but the file and its lock file. A file that failed to load must
 // be left exactly as it was.
 #include <cr/framework/host/host_config.hpp>
 #include <cr/framework/host/plugin_config.hpp>
@@ -48,10 +48,12 @@ void write_file(const fs::path& path, std::string_view content) {
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-// The folder of `file` holds the file and nothing else (no temporary left over).
+// The folder of `file` holds the file and its lock file, nothing else (no
+// temporary left over).
 void only_the_file(const fs::path& file) {
+    const fs::path lock = file.parent_path() / ("." + file.filename().string() + ".lock");
     for (const auto& entry : fs::directory_iterator(file.parent_path())) {
-        if (entry.path() != file && !entry.is_directory()) {
+        if (entry.path() != file && entry.path() != lock && !entry.is_directory()) {
             __builtin_trap();
         }
     }

@@ -5,7 +5,7 @@
 - every other plug-in catalogue holds the same identifiers, no duplicates, and each text has the same set of {{.Name}} placeholders and the same number of
   line breaks as its en_US text, and keeps its command lines ('ostrelcloud cr ...') and flags
   (--format, -q); ja_JA has the same content as ja_JP;
-- every framework catalogue has the 18 English keys of framework/en_US.all.json and keeps the
+- every framework catalogue has the 20 English keys of framework/en_US.all.json and keeps the
   printf verbs (%s, %v, ...), {{.Name}} placeholders, line breaks and trailing blank of each key;
 - every translated catalogue uses the words of locales/GLOSSARY.md (as the cr_i18n_test suite
   checks them): where the English text uses a key term, the translation holds one of the forms

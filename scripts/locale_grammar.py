@@ -18,7 +18,7 @@ _KO_WORD_THEN_PARTICLE = re.compile(r"(?<![가-힣])([가-힣]+?)(으로|로|[�
 # (받는, 찾는 ...) and nouns such as 평가, 초과 or 사이. A new text that uses another such word adds
 # it here. (는 after ㅆ, ㅄ or ㄶ, as in 있는, 없는 and 않는, is always a verb form.)
 KO_NOT_PARTICLES = {"받는", "찾는", "맞는", "읽는", "먹는", "평가", "증가", "참가", "국가", "초과", "효과", "부과",
-                    "사이", "차이", "아이"}
+                    "사이", "차이", "아이", "경로"}
 _KO_VERB_FINALS = {6, 18, 20}  # ㄶ, ㅄ, ㅆ
 _KO_FINAL_RIEUL = 8
 

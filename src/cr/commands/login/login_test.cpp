@@ -1,6 +1,7 @@
 #include <cr/commands/login/login.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,27 @@ TEST_F(LoginTest, FailsBeforeRunningDocker) {
     h.ui.ClearOutput();
     EXPECT_EQ(run({"extra"}), 1);
     EXPECT_NE(h.output().find("Incorrect Usage"), std::string::npos);
+}
+
+// A docker found only through an empty or relative PATH entry lies in the
+// current folder: it would get the refresh token, so it is never run.
+TEST_F(LoginTest, NeverRunsADockerOfTheCurrentFolder) {
+    const auto cwd = std::filesystem::current_path();
+    for (const auto& [folder, path] : {std::pair{docker.dir / "bin", std::string(":/nonexistent")},
+                                       std::pair{docker.dir, std::string("/nonexistent:bin")}}) {
+        SCOPED_TRACE(path);
+        std::filesystem::current_path(folder);
+        ::setenv("PATH", path.c_str(), 1);
+        h.ui.ClearOutput();
+        EXPECT_EQ(run(), 1);
+        std::filesystem::current_path(cwd);
+        const std::string shown = path[0] == ':' ? "./docker" : "bin/docker";
+        EXPECT_EQ(h.output(), "FAILED\nCould not locate 'docker' in an absolute folder of PATH. The 'docker' at '" +
+                                  shown +
+                                  "' was ignored: it was found through an empty or relative PATH entry, which names "
+                                  "the current folder. Check your 'docker' installation and PATH.\n\n\n");
+    }
+    EXPECT_EQ(docker.log(), "");
 }
 
 // A registry host that docker would read as an option, or that is no host

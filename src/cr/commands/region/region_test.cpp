@@ -119,13 +119,16 @@ std::filesystem::path BlockSettingsSaves(RegistryHarness& h) {
     return file;
 }
 
-// The folder is as it was and no half-written file is left beside it.
+// The folder is as it was and no half-written file is left beside it (the
+// lock file of saves stays).
 void ExpectSettingsUntouched(const std::filesystem::path& file) {
     EXPECT_TRUE(std::filesystem::is_directory(file));
     EXPECT_TRUE(std::filesystem::exists(file / "kept"));
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
-        names.push_back(entry.path().filename().string());
+        if (entry.path().filename() != ".config.json.lock") {
+            names.push_back(entry.path().filename().string());
+        }
     }
     EXPECT_EQ(names, std::vector<std::string>{"config.json"});
 }
@@ -142,7 +145,7 @@ TEST_F(RegionCommands, SettingsTheUserAsksForFailWhenNotSaved) {
     RegistryHarness set;
     const auto file = BlockSettingsSaves(set);
     EXPECT_EQ(set.run([&] { RegionSet(set.ui, *set.context, api).Run(parse("region-set", {}, {"uk-south"})); }), 1);
-    EXPECT_EQ(set.output(), "FAILED\nUnable to save plugin config: rename " + file.string() +
+    EXPECT_EQ(set.output(), "FAILED\nUnable to save plugin config: read " + file.string() +
                                 ": is a directory\n\n\n");
     ExpectSettingsUntouched(file);
 
@@ -150,7 +153,7 @@ TEST_F(RegionCommands, SettingsTheUserAsksForFailWhenNotSaved) {
     const auto dev_file = BlockSettingsSaves(dev);
     EXPECT_EQ(dev.run([&] { API(dev.ui, *dev.context, api).Run(parse("api", {}, {"dev"})); }), 1);
     EXPECT_EQ(dev.output(), "Setting the Registry API endpoint to 'https://registry.dev.ostrelcloud.example/api'...\n"
-                            "FAILED\nUnable to save plugin config: rename " +
+                            "FAILED\nUnable to save plugin config: read " +
                                 dev_file.string() + ": is a directory\n\n\n");
     ExpectSettingsUntouched(dev_file);
 }

@@ -4,7 +4,9 @@
 #include <cr/lib/text/base64.hpp>
 #include <cr/lib/text/strings.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 namespace cr::fw {
 namespace {
@@ -17,6 +19,29 @@ std::string env_or(std::string_view name, std::string_view fallback) {
 std::string string_member(const nlohmann::json& j, const char* key) {
     auto it = j.find(key);
     return (it != j.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+// A token goes into request headers as it stands: visible ASCII only, so
+// that no line break, NUL or blank can end or split the header.
+bool is_visible_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+// Why the answer's tokens cannot be stored, if they cannot. Storing an empty
+// token would end the session; storing one with a line break would add
+// headers of the token service's making to every later request.
+std::optional<std::string> unusable_tokens(const Token& token) {
+    if (token.AccessToken.empty()) {
+        return "the answer holds no access_token";
+    }
+    if (token.RefreshToken.empty()) {
+        return "the answer holds no refresh_token";
+    }
+    if (!is_visible_ascii(token.AccessToken) || !is_visible_ascii(token.RefreshToken) ||
+        !is_visible_ascii(token.TokenType)) {
+        return "the answer holds a token with characters other than visible ASCII";
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -73,6 +98,12 @@ Expected<Token, RestError> iamAuthRepository::RefreshToken(const std::string& re
             token.AccessToken = string_member(j, "access_token");
             token.RefreshToken = string_member(j, "refresh_token");
             token.TokenType = string_member(j, "token_type");
+            if (token.TokenType.empty()) {
+                token.TokenType = "Bearer";  // the only type the services take
+            }
+            if (auto unusable = unusable_tokens(token)) {
+                return Fail("invalid token answer: " + *unusable);
+            }
             return {};
         }
     } answer;
@@ -130,16 +161,34 @@ TokenRefreshResult RefreshIAMToken(PluginContext& context) {
     // stalled token service from hanging the command.
     Client client = NewClient();
     client.http_client.timeout = LimitedTimeout(k_auxiliary_request_timeout);
+    // The host (or another run of this plug-in) may have changed the session
+    // since this run read it: a newer session of the same account is used as
+    // it is, and a session that ended is not brought back.
+    HostConfig& host = context.Host();
+    auto settle = [&](StoredSession state, const std::string& stored) -> TokenRefreshResult {
+        switch (state) {
+            case StoredSession::Current:
+                return stored;
+            case StoredSession::Newer:
+                return context.IAMToken();
+            case StoredSession::Ended:
+                return Unexpected(TokenRefreshError::SessionEnded());
+            case StoredSession::Unusable:
+                break;
+        }
+        return Unexpected(TokenRefreshError{"the host configuration could not be read or written"});
+    };
+    if (const StoredSession state = host.CheckSession(); state != StoredSession::Current) {
+        return settle(state, "");
+    }
     iamAuthRepository repo = NewIAMAuthRepository(IAMConfig{endpoint + "/identity/token"}, client);
     auto answer = repo.RefreshToken(context.IAMRefreshToken());
     if (!answer) {
         return Unexpected(TokenRefreshError{answer.error().text});
     }
     const Token& token = *answer;
-    std::string stored = token.StoredForm();
-    context.SetIAMToken(stored);
-    context.SetIAMRefreshToken(token.RefreshToken);
-    return stored;
+    const std::string stored = token.StoredForm();
+    return settle(host.StoreRefreshedTokens(stored, token.RefreshToken), stored);
 }
 
 void InstallIAMTokenRefresher() { PluginContext::SetDefaultIAMTokenRefresher(&RefreshIAMToken); }

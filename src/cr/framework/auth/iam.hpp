@@ -49,7 +49,14 @@ iamAuthRepository NewIAMAuthRepository(IAMConfig config, Client client);
 
 // The context's token refresh: endpoint from IAM_ENDPOINT (when not empty) or
 // the host's IAMEndpoint + "/identity/token"; stores the new token (stored
-// form) and refresh token in the host configuration.
+// form) and refresh token in the host configuration, both in one write. An
+// answer counts only with a non-empty access and refresh token of visible
+// ASCII (the type is Bearer when the answer names none); anything else is a
+// failed refresh and the stored tokens stay. When the host file no longer
+// holds the refresh token this run started with, nothing is overwritten: a
+// newer session of the same account is used instead (without a request when
+// it is there before one is sent), and any other state fails with
+// `TokenRefreshError::SessionEnded`.
 TokenRefreshResult RefreshIAMToken(PluginContext& context);
 
 // Installs `RefreshIAMToken` as the process-wide refresher of PluginContext.

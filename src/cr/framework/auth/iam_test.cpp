@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <functional>
 #include <thread>
 
 #include "support/run_exe.hpp"
@@ -18,6 +19,9 @@ protected:
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_server.Post("/identity/token", [this](const httplib::Request& req, httplib::Response& res) {
             seen = req;
+            if (on_request) {
+                on_request();
+            }
             res.status = status;
             if (!location.empty()) {
                 res.set_header("Location", location);
@@ -61,6 +65,7 @@ protected:
     std::string answer;
     std::string location;  // Location header of the token endpoint's answer
     std::string stolen;    // body that reached the redirect target
+    std::function<void()> on_request;  // run while the token service answers
 };
 
 TEST_F(IamTest, StoresRefreshedTokens) {
@@ -81,10 +86,85 @@ TEST_F(IamTest, StoresRefreshedTokens) {
     EXPECT_NE(text.find("\"IAMToken\": \"Bearer abc\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"Unknown\""), std::string::npos);
 
+    // Without a type the token is a bearer token, the only kind the services take.
     answer = R"({"access_token":"xyz","refresh_token":"R2"})";
     r = RefreshIAMToken(*ctx);
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(*r, "xyz");
+    EXPECT_EQ(*r, "Bearer xyz");
+}
+
+// An answer without both tokens, or with a token that is not visible ASCII
+// (a line break would add headers of the answer's making to later requests),
+// is a failed refresh: the stored session stays as it was.
+TEST_F(IamTest, UnusableAnswerKeepsTheSession) {
+    const char* answers[] = {
+        "{}",
+        R"({"access_token":"abc","token_type":"Bearer"})",
+        R"({"refresh_token":"R1","token_type":"Bearer"})",
+        R"({"access_token":"","refresh_token":"R1"})",
+        R"({"access_token":"abc\r\nX-Injected: 1","refresh_token":"R1"})",
+        R"({"access_token":"abc","refresh_token":"R1\n"})",
+        R"({"access_token":"a\u0000c","refresh_token":"R1"})",
+        R"({"access_token":"abc","refresh_token":"R1","token_type":"Bearer\r\nX: y"})",
+        R"({"access_token":"a b","refresh_token":"R1"})",
+    };
+    for (const char* body : answers) {
+        SCOPED_TRACE(body);
+        answer = body;
+        auto ctx = context();
+        const std::string before = file_text();
+        TokenRefreshResult r = RefreshIAMToken(*ctx);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().message.find("invalid token answer"), std::string::npos) << r.error().message;
+        EXPECT_EQ(ctx->IAMToken(), "Bearer OLD");
+        EXPECT_EQ(ctx->IAMRefreshToken(), "R0");
+        EXPECT_EQ(file_text(), before);
+    }
+}
+
+// The host logs out, switches accounts, or another run refreshes while this
+// one refreshes: the refresh never undoes that. A newer session of the same
+// account is used; anything else ends the session.
+TEST_F(IamTest, SessionChangedDuringTheRefreshIsKept) {
+    const struct {
+        const char* name;
+        std::string host_file;  // written by the host while the token service answers
+        bool ok;
+        std::string token;
+    } cases[] = {
+        {"logged out", R"({"SDKVersion":"0.1.1","IAMToken":"","IAMRefreshToken":""})", false, ""},
+        {"switched account",
+         R"({"SDKVersion":"0.1.1","IAMToken":"Bearer B","IAMRefreshToken":"RB","Account":{"GUID":"acc-b"}})", false,
+         ""},
+        {"refreshed by another run",
+         R"({"SDKVersion":"0.1.1","IAMToken":"Bearer OTHER","IAMRefreshToken":"R9","Account":{"GUID":"acc-a"}})",
+         true, "Bearer OTHER"},
+    };
+    for (bool before_sending : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (before_sending ? ", before sending" : ", while answering"));
+            auto ctx = context(R"(,"Account":{"GUID":"acc-a"})");
+            EXPECT_EQ(ctx->IAMToken(), "Bearer OLD");
+            answer = R"({"access_token":"mine","refresh_token":"R1","token_type":"Bearer"})";
+            seen = {};
+            if (before_sending) {
+                m_home.WriteHostConfig(c.host_file);
+            } else {
+                on_request = [&] { m_home.WriteHostConfig(c.host_file); };
+            }
+            TokenRefreshResult r = RefreshIAMToken(*ctx);
+            on_request = nullptr;
+            EXPECT_EQ(r.has_value(), c.ok);
+            if (c.ok) {
+                EXPECT_EQ(*r, c.token);
+                EXPECT_EQ(ctx->IAMToken(), c.token);
+            } else {
+                EXPECT_TRUE(r.error().session_ended) << r.error().message;
+            }
+            EXPECT_EQ(file_text(), c.host_file);
+            EXPECT_EQ(seen.body.empty(), before_sending);  // nothing is asked for a session that changed
+        }
+    }
 }
 
 TEST_F(IamTest, ErrorBodies) {
@@ -146,7 +226,7 @@ TEST_F(IamTest, EndpointRequired) {
     EXPECT_EQ(r.error().message, "IAM endpoint is not set");
 
     // The host's IAMEndpoint is used when the variable is empty.
-    answer = R"({"access_token":"h","token_type":"Bearer"})";
+    answer = R"({"access_token":"h","refresh_token":"R1","token_type":"Bearer"})";
     auto ctx2 = context(R"(,"IAMEndpoint":"http://127.0.0.1:)" + std::to_string(m_port) + "\"");
     r = RefreshIAMToken(*ctx2);
     ASSERT_TRUE(r.has_value()) << r.error().message;

@@ -155,6 +155,42 @@ CFConfigData DefaultCFConfig() {
 
 // ---------------------------------------------------------------------------
 
+const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view name) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    if (auto exact = object.find(name); exact != object.end()) {
+        return &*exact;
+    }
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (lib::EqualFoldASCII(it.key(), name)) {
+            return &*it;
+        }
+    }
+    return nullptr;
+}
+
+void SetMember(nlohmann::json& object, std::string_view name, nlohmann::json value) {
+    if (object.find(name) == object.end()) {
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (lib::EqualFoldASCII(it.key(), name)) {
+                it.value() = std::move(value);
+                return;
+            }
+        }
+    }
+    object[std::string(name)] = std::move(value);
+}
+
+namespace {
+
+std::string StringMember(const nlohmann::json& object, std::string_view name) {
+    const nlohmann::json* member = FindMember(object, name);
+    return member != nullptr && member->is_string() ? member->get<std::string>() : std::string();
+}
+
+}  // namespace
+
 JsonConfigObject::JsonConfigObject(std::string path, ConfigErrorHandler handler)
     : m_path(std::move(path)), m_handler(std::move(handler)) {}
 
@@ -180,21 +216,42 @@ Expected<void> JsonConfigObject::Load() {
     if (!read) {
         return Unexpected<Error>(std::move(read).error());
     }
-    const std::string content = std::move(*read);
-    if (content.empty()) {  // missing or empty
-        std::string text = IndentedJson(EncodeTyped());
-        // The raw view of a new file is what was written, so a later save keeps every key.
-        m_raw = nlohmann::json::parse(text);
-        return AtomicFile(m_path).Write(text);
+    std::string content = std::move(*read);
+    if (!content.empty() && !HasStaleTemporaries(m_path)) {
+        return Decode(content);
     }
+    // Creating the file, or clearing what a process killed while saving left:
+    // both under the file's lock, so that no other writer is half-way.
+    auto lock = FileLock::Acquire(m_path);
+    if (!lock) {
+        if (!content.empty()) {
+            return Decode(content);  // the leftovers can wait for the next run
+        }
+        return Unexpected<Error>(std::move(lock).error());
+    }
+    RemoveStaleTemporaries(m_path);
+    if (!content.empty()) {
+        return Decode(content);
+    }
+    read = ReadConfigFile(m_path);  // another process may have created it meanwhile
+    if (!read) {
+        return Unexpected<Error>(std::move(read).error());
+    }
+    if (!read->empty()) {
+        return Decode(*read);
+    }
+    std::string text = IndentedJson(EncodeTyped());
+    // The raw view of a new file is what was written, so a later save keeps every key.
+    m_raw = nlohmann::json::parse(text);
+    return AtomicFile(m_path).Write(text);
+}
 
+Expected<nlohmann::json> JsonConfigObject::ParseRaw(const std::string& content) const {
     if (lib::json::NestsDeeperThan(content)) {
         return Fail("cannot decode " + m_path + ": exceeded max depth");
     }
-    J typed_source;
     nlohmann::json raw;
     try {
-        typed_source = J::parse(content);
         raw = nlohmann::json::parse(content);
     } catch (const nlohmann::json::exception& e) {
         return Fail("cannot decode " + m_path + ": " + CleanJsonError(e.what()));
@@ -202,10 +259,24 @@ Expected<void> JsonConfigObject::Load() {
     if (!raw.is_object()) {
         return Fail("cannot decode " + m_path + ": expected a JSON object");
     }
+    return raw;
+}
+
+Expected<void> JsonConfigObject::Decode(const std::string& content) {
+    auto raw = ParseRaw(content);
+    if (!raw) {
+        return Unexpected<Error>(std::move(raw).error());
+    }
+    J typed_source;
+    try {
+        typed_source = J::parse(content);
+    } catch (const nlohmann::json::exception& e) {
+        return Fail("cannot decode " + m_path + ": " + CleanJsonError(e.what()));
+    }
     if (auto decoded = DecodeTyped(typed_source); !decoded) {
         return Fail("cannot decode " + m_path + ": " + decoded.error().message());
     }
-    m_raw = std::move(raw);
+    m_raw = std::move(*raw);
     AfterDecode();
     return {};
 }
@@ -221,24 +292,46 @@ void JsonConfigObject::WithRead(const std::function<void()>& read) {
     read();
 }
 
-void JsonConfigObject::WithWrite(const std::function<void()>& change) {
+bool JsonConfigObject::UpdateFile(const std::function<bool(nlohmann::json& current)>& change) {
     std::unique_lock<std::shared_mutex> lock(m_lock);
     EnsureLoaded();
     m_loaded.store(true, std::memory_order_release);
+    auto report = [this](const std::string& error) {
+        if (m_handler) {
+            m_handler(error);
+        }
+        return false;
+    };
     if (m_load_failed) {
         // The file on disk is not ours to replace.
-        if (m_handler) {
-            m_handler("cannot save " + m_path + ": the file could not be read");
-        }
-        return;
+        return report("cannot save " + m_path + ": the file could not be read");
     }
-    change();
-    BeforeSave();
-    if (auto written = AtomicFile(m_path).Write(IndentedJson(m_raw)); !written) {
-        if (m_handler) {
-            m_handler(written.error().message());
-        }
+    auto file_lock = FileLock::Acquire(m_path);
+    if (!file_lock) {
+        return report(file_lock.error().message());
     }
+    RemoveStaleTemporaries(m_path);
+    auto read = ReadConfigFile(m_path);
+    if (!read) {
+        return report(read.error().message());
+    }
+    nlohmann::json current = nlohmann::json::object();
+    if (!read->empty()) {
+        auto parsed = ParseRaw(*read);
+        if (!parsed) {
+            // Whoever wrote it last, it is not ours to replace.
+            return report(parsed.error().message());
+        }
+        current = std::move(*parsed);
+    }
+    if (!change(current)) {
+        return true;
+    }
+    BeforeSave(current);
+    if (auto written = AtomicFile(m_path).Write(IndentedJson(current)); !written) {
+        return report(written.error().message());
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -253,17 +346,66 @@ HostConfigData HostConfig::Data() {
 }
 
 void HostConfig::SetIAMToken(const std::string& token) {
-    WithWrite([&] {
+    UpdateFile([&](nlohmann::json& current) {
         m_data.IAMToken = token;
-        RawLocked()["IAMToken"] = token;
+        SetMember(RawLocked(), "IAMToken", token);
+        SetMember(current, "IAMToken", token);
+        return true;
     });
 }
 
 void HostConfig::SetIAMRefreshToken(const std::string& token) {
-    WithWrite([&] {
+    UpdateFile([&](nlohmann::json& current) {
         m_data.IAMRefreshToken = token;
-        RawLocked()["IAMRefreshToken"] = token;
+        SetMember(RawLocked(), "IAMRefreshToken", token);
+        SetMember(current, "IAMRefreshToken", token);
+        return true;
     });
+}
+
+StoredSession HostConfig::Compare(const nlohmann::json& current) {
+    const std::string stored_refresh = StringMember(current, "IAMRefreshToken");
+    if (stored_refresh == m_data.IAMRefreshToken) {
+        return StoredSession::Current;
+    }
+    const std::string stored_token = StringMember(current, "IAMToken");
+    const nlohmann::json* account = FindMember(current, "Account");
+    const std::string stored_account = account != nullptr ? StringMember(*account, "GUID") : std::string();
+    if (stored_refresh.empty() || stored_token.empty() || stored_account != m_data.Account.GUID) {
+        return StoredSession::Ended;
+    }
+    m_data.IAMToken = stored_token;
+    m_data.IAMRefreshToken = stored_refresh;
+    SetMember(RawLocked(), "IAMToken", stored_token);
+    SetMember(RawLocked(), "IAMRefreshToken", stored_refresh);
+    return StoredSession::Newer;
+}
+
+StoredSession HostConfig::CheckSession() {
+    StoredSession state = StoredSession::Unusable;
+    const bool read = UpdateFile([&](nlohmann::json& current) {
+        state = Compare(current);
+        return false;
+    });
+    return read ? state : StoredSession::Unusable;
+}
+
+StoredSession HostConfig::StoreRefreshedTokens(const std::string& token, const std::string& refresh_token) {
+    StoredSession state = StoredSession::Unusable;
+    const bool written = UpdateFile([&](nlohmann::json& current) {
+        state = Compare(current);
+        if (state != StoredSession::Current) {
+            return false;
+        }
+        m_data.IAMToken = token;
+        m_data.IAMRefreshToken = refresh_token;
+        for (nlohmann::json* map : {&RawLocked(), &current}) {
+            SetMember(*map, "IAMToken", token);
+            SetMember(*map, "IAMRefreshToken", refresh_token);
+        }
+        return true;
+    });
+    return written ? state : StoredSession::Unusable;
 }
 
 Expected<void> HostConfig::DecodeTyped(const nlohmann::ordered_json& object) {
@@ -403,9 +545,10 @@ void CFConfig::AfterDecode() {
     }
 }
 
-void CFConfig::BeforeSave() {
+void CFConfig::BeforeSave(nlohmann::json& current) {
     m_data.ConfigVersion = 3;
     RawLocked()["ConfigVersion"] = 3;
+    current["ConfigVersion"] = 3;
 }
 
 nlohmann::ordered_json CFConfig::EncodeTyped() const {

@@ -126,6 +126,13 @@ struct CFConfigData {
 HostConfigData DefaultHostConfig();
 CFConfigData DefaultCFConfig();
 
+// The member `name` of a JSON object: the key spelled exactly so, else the
+// first one equal to it without regard to case (as the typed view reads them);
+// null when there is none.
+const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view name);
+// Sets the member `name`, under the spelling the object already has for it.
+void SetMember(nlohmann::json& object, std::string_view name, nlohmann::json value);
+
 // Load/lock/save machinery shared by both files.
 class JsonConfigObject {
 public:
@@ -141,9 +148,16 @@ public:
 protected:
     // Runs `read` under the shared lock after loading.
     void WithRead(const std::function<void()>& read);
-    // Runs `change` under the exclusive lock after loading, then saves the raw
-    // map (keys in name order). Errors go to the handler.
-    void WithWrite(const std::function<void()>& change);
+    // Read-modify-write of the file as it is now, never of the copy loaded at
+    // start-up: under the exclusive lock and the file's lock (other processes,
+    // the host among them, may have written it since), reads the file again
+    // and passes its raw map to `change`, which sets the keys this process
+    // owns there (and in this object's view, through RawLocked and the typed
+    // fields). When `change` returns true the map is written back (keys in
+    // name order): every other key keeps what the file holds now. False when
+    // the file could not be read, decoded or written; the error then went to
+    // the handler.
+    bool UpdateFile(const std::function<bool(nlohmann::json& current)>& change);
 
     nlohmann::json& RawLocked() { return m_raw; }
 
@@ -153,12 +167,15 @@ protected:
     virtual nlohmann::ordered_json EncodeTyped() const = 0;
     // Called after decoding; may reset the view (the CF version rule).
     virtual void AfterDecode() {}
-    // Called under the exclusive lock before the raw map is written.
-    virtual void BeforeSave() {}
+    // Called on the map about to be written.
+    virtual void BeforeSave(nlohmann::json& current) {}
 
 private:
     void EnsureLoaded();
     Expected<void> Load();
+    Expected<void> Decode(const std::string& content);
+    // The raw map of `content`; the errors read "cannot decode <path>: ...".
+    Expected<nlohmann::json> ParseRaw(const std::string& content) const;
 
     std::string m_path;
     ConfigErrorHandler m_handler;
@@ -169,19 +186,46 @@ private:
     std::atomic<bool> m_loaded{false};
 };
 
+// How the session in the host file stands against the one this process holds.
+enum class StoredSession {
+    // The file still holds this process's refresh token.
+    Current,
+    // It holds another session of the same account (another process refreshed
+    // the tokens, or the host logged in again): this object now uses it.
+    Newer,
+    // It holds no session, or one of another account: the host logged out or
+    // switched away. Nothing was written.
+    Ended,
+    // The file could not be read or written; the error went to the handler.
+    Unusable,
+};
+
 class HostConfig : public JsonConfigObject {
 public:
     HostConfig(std::string path, ConfigErrorHandler handler);
 
     HostConfigData Data();
+    // Each stores one key, written at once over the file as it is now.
     void SetIAMToken(const std::string& token);
     void SetIAMRefreshToken(const std::string& token);
+
+    // The session of the file now, compared with this object's refresh token
+    // (nothing is written).
+    StoredSession CheckSession();
+    // Stores the tokens of a refresh made with this object's refresh token,
+    // both in one write, when the file still holds that token (`Current`);
+    // otherwise leaves the file alone and answers as CheckSession.
+    StoredSession StoreRefreshedTokens(const std::string& token, const std::string& refresh_token);
 
 protected:
     Expected<void> DecodeTyped(const nlohmann::ordered_json& object) override;
     nlohmann::ordered_json EncodeTyped() const override;
 
 private:
+    // Compares `current` (the file's map) with this object's session and
+    // adopts a newer one of the same account. Under the exclusive lock.
+    StoredSession Compare(const nlohmann::json& current);
+
     HostConfigData m_data = DefaultHostConfig();
 };
 
@@ -200,7 +244,7 @@ protected:
     Expected<void> DecodeTyped(const nlohmann::ordered_json& object) override;
     nlohmann::ordered_json EncodeTyped() const override;
     void AfterDecode() override;
-    void BeforeSave() override;
+    void BeforeSave(nlohmann::json& current) override;
 
 private:
     CFConfigData m_data = DefaultCFConfig();

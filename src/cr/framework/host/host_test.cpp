@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace cr::fw {
@@ -77,6 +79,16 @@ private:
     rlimit m_old{};
     void (*m_old_handler)(int) = nullptr;
 };
+
+// The names in `folder`, sorted.
+std::vector<std::string> Entries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 struct ContextFixture : ::testing::Test {
     TempHome home;
@@ -396,10 +408,8 @@ TEST_F(ContextFixture, FailedSaveLeavesOldFileWhole) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("config.json"), std::string::npos) << errors[0];
     EXPECT_EQ(*home.ReadFile(home.HostConfigPath()), original);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.ConfigDir()),
-                            std::filesystem::directory_iterator()),
-              1)  // config.json alone: no temporary file left behind
-        << "leftover files";
+    EXPECT_EQ(Entries(home.ConfigDir()), (std::vector<std::string>{".config.json.lock", "config.json"}))
+        << "no temporary file left behind";
 }
 
 TEST_F(ContextFixture, UnwritableFolderIsReported) {
@@ -415,6 +425,86 @@ TEST_F(ContextFixture, UnwritableFolderIsReported) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("permission denied"), std::string::npos) << errors[0];
     EXPECT_EQ(*home.ReadFile(home.HostConfigPath()), original);
+}
+
+// A refresh stores its two tokens over the file as it is now: what the host
+// changed meanwhile (region, a key of its own) stays.
+TEST_F(ContextFixture, RefreshedTokensGoOverTheFileAsItIsNow) {
+    home.WriteHostConfig(R"({"IAMToken":"Bearer old","IAMRefreshToken":"R0","Region":"us-south",)"
+                         R"("Account":{"GUID":"acc-a"}})");
+    EXPECT_EQ(context->IAMRefreshToken(), "R0");
+    home.WriteHostConfig(R"({"iamtoken":"Bearer old","IAMRefreshToken":"R0","Region":"eu-de",)"
+                         R"("Account":{"GUID":"acc-a"},"HostOnly":true})");
+    EXPECT_EQ(context->Host().StoreRefreshedTokens("Bearer new", "R1"), StoredSession::Current);
+    EXPECT_EQ(*home.ReadFile(home.HostConfigPath()),
+              "{\n  \"Account\": {\n    \"GUID\": \"acc-a\"\n  },\n  \"HostOnly\": true,\n"
+              "  \"IAMRefreshToken\": \"R1\",\n  \"Region\": \"eu-de\",\n  \"iamtoken\": \"Bearer new\"\n}");
+    EXPECT_EQ(context->IAMToken(), "Bearer new");
+    EXPECT_EQ(context->IAMRefreshToken(), "R1");
+    EXPECT_EQ(context->CurrentRegion().Name, "us-south");  // this run keeps the view it started with
+    EXPECT_TRUE(errors.empty());
+}
+
+// When the file no longer holds the refresh token this run holds, nothing is
+// written: a newer session of the same account is taken over, any other
+// state (logged out, another account) ends the session.
+TEST_F(ContextFixture, ChangedSessionIsNeverOverwritten) {
+    const std::string start = R"({"IAMToken":"Bearer old","IAMRefreshToken":"R0","Account":{"GUID":"acc-a"}})";
+    const struct {
+        const char* name;
+        std::string now;  // the file when the refresh comes to store its tokens
+        StoredSession state;
+        std::string token;  // the token this run uses afterwards
+    } cases[] = {
+        {"another run refreshed", R"({"IAMToken":"Bearer other","IAMRefreshToken":"R9","Account":{"GUID":"acc-a"}})",
+         StoredSession::Newer, "Bearer other"},
+        {"logged out", R"({"IAMToken":"","IAMRefreshToken":"","Account":{"GUID":""}})", StoredSession::Ended,
+         "Bearer old"},
+        {"logged out, account kept", R"({"IAMToken":"","IAMRefreshToken":"","Account":{"GUID":"acc-a"}})",
+         StoredSession::Ended, "Bearer old"},
+        {"switched account", R"({"IAMToken":"Bearer b","IAMRefreshToken":"RB","Account":{"GUID":"acc-b"}})",
+         StoredSession::Ended, "Bearer old"},
+        {"file removed", "", StoredSession::Ended, "Bearer old"},
+    };
+    for (bool store : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (store ? ", storing" : ", checking"));
+            TempHome h;
+            h.WriteHostConfig(start);
+            PluginContext ctx(h.ConfigDir(), "container-registry", [](const std::string& e) { ADD_FAILURE() << e; });
+            EXPECT_EQ(ctx.IAMToken(), "Bearer old");
+            if (c.now.empty()) {
+                std::filesystem::remove(h.HostConfigPath());
+            } else {
+                h.WriteHostConfig(c.now);
+            }
+            const StoredSession state =
+                store ? ctx.Host().StoreRefreshedTokens("Bearer mine", "R1") : ctx.Host().CheckSession();
+            EXPECT_EQ(state, c.state);
+            EXPECT_EQ(ctx.IAMToken(), c.token);
+            EXPECT_EQ(h.ReadFile(h.HostConfigPath()).value_or(""), c.now);
+        }
+    }
+}
+
+// A process killed while saving leaves a named temporary file at most; the
+// next run removes those of both files at start-up, and a save never leaves one.
+TEST_F(ContextFixture, TemporaryFilesOfKilledSavesAreRemoved) {
+    home.WriteHostConfig(R"({"IAMToken":"Bearer t","IAMRefreshToken":"R0"})");
+    home.WritePluginConfig(R"({"a":1})");
+    const std::string plugin_dir = home.ConfigDir() + "/plugins/container-registry";
+    home.WriteFile(home.ConfigDir() + "/.config.json.tmp-Ab12Cd", R"({"IAMRefreshToken":"R0"})");
+    home.WriteFile(plugin_dir + "/.config.json.tmp-XyZ789", "{}");
+    home.WriteFile(home.ConfigDir() + "/other.tmp-keep", "not ours");
+    EXPECT_EQ(context->IAMToken(), "Bearer t");
+    EXPECT_EQ(context->PluginConfig().Get("a"), 1);
+    EXPECT_EQ(Entries(home.ConfigDir()),
+              (std::vector<std::string>{".config.json.lock", "config.json", "other.tmp-keep", "plugins"}));
+    EXPECT_EQ(Entries(plugin_dir), (std::vector<std::string>{".config.json.lock", "config.json"}));
+    context->SetIAMToken("Bearer u");
+    EXPECT_TRUE(context->PluginConfig().Set("b", 2));
+    EXPECT_EQ(Entries(plugin_dir), (std::vector<std::string>{".config.json.lock", "config.json"}));
+    EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(ContextFixture, EnvironmentBackedValuesAndRefreshSeam) {
@@ -503,6 +593,38 @@ TEST_F(PluginConfigFixture, SaveFailureKeepsMemoryAndFile) {
     EXPECT_EQ(error->rfind("Unable to save plugin config: ", 0), 0u) << *error;
     EXPECT_EQ(config.Get("a"), "a value longer than the limit");
     EXPECT_EQ(*home.ReadFile(home.PluginConfigPath()), "{\n  \"a\": \"1\"\n}");
+}
+
+// Settings are read again under the file's lock when one is stored: runs
+// storing different settings at the same time lose none of them.
+TEST(PluginConfig, ConcurrentRunsKeepEachOthersSettings) {
+    TempHome home;
+    PluginConfig early{home.PluginConfigPath()};
+    ASSERT_TRUE(early.Load());  // loaded before the others write
+    constexpr int k_runs = 4;
+    constexpr int k_keys = 25;
+    std::vector<pid_t> children;
+    for (int run = 0; run < k_runs; ++run) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            PluginConfig config{home.PluginConfigPath()};
+            bool ok = true;
+            for (int key = 0; key < k_keys; ++key) {
+                ok = config.Set("run" + std::to_string(run) + "-" + std::to_string(key), key).has_value() && ok;
+            }
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ASSERT_TRUE(early.Erase("absent"));
+    const auto stored = nlohmann::json::parse(*home.ReadFile(home.PluginConfigPath()));
+    EXPECT_EQ(stored.size(), static_cast<std::size_t>(k_runs * k_keys));
 }
 
 TEST(AtomicFile, ReplacesWholeFileWithPrivateMode) {

@@ -16,15 +16,8 @@ using Json = nlohmann::json;
 PluginConfig::PluginConfig(std::string path, ConfigErrorHandler on_load_error)
     : m_path(std::move(path)), m_on_load_error(std::move(on_load_error)) {}
 
-Expected<void> PluginConfig::Read() {
-    auto read = ReadConfigFile(m_path);
-    if (!read) {
-        return Unexpected<Error>(std::move(read).error());
-    }
-    const std::string content = std::move(*read);
-    if (content.empty()) {  // missing or empty
-        return AtomicFile(m_path).Write("{}");
-    }
+Expected<std::map<std::string, nlohmann::json>> PluginConfig::Parse(const std::string& content) const {
+    std::map<std::string, nlohmann::json> data;
     if (lib::json::NestsDeeperThan(content)) {
         return Fail("cannot decode " + m_path + ": exceeded max depth");
     }
@@ -35,13 +28,49 @@ Expected<void> PluginConfig::Read() {
         return Fail("cannot decode " + m_path + ": " + CleanJsonError(e.what()));
     }
     if (parsed.is_null()) {
-        return {};
+        return data;
     }
     if (!parsed.is_object()) {
         return Fail("cannot decode " + m_path + ": expected a JSON object");
     }
     for (auto& [key, value] : parsed.items()) {
-        m_data[key] = value;
+        data[key] = value;
+    }
+    return data;
+}
+
+Expected<void> PluginConfig::Read() {
+    auto read = ReadConfigFile(m_path);
+    if (!read) {
+        return Unexpected<Error>(std::move(read).error());
+    }
+    std::string content = std::move(*read);
+    if (content.empty() || HasStaleTemporaries(m_path)) {
+        // Creating the file, or clearing what a process killed while saving
+        // left: under the file's lock, so that no other writer is half-way.
+        auto lock = FileLock::Acquire(m_path);
+        if (lock) {
+            RemoveStaleTemporaries(m_path);
+        } else if (content.empty()) {
+            return Unexpected<Error>(std::move(lock).error());
+        }
+        if (content.empty()) {
+            read = ReadConfigFile(m_path);  // another process may have created it meanwhile
+            if (!read) {
+                return Unexpected<Error>(std::move(read).error());
+            }
+            if (read->empty()) {
+                return AtomicFile(m_path).Write("{}");
+            }
+            content = std::move(*read);
+        }
+    }
+    auto data = Parse(content);
+    if (!data) {
+        return Unexpected<Error>(std::move(data).error());
+    }
+    for (auto& [key, value] : *data) {
+        m_data[key] = std::move(value);
     }
     return {};
 }
@@ -61,13 +90,40 @@ Expected<void> PluginConfig::Load() {
     return LoadLocked();
 }
 
-Expected<void> PluginConfig::SaveLocked() {
+Expected<void> PluginConfig::SaveLocked(const std::string& key, const std::optional<nlohmann::json>& value) {
+    auto failed = [](const std::string& why) {
+        return Fail(fw::i18n::T("Unable to save plugin config: ") + why);
+    };
+    // Read-modify-write of the file as it is now: other runs may have changed
+    // other settings since this one loaded it, and those changes stay.
+    auto lock = FileLock::Acquire(m_path);
+    if (!lock) {
+        return failed(lock.error().message());
+    }
+    RemoveStaleTemporaries(m_path);
+    auto read = ReadConfigFile(m_path);
+    if (!read) {
+        return failed(read.error().message());
+    }
+    std::map<std::string, nlohmann::json> current;
+    if (!read->empty()) {
+        auto parsed = Parse(*read);
+        if (!parsed) {
+            return failed(parsed.error().message());  // not ours to replace
+        }
+        current = std::move(*parsed);
+    }
+    if (value) {
+        current[key] = *value;
+    } else {
+        current.erase(key);
+    }
     Json object = Json::object();
-    for (const auto& [key, value] : m_data) {
-        object[key] = value;
+    for (const auto& [name, stored] : current) {
+        object[name] = stored;
     }
     if (auto written = AtomicFile(m_path).Write(IndentedJson(object)); !written) {
-        return Fail(fw::i18n::T("Unable to save plugin config: ") + written.error().message());
+        return failed(written.error().message());
     }
     return {};
 }
@@ -96,8 +152,8 @@ Expected<void> PluginConfig::Set(std::string_view key, nlohmann::json value) {
     if (auto loaded = LoadLocked(); !loaded) {
         return loaded;
     }
-    m_data[std::string(key)] = std::move(value);
-    return SaveLocked();
+    m_data[std::string(key)] = value;
+    return SaveLocked(std::string(key), value);
 }
 
 Expected<void> PluginConfig::Erase(std::string_view key) {
@@ -106,7 +162,7 @@ Expected<void> PluginConfig::Erase(std::string_view key) {
         return loaded;
     }
     m_data.erase(std::string(key));
-    return SaveLocked();
+    return SaveLocked(std::string(key), std::nullopt);
 }
 
 }  // namespace cr::fw

@@ -1,8 +1,10 @@
 #pragma once
 // The plug-in's own persistent settings: a JSON object of setting name -> any
 // JSON value, kept in `config.json` of the plug-in directory. Loaded once on
-// first use; every `Set` and `Erase` rewrites the whole file atomically (keys
-// in name order, two-blank indentation, rw-------).
+// first use; every `Set` and `Erase` reads the file again under its lock and
+// writes it back atomically with that one key changed (keys in name order,
+// two-blank indentation, rw-------), so that settings other runs stored since
+// this one loaded the file are kept.
 #include <cr/framework/host/host_config.hpp>
 #include <cr/lib/expected/expected.hpp>
 
@@ -51,7 +53,10 @@ public:
 private:
     Expected<void> Read();
     Expected<void> LoadLocked();
-    Expected<void> SaveLocked();
+    // Stores `value` under `key` (removes the key when there is none) in the file as it is now.
+    Expected<void> SaveLocked(const std::string& key, const std::optional<nlohmann::json>& value);
+    // The settings of `content`; the errors read "cannot decode <path>: ...".
+    Expected<std::map<std::string, nlohmann::json>> Parse(const std::string& content) const;
 
     std::string m_path;
     ConfigErrorHandler m_on_load_error;

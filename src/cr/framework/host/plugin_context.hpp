@@ -23,9 +23,19 @@ struct TokenRefreshError {
     explicit TokenRefreshError(std::string text, std::optional<PlainEndpoint> refused = std::nullopt)
         : message(std::move(text)), refused_endpoint(std::move(refused)) {}
 
+    // The host file no longer holds this process's session, nor a newer one of
+    // the same account: the host logged out or switched to another account.
+    static TokenRefreshError SessionEnded() {
+        TokenRefreshError error("the host's session ended or moved to another account");
+        error.session_ended = true;
+        return error;
+    }
+
     std::string message;
     // Set when nothing was sent because the endpoint is not an https URL.
     std::optional<PlainEndpoint> refused_endpoint;
+    // Set when the session was gone: the command cannot go on logged in.
+    bool session_ended = false;
 };
 
 // The outcome of an IAM token refresh: the new token in its stored form, or why not.
@@ -73,7 +83,8 @@ public:
     // VELMORA_TRACE when non-empty, else the host `Trace`.
     std::string Trace();
 
-    // Stores new tokens in the host file (saved at once).
+    // Store one token each in the host file (saved at once). A refresh stores
+    // both at once through Host().StoreRefreshedTokens.
     void SetIAMToken(const std::string& token);
     void SetIAMRefreshToken(const std::string& token);
 

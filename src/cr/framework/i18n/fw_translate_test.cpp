@@ -81,7 +81,7 @@ std::vector<std::string> verbs(const std::string& text) {
 TEST(FrameworkCatalogues, SameKeysPlaceholdersAndLayoutAsEnglish) {
     auto english = Catalogue::Parse(EmbeddedCatalogue("en_US"));
     ASSERT_TRUE(english.has_value());
-    EXPECT_EQ(english->size(), 18u);
+    EXPECT_EQ(english->size(), 20u);
     for (const auto& id : english->Ids()) {
         EXPECT_EQ(*english->Find(id), id) << "en_US texts are their own keys";
     }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 extern char** environ;
 
@@ -192,12 +193,20 @@ bool is_executable_file(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> LookPath(std::string_view name) {
+std::optional<std::string> LookPath(std::string_view name, std::string* ignored) {
     if (name.empty()) {
         return std::nullopt;
     }
     if (name.find('/') != std::string_view::npos) {
         std::string p(name);
+        if (p.front() != '/') {
+            std::error_code ec;
+            const auto cwd = std::filesystem::current_path(ec);
+            if (ec) {
+                return std::nullopt;
+            }
+            p = (cwd / p).string();
+        }
         return is_executable_file(p) ? std::optional<std::string>(p) : std::nullopt;
     }
     const char* env = std::getenv("PATH");
@@ -208,15 +217,19 @@ std::optional<std::string> LookPath(std::string_view name) {
         if (end == std::string::npos) {
             end = path.size();
         }
-        std::string dir = path.substr(start, end - start);
-        if (dir.empty()) {
-            dir = ".";
+        const std::string dir = path.substr(start, end - start);
+        start = end + 1;
+        const bool absolute = !dir.empty() && dir.front() == '/';
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + std::string(name);
+        if (!is_executable_file(candidate)) {
+            continue;
         }
-        std::string candidate = dir + "/" + std::string(name);
-        if (is_executable_file(candidate)) {
+        if (absolute) {
             return candidate;
         }
-        start = end + 1;
+        if (ignored != nullptr && ignored->empty()) {
+            *ignored = candidate;
+        }
     }
     return std::nullopt;
 }

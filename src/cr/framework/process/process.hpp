@@ -26,8 +26,14 @@ inline constexpr std::chrono::milliseconds k_stop_grace{2000};
 inline constexpr std::size_t k_line_limit = 64 * 1024;
 inline constexpr std::size_t k_kept_output = 64 * 1024;
 
-// The full path of `name` found on PATH (as execvp would pick it), or nothing.
-std::optional<std::string> LookPath(std::string_view name);
+// The absolute path of `name` found on PATH, or nothing. Only PATH entries
+// that are absolute folders are searched: an empty entry (a leading or
+// trailing ':', or '::') and a relative one ('.', 'bin') name the current
+// folder, whose content is not ours to run. The first program such an entry
+// would have given (as execvp would pick it) goes to `ignored` when asked
+// for, so that the caller can say why nothing was found. A `name` holding
+// a '/' is taken as it stands, made absolute against the current folder.
+std::optional<std::string> LookPath(std::string_view name, std::string* ignored = nullptr);
 
 struct ProcessOptions {
     std::string path;               // executable (as found by LookPath)

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,46 @@ TEST(ProcessRunnerTest, RelaysLinesAsTheyComeAndReportsExitStatus) {
     options.input = std::string(1 << 20, 'x');  // never read: must not block or kill us
     EXPECT_EQ(ErrorText(RunProcess(options).outcome), std::nullopt);
     EXPECT_EQ(LookPath("surely-not-a-program-here"), std::nullopt);
+}
+
+// Only absolute PATH entries are searched; a program of the current folder,
+// reached through an empty or relative entry, is reported as ignored.
+TEST(LookPathTest, NeverGivesAProgramOfTheCurrentFolder) {
+    const fs::path root = fs::temp_directory_path() / ("cr-lookpath-" + std::to_string(::getpid()));
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "abs");
+    for (const auto& program : {root / "prog", root / "bin" / "prog", root / "abs" / "prog"}) {
+        std::ofstream(program) << "#!/bin/sh\n";
+        fs::permissions(program, fs::perms::owner_all);
+    }
+    const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    const fs::path cwd = fs::current_path();
+    fs::current_path(root);
+    const std::string abs = (root / "abs").string();
+    const struct {
+        std::string path;
+        std::optional<std::string> found;
+        std::string ignored;
+    } cases[] = {
+        {":/nonexistent", std::nullopt, "./prog"},
+        {"/nonexistent:", std::nullopt, "./prog"},
+        {"/nonexistent::/also-not", std::nullopt, "./prog"},
+        {".", std::nullopt, "./prog"},
+        {"bin:.", std::nullopt, "bin/prog"},
+        {":" + abs, abs + "/prog", "./prog"},
+        {abs + ":", abs + "/prog", ""},
+        {"", std::nullopt, "./prog"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("PATH", c.path.c_str(), 1);
+        std::string ignored;
+        EXPECT_EQ(LookPath("prog", &ignored), c.found) << c.path;
+        EXPECT_EQ(ignored, c.ignored) << c.path;
+    }
+    EXPECT_EQ(LookPath("bin/prog"), (root / "bin" / "prog").string());
+    fs::current_path(cwd);
+    ::setenv("PATH", old_path.c_str(), 1);
+    fs::remove_all(root);
 }
 
 // Output of any size goes through in bounded memory: a line longer than the

@@ -2,6 +2,7 @@
 #include <cr/lib/dynlib/sonames.hpp>
 #include <cr/lib/text/split.hpp>
 #include <cr/lib/text/strings.hpp>
+#include <cr/lib/text/terminal_safe.hpp>
 
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -317,6 +319,26 @@ std::string failure_text(const std::string& method, const std::string& url, cons
     return verb + " \"" + RedactedURL(url) + "\": " + text;
 }
 
+// Why `header` cannot be sent, if it cannot: a line break or NUL in a value
+// (or a name) would end the header early and start another one, made of
+// whatever followed it (a token from a server, a setting from a file).
+std::optional<std::string> unsendable_header(const HeaderMap& header) {
+    constexpr std::string_view k_breaking("\r\n\0", 3);
+    for (const auto& [name, values] : header.entries()) {
+        if (name.empty() || name.find_first_of(k_breaking) != std::string::npos ||
+            name.find(':') != std::string::npos) {
+            return "a header name is empty or holds a line break, NUL or colon; nothing was sent";
+        }
+        for (const auto& value : values) {
+            if (value.find_first_of(k_breaking) != std::string::npos) {
+                return "the value of the header " + lib::SafeLine(name) +
+                       " holds a line break or NUL; nothing was sent";
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 // Sets the options of one request on `curl` and sends it.
 CURLcode perform_hop(const CurlApi& api, CURL* curl, const CurlTransportOptions& options, const Hop& hop,
                      HttpRequest& request, std::chrono::milliseconds timeout, Exchange& ex, char* error_buffer) {
@@ -435,6 +457,10 @@ CurlTransport::~CurlTransport() {
 
 RoundTripResult CurlTransport::RoundTrip(HttpRequest& request) {
     RoundTripResult result;
+    if (auto refused = unsendable_header(request.header)) {
+        result.error = TransportError{failure_text(request.method, request.url, *refused), false};
+        return result;
+    }
     const CurlApi& api = curl_api();
     if (!api.ok) {
         result.error = TransportError{api.error, false};

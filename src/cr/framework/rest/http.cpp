@@ -3,6 +3,9 @@
 #include <cr/framework/rest/plain_http_testing.hpp>
 #include <cr/lib/text/strings.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -126,8 +129,26 @@ URLParts SplitURL(std::string_view url) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0 ||
-           (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0);
+    constexpr std::string_view k_local = "localhost";
+    if (lib::EqualFoldASCII(host, k_local)) {
+        return true;
+    }
+    if (host.size() > k_local.size() + 1 && host[host.size() - k_local.size() - 1] == '.' &&
+        lib::EqualFoldASCII(host.substr(host.size() - k_local.size()), k_local)) {
+        return true;
+    }
+    // An address only when the whole name is one: "127.example.com" is a name
+    // like any other and goes through the proxy.
+    const std::string text(host);
+    unsigned char v4[sizeof(in_addr)];
+    if (::inet_pton(AF_INET, text.c_str(), v4) == 1) {
+        return v4[0] == 127;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    }
+    return false;
 }
 
 bool MayCarryCredentials(std::string_view url) {

@@ -454,6 +454,43 @@ TEST(CurlTransport, RefusesAnswersAboveTheLimit) {
     }
 }
 
+// A line break or NUL in a header would start a header of the sender's making:
+// such a request is refused whole before anything reaches the server.
+TEST(CurlTransport, RefusesHeadersThatWouldSplit) {
+    ASSERT_TRUE(CurlAvailable());
+    LoopbackServer srv;
+    Seen seen;
+    record(srv.server(), "/x", seen);
+    const std::string values[] = {"Bearer a\r\nX-Injected: 1", "Bearer a\nb", "Bearer a\rb", std::string("Bearer a\0b", 10)};
+    for (const auto& value : values) {
+        Request r = NewRequest(srv.url("/x"));
+        r.Set("Authorization", value);
+        auto res = NewClient().Do(r, SuccessTarget::None(), nullptr);
+        ASSERT_TRUE(res.error);
+        EXPECT_NE(res.error->text.find("Authorization holds a line break or NUL"), std::string::npos) << res.error->text;
+    }
+    EXPECT_FALSE(seen.has("/x"));
+    Request fine = NewRequest(srv.url("/x"));
+    fine.Set("Authorization", "Bearer a b\tc");
+    EXPECT_FALSE(NewClient().Do(fine, SuccessTarget::None(), nullptr).error);
+    EXPECT_TRUE(seen.has("/x"));
+}
+
+// Loopback is decided on the parsed address, never on a prefix of the name.
+TEST(IsLoopbackHost, ParsesTheAddress) {
+    const std::pair<const char*, bool> cases[] = {
+        {"localhost", true},        {"LocalHost", true},         {"api.localhost", true},
+        {"127.0.0.1", true},        {"127.255.0.9", true},       {"::1", true},
+        {"::ffff:127.0.0.1", true}, {"127.example.com", false},  {"127.0.0.1.example.com", false},
+        {"127.", false},            {"1270.0.0.1", false},       {"128.0.0.1", false},
+        {"notlocalhost", false},    {"localhost.example", false}, {"::2", false},
+        {"", false},
+    };
+    for (const auto& [host, loopback] : cases) {
+        EXPECT_EQ(IsLoopbackHost(host), loopback) << host;
+    }
+}
+
 TEST(RedactedURL, HidesThePasswordOnly) {
     const std::pair<const char*, const char*> cases[] = {
         {"http://bob:secret@host:8080/api", "http://bob:xxxxx@host:8080/api"},

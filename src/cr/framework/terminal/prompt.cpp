@@ -246,6 +246,15 @@ Expected<std::string> ReadLine(std::istream& in) {
         if (c == '\n') {
             break;
         }
+        // No answer holds a NUL or comes near the limit: such input (a file
+        // or device given as standard input by mistake) ends the prompt at
+        // once instead of growing without end.
+        if (c == '\0') {
+            return Fail(T("the answer contains a NUL character"));
+        }
+        if (bytes.size() == k_answer_limit) {
+            return Fail(T("the answer is longer than 64 KiB"));
+        }
         bytes += c;
     }
     return lib::TrimASCIISpace(bytes);

@@ -3,6 +3,7 @@
 // into a destination, re-asked on bad input unless `NoLoop` is set.
 #include <cr/lib/expected/expected.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -74,9 +75,15 @@ private:
     bool m_input_is_console;
 };
 
+// The longest answer a prompt reads (64 KiB, without the line break).
+inline constexpr std::size_t k_answer_limit = 64 * 1024;
+
 // Reads one line from `in` a byte at a time up to a newline (not kept), trims
 // surrounding white space. End of input or a read error before the newline
-// fails ("EOF" for end of input, else "read error") and drops the partial line.
+// fails ("EOF" for end of input, else "read error") and drops the partial line;
+// so does a NUL byte or a line longer than `k_answer_limit`, at once (the
+// translated "the answer contains a NUL character", "the answer is longer
+// than 64 KiB"), leaving the rest of the input unread.
 Expected<std::string> ReadLine(std::istream& in);
 
 }  // namespace cr::fw::terminal

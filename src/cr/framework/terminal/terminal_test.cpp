@@ -255,6 +255,34 @@ TEST(Prompt, ExhaustedInputIsAnErrorNotALoop) {
     EXPECT_EQ(chosen, "");
 }
 
+// Input that holds a NUL or runs past 64 KiB without a line break (a file or
+// device given as standard input) ends the prompt at once, unread beyond.
+TEST(Prompt, AnswersWithNulOrPast64KiBEndThePrompt) {
+    ScopedColors off(false);
+    const std::string limit(k_answer_limit, 'a');
+    const struct {
+        std::string input;
+        std::string error;
+    } cases[] = {
+        {std::string("ab\0cd\n", 6), "Could not read from input: the answer contains a NUL character"},
+        {std::string(1 << 20, '\0'), "Could not read from input: the answer contains a NUL character"},
+        {limit + "a\n", "Could not read from input: the answer is longer than 64 KiB"},
+        {std::string(4 << 20, 'y'), "Could not read from input: the answer is longer than 64 KiB"},
+    };
+    for (const auto& c : cases) {
+        TestUI ui(c.input);
+        std::string value = "keep";
+        auto outcome = ui.Prompt("Q").Resolve(&value);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().message, c.error);
+        EXPECT_EQ(value, "keep");
+    }
+    TestUI ui(limit + "\n");
+    std::string value;
+    ASSERT_TRUE(ui.Prompt("Q").Resolve(&value));
+    EXPECT_EQ(value, limit);
+}
+
 PromptOptions HiddenDefault() {
     PromptOptions options;
     options.HideDefault = true;

@@ -87,8 +87,9 @@ private:
 }  // namespace
 
 fw::HttpClient defaultClient() {
+    // Proxies as for every other client (HTTPS_PROXY, NO_PROXY): where one is
+    // mandatory a direct connection fails, and elsewhere it would bypass it.
     fw::CurlTransportOptions options;
-    options.direct = true;
     options.connect_timeout = std::chrono::seconds(5);
     options.keepalive = std::chrono::seconds(30);
     fw::HttpClient client;
@@ -119,6 +120,12 @@ lib::ImageBuildResponse BuildClient::ImageBuild(lib::ByteSource& buildctx, const
         const fw::TokenRefreshError::PlainEndpoint& plain = *refreshed.error().refused_endpoint;
         lib::ImageBuildResponse refused;
         refused.error = PlainEndpointError(plain.setting, plain.url, false);
+        return refused;
+    }
+    if (!refreshed && refreshed.error().session_ended) {
+        // The host logged out or switched accounts: no build for the old session.
+        lib::ImageBuildResponse refused;
+        refused.error = NotLoggedInError(m_context, false);
         return refused;
     }
     if (auto* corvell = dynamic_cast<CorvellAPIClient*>(&m_api)) {

@@ -21,7 +21,7 @@ class CorvellAPIClient;
 // Whole-request time-out of a build: the upload and the whole build output.
 inline constexpr std::chrono::seconds k_build_timeout{4500};
 
-// The HTTP client of builds: a direct connection (no proxy), 5-second connect
+// The HTTP client of builds: proxies from the environment, 5-second connect
 // and TLS handshake time-outs, TCP keep-alive every 30 seconds, the 75-minute
 // time-out, no tracing transport, so bodies stream without being held, and
 // no answer size limit (the build output flows through).

@@ -1,7 +1,11 @@
 #include <cr/service/build/build_client.hpp>
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -201,6 +205,92 @@ TEST_F(Fixture, PlainHttpEndpointsStopTheBuildUnsent) {
     EXPECT_NE(response.error.find("IAM_ENDPOINT"), std::string::npos) << response.error;
     std::lock_guard lock(service.mutex);
     EXPECT_EQ(service.hits, 0);
+}
+
+// The host logged out (or switched accounts) while the command ran: the
+// build does not go on for the session the user left.
+TEST_F(Fixture, EndedSessionStopsTheBuildUnsent) {
+    context.SetIAMTokenRefresher(
+        [](fw::PluginContext&) { return fw::TokenRefreshResult(Unexpected(fw::TokenRefreshError::SessionEnded())); });
+    lib::StringSource context_stream("tar");
+    auto response = client->ImageBuild(context_stream, {});
+    EXPECT_FALSE(response.body);
+    EXPECT_EQ(response.error, "You are not logged in to Ostrel Cloud.\nLog in by running the 'vx login' command.");
+    std::lock_guard lock(service.mutex);
+    EXPECT_EQ(service.hits, 0);
+}
+
+// A stand-in proxy: records the first request line of each connection and
+// refuses it.
+struct RecordingProxy {
+    int listener = -1;
+    int port = 0;
+    std::thread thread;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+
+    RecordingProxy() {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener, 8) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("proxy: cannot listen");
+        }
+        port = ntohs(address.sin_port);
+        thread = std::thread([this] {
+            while (true) {
+                const int connection = ::accept(listener, nullptr, nullptr);
+                if (connection < 0) {
+                    return;
+                }
+                std::string head;
+                char buffer[512];
+                while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
+                    const ssize_t n = ::read(connection, buffer, sizeof buffer);
+                    if (n <= 0) {
+                        break;
+                    }
+                    head.append(buffer, static_cast<std::size_t>(n));
+                }
+                {
+                    std::lock_guard lock(mutex);
+                    lines.push_back(head.substr(0, head.find("\r\n")));
+                }
+                const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+                (void)!::write(connection, refusal.data(), refusal.size());
+                ::close(connection);
+            }
+        });
+    }
+    ~RecordingProxy() {
+        ::shutdown(listener, SHUT_RDWR);
+        ::close(listener);
+        thread.join();
+    }
+};
+
+// Builds go through the proxy of the environment like every other request;
+// a host name that merely begins with "127." is no loopback address.
+TEST_F(Fixture, HonoursTheProxyOfTheEnvironment) {
+    RecordingProxy proxy;
+    const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port);
+    setenv("HTTPS_PROXY", proxy_url.c_str(), 1);
+    for (const std::string host : {"registry.example.invalid", "127.example.invalid"}) {
+        api = std::make_unique<CorvellAPIClient>(fw::HttpClient{}, "https://" + host + "/api");
+        client = NewBuildClient(context, *api);
+        lib::StringSource context_stream("tar");
+        auto response = client->ImageBuild(context_stream, {});
+        ASSERT_TRUE(response.body);
+        const auto j = nlohmann::json::parse(ReadAll(*response.body));
+        EXPECT_TRUE(j["errorDetail"]["message"].is_string());
+    }
+    unsetenv("HTTPS_PROXY");
+    std::lock_guard lock(proxy.mutex);
+    EXPECT_EQ(proxy.lines, (std::vector<std::string>{"CONNECT registry.example.invalid:443 HTTP/1.1",
+                                                     "CONNECT 127.example.invalid:443 HTTP/1.1"}));
 }
 
 TEST(BuildEncoding, ErrorObjectAndBuildArgs) {

@@ -204,6 +204,18 @@ TEST(CorvellClient, RefreshOnceOn401) {
                   std::string::npos);
     }
     {
+        // The host logged out or switched accounts meanwhile: the command
+        // stops as not logged in, without retrying on the old session.
+        Fixture f;
+        f.ctx().SetIAMTokenRefresher(
+            [](fw::PluginContext&) { return fw::TokenRefreshResult(Unexpected(fw::TokenRefreshError::SessionEnded())); });
+        f.stub->Respond(401, R"({"code":"CRG0009E"})").Respond(200, "[]");
+        auto result = f.client.ListNamespaces(f.ctx());
+        EXPECT_EQ(f.stub->requests.size(), 1u);
+        EXPECT_EQ(ErrorTexts(result), std::vector<std::string>{NotLoggedInError(f.ctx())});
+        EXPECT_NE(NotLoggedInError(f.ctx(), false).find("You are not logged in"), std::string::npos);
+    }
+    {
         // Refresh not allowed: the 401 is final.
         Fixture f;
         f.stub->Respond(401, R"({"code":"XYZ1","message":"no"})");

@@ -90,6 +90,11 @@ std::string TransportCauseText(const fw::RestError& error) {
     return {};
 }
 
+std::string NotLoggedInError(fw::PluginContext& context, bool coloured) {
+    const std::string command = lib::SafeLine(context.CLIName() + " login");
+    return i18n::T("CRC0016E", {{"Command", coloured ? fw::terminal::CommandColor(command) : command}});
+}
+
 CorvellAPIClient::CorvellAPIClient(fw::HttpClient http_client, std::string baseurl) : m_baseurl(std::move(baseurl)) {
     m_restc.http_client = std::move(http_client);
     if (!fw::MayCarryCredentials(m_baseurl)) {
@@ -172,6 +177,12 @@ CallOutcome CorvellAPIClient::doAndOptionallyRefresh(fw::Request& r, fw::Success
             fw::Logger().Println("Error refreshing the token. error: " + lib::SafeText(refreshed.error().message));
             return failed(401, {PlainEndpointError(refreshed.error().refused_endpoint->setting,
                                                    refreshed.error().refused_endpoint->url)});
+        }
+        if (!refreshed && refreshed.error().session_ended) {
+            // The host logged out or switched accounts meanwhile: going on with
+            // the old token would act for a session the user has left.
+            fw::Logger().Println("Error refreshing the token. error: " + lib::SafeText(refreshed.error().message));
+            return failed(401, {NotLoggedInError(context)});
         }
         if (!refreshed) {
             fw::Logger().Println("Error refreshing the token. Ignore and continue. error: " +

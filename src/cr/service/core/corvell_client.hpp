@@ -124,6 +124,10 @@ std::string PlainEndpointError(const std::string& setting, const std::string& ur
 // is not known. It follows the general failure text.
 std::string TransportCauseText(const fw::RestError& error);
 
+// `CRC0016E`, the not-logged-in message: for a token refresh that found the
+// host's session ended or moved to another account. Coloured unless `coloured` is false.
+std::string NotLoggedInError(fw::PluginContext& context, bool coloured = true);
+
 // Client for the registry API: tracing transport over the default transport,
 // CorvellTimeout, base URL from GetCorvellAPIBaseURL.
 std::unique_ptr<CorvellAPIClient> NewCorvellAPIClient(fw::PluginContext& context);

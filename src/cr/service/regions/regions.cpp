@@ -113,6 +113,8 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::st
 
 RegistryQRXRegionDesc builtin_us_south() { return BuiltinRegionList().front(); }
 
+std::optional<std::string> downloadRegionList(const std::string& listServer);
+
 std::optional<RegistryQRXRegionsList> cached_regions(fw::PluginContext& context) {
     std::string text = GetConfigWithDefault(RegistryConfigQRXRegionsList, "", context.PluginConfig());
     RegistryQRXRegionsList list;
@@ -246,25 +248,36 @@ void RefreshRegions(fw::PluginContext& context) {
         }
     }
     std::string url = url_seam().empty() ? std::string(RegistryRegionsURL) : url_seam();
-    std::string text = GetRegionListFromServer(context, url);
-    fw::Logger().Printf("Setting cached regions list to value: " + text);
     // The cache only saves downloads: a failed save is traced, and the next run downloads again.
     auto cache = [&](std::string_view key, const std::string& value) {
         if (auto saved = SetConfig(key, value, config); !saved) {
             fw::Logger().Println("Regions cache not saved: " + saved.error().message());
         }
     };
-    cache(RegistryConfigQRXRegionsList, text);
+    std::optional<std::string> text = downloadRegionList(url);
+    if (!text && cached_regions(context)) {
+        // A failed download says nothing about the regions: the list cached
+        // from the last good one stays, and the next try is a day later.
+        fw::Logger().Print("Keeping the cached regions list");
+    } else {
+        if (!text) {
+            text = lib::json::Marshal(BuiltinRegionList());
+        }
+        fw::Logger().Printf("Setting cached regions list to value: " + *text);
+        cache(RegistryConfigQRXRegionsList, *text);
+    }
     cache(LatestRegionsCheckedFlag, format_rfc3339(now()));
 }
 
-std::string GetRegionListFromServer(fw::PluginContext&, const std::string& listServer) {
-    std::string fallback = lib::json::Marshal(BuiltinRegionList());
+namespace {
+
+// The document at `listServer` as JSON text, or nothing when it could not be had.
+std::optional<std::string> downloadRegionList(const std::string& listServer) {
     // The document names the hosts that get the IAM token: it must come over https.
     if (!fw::MayCarryCredentials(listServer)) {
         fw::Logger().Printf("Error retrieving regions list from server. " + lib::SafeText(fw::RedactedURL(listServer)) +
                             " (RegistryRegionsURL) is not an https URL");
-        return fallback;
+        return std::nullopt;
     }
 
     fw::Client client = fw::NewClient();
@@ -292,14 +305,23 @@ std::string GetRegionListFromServer(fw::PluginContext&, const std::string& listS
     fw::DoResult result = client.Do(r, fw::SuccessTarget::Json(success), &failure);
     if (result.error) {
         fw::Logger().Printf("Error retrieving regions list from server. " + lib::SafeText(result.error->text));
-        return fallback;
+        return std::nullopt;
     }
     int status = result.response ? result.response->status_code : 0;
     if (status == 200) {
         return lib::json::Marshal(list);
     }
     fw::Logger().Printf("Non success status code retrieving regions list from server. " + std::to_string(status));
-    return fallback;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string GetRegionListFromServer(fw::PluginContext&, const std::string& listServer) {
+    if (auto text = downloadRegionList(listServer)) {
+        return std::move(*text);
+    }
+    return lib::json::Marshal(BuiltinRegionList());
 }
 
 Expected<RegistryQRXRegionsList> GetRegionList(fw::PluginContext& context) {

@@ -107,6 +107,34 @@ TEST(Regions, FailedDownloadStoresBuiltinList) {
     }
 }
 
+// A failed download of a stale cache keeps the good list cached before (not
+// the built-in one) and counts as today's check; an unusable cache is replaced.
+TEST(Regions, FailedDownloadKeepsTheCachedList) {
+    RegionsServer server;
+    server.status = 503;
+    const std::string good = R"([{"name":"us-south","registryUrls":["cached.example"],"aliases":[]}])";
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 11;
+    tm.tm_mday = 16;
+    tm.tm_hour = 12;
+    const auto today = std::chrono::system_clock::from_time_t(::timegm(&tm));
+    SetRegionsClockForTesting([&] { return today; });
+    for (const auto& [cached, kept] : {std::pair{good, true}, std::pair{std::string("{broken"), false}}) {
+        TempContext t({}, {{"latest-regions-checked", k_cached_at}, {"registry-config-qrx-regions-list", cached}});
+        const int before = server.hits;
+        RefreshRegions(*t.context);
+        EXPECT_EQ(server.hits - before, 1);
+        EXPECT_EQ(t.context->PluginConfig().Get("registry-config-qrx-regions-list"),
+                  kept ? nlohmann::json(good) : builtin_text());
+        const std::string stamp = t.context->PluginConfig().Get("latest-regions-checked")->get<std::string>();
+        EXPECT_EQ(stamp.substr(0, 10), "2026-12-16") << stamp;
+        // Checked today: the next run does not try again.
+        RefreshRegions(*t.context);
+        EXPECT_EQ(server.hits - before, 1);
+    }
+}
+
 // The document names the hosts that get the IAM token, so it is fetched only
 // over https: without the test switch the plain-http stand-in is never asked.
 TEST(Regions, PlainHttpDocumentIsNotFetched) {
