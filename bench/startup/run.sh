@@ -2,7 +2,7 @@
 # Start-up time and peak memory of the plug-in as whole processes:
 #   container-registry SendMetadata   and   container-registry help
 # against the floor of a trivial C++ program built with the same compiler flags.
-# Prints the medians, the ratio of medians (target: at most 1.5x) and the peak RSS
+# Prints the medians, the ratio of medians (target: at most 1.25x) and the peak RSS
 # (target: at most 10 MiB).
 #   bench/startup/run.sh [build-folder] [runs]
 set -euo pipefail
@@ -66,6 +66,6 @@ awk -v f="$floor" -v m="$meta" -v h="$help" -v fr="$floor_rss" -v mr="$meta_rss"
   printf "%-32s %7.2f ms %7.2fx %8.1f MiB\n", "floor (trivial C++)", f, 1, fr / 1024
   printf "%-32s %7.2f ms %7.2fx %8.1f MiB\n", "container-registry SendMetadata", m, m / f, mr / 1024
   printf "%-32s %7.2f ms %7.2fx %8.1f MiB\n", "container-registry help", h, h / f, hr / 1024
-  ok = (m / f <= 1.5 && h / f <= 1.5 && mr <= 10240 && hr <= 10240)
-  printf "target (<= 1.5x the floor, <= 10 MiB): %s\n", ok ? "met" : "NOT met"
+  ok = (m / f <= 1.25 && h / f <= 1.25 && mr <= 10240 && hr <= 10240)
+  printf "target (<= 1.25x the floor, <= 10 MiB): %s\n", ok ? "met" : "NOT met"
 }'

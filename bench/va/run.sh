@@ -2,8 +2,8 @@
 # Rendering of a large vulnerability report (2,000 vulnerabilities, 20,000
 # packages) as whole processes, text, --extended and JSON, against the time curl
 # needs to fetch the same report from cr-sandbox, and the peak memory against the
-# report's size, each as a ratio measured in the same run. Targets: time <= 1.5x
-# curl; peak RSS <= 3x the report's size.
+# report's size, each as a ratio measured in the same run. Targets: time <= 1.2x
+# curl; peak RSS <= 2x the report's size.
 #   bench/va/run.sh [build-folder] [runs]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -26,8 +26,8 @@ size=$(stat -c %s "$work/report.json")
 
 
 curl_s=$(median_s fetch)
-limit=$(awk -v c="$curl_s" 'BEGIN {printf "%.3f", 1.5 * c}')
-mem_limit_kib=$((3 * size / 1024))
+limit=$(awk -v c="$curl_s" 'BEGIN {printf "%.3f", 1.2 * c}')
+mem_limit_kib=$((2 * size / 1024))
 printf 'report: %d bytes; curl fetch median %ss; time limit %ss; memory limit %d KiB\n' "$size" "$curl_s" "$limit" "$mem_limit_kib"
 status=0
 for mode in text extended json; do
@@ -40,7 +40,7 @@ for mode in text extended json; do
   kib=$(peak_kib "$exe" "${args[@]}")
   verdict=$(verdict_of "$t" "$limit" "$kib" "$mem_limit_kib")
   [[ $verdict == ok ]] || status=1
-  printf '%-9s median %ss = %sx curl (target <= 1.5x)  peak RSS %d KiB = %.2fx report (target <= 3x)  %s\n' \
+  printf '%-9s median %ss = %sx curl (target <= 1.2x)  peak RSS %d KiB = %.2fx report (target <= 2x)  %s\n' \
     "$mode" "$t" "$(awk -v t="$t" -v c="$curl_s" 'BEGIN {printf "%.2f", t / c}')" "$kib" \
     "$(awk -v k="$kib" -v s="$size" 'BEGIN {print k * 1024 / s}')" "$verdict"
 done

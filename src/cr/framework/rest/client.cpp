@@ -15,6 +15,11 @@ RestError make_error(RestError::Kind kind, std::string text) {
     return e;
 }
 
+// A sink that failed because what it keeps passed its cap refused the answer as too large.
+RestError::Kind sink_failure(const BodySink& sink) {
+    return sink.Overflowed() ? RestError::Kind::TooLarge : RestError::Kind::Write;
+}
+
 bool is_blank(std::string_view body) {
     return body.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -130,12 +135,12 @@ DoResult Client::Do(const Request& r, SuccessTarget respV, JsonTarget* errV) con
     if (respV.sink != nullptr) {
         if (resp.body_streamed) {
             if (!resp.sink_outcome) {
-                result.error = make_error(RestError::Kind::Write, resp.sink_outcome.error().message());
+                result.error = make_error(sink_failure(*respV.sink), resp.sink_outcome.error().message());
             }
             return result;
         }
         if (!resp.body.empty() && !respV.sink->Write(resp.body)) {
-            result.error = make_error(RestError::Kind::Write, respV.sink->error());
+            result.error = make_error(sink_failure(*respV.sink), respV.sink->error());
         }
         return result;
     }

@@ -177,14 +177,15 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     size_t n = size * count;
     ex->received += n;
+    int status = ex->response.status_code;
+    BodySink* sink = ex->request->stream_2xx_to;
+    const bool to_sink = sink != nullptr && status >= 200 && status <= 299;
     const std::uint64_t limit = ex->request->max_answer_bytes;
-    if (limit != 0 && ex->received > limit) {
+    if (limit != 0 && ex->received > limit && !(to_sink && sink->BoundsItself())) {
         ex->too_large = true;
         return 0;
     }
-    int status = ex->response.status_code;
-    BodySink* sink = ex->request->stream_2xx_to;
-    if (sink != nullptr && status >= 200 && status <= 299) {
+    if (to_sink) {
         ex->response.body_streamed = true;
         if (!ex->response.sink_outcome) {
             return 0;
@@ -362,8 +363,11 @@ CURLcode perform_hop(const CurlApi& api, CURL* curl, const CurlTransportOptions&
     setopt(curl, CURLOPT_HEADERDATA, &ex);
     setopt(curl, CURLOPT_WRITEFUNCTION, &on_write);
     setopt(curl, CURLOPT_WRITEDATA, &ex);
-    if (request.max_answer_bytes != 0) {
-        // Refused at once when the announced length is already too large.
+    const bool bounded_sink = request.stream_2xx_to != nullptr && request.stream_2xx_to->BoundsItself();
+    if (request.max_answer_bytes != 0 && !bounded_sink) {
+        // Refused at once when the announced length is already too large
+        // (with a sink that bounds itself, only a kept error answer is
+        // limited, while it arrives).
         setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_answer_bytes));
     }
     if (timeout.count() > 0) {

@@ -65,6 +65,12 @@ public:
     // text is then in `error()`).
     virtual bool Write(std::string_view data) = 0;
     virtual std::string error() const { return "write failed"; }
+    // True when the sink keeps only a bounded part of what it is given (one
+    // element of a list, say) and caps that part itself: a 2xx answer streamed
+    // into it is then not held to the request's `max_answer_bytes`.
+    virtual bool BoundsItself() const { return false; }
+    // True when the sink failed because what it had to keep passed its cap.
+    virtual bool Overflowed() const { return false; }
 };
 
 // Sink that collects into a string.
@@ -97,7 +103,9 @@ inline constexpr std::string_view k_redirect_headers[] = {"Accept", "Accept-Lang
 
 // Largest answer body kept or passed on (256 MiB): no real answer comes near
 // it (an image list of 50,000 images is about 26 MB). Streams that must flow
-// while they are produced (a remote build's output) are exempt.
+// while they are produced (a remote build's output) are exempt, and so are
+// answers streamed into a sink that bounds what it keeps (a list decoded
+// element by element caps one element instead).
 inline constexpr std::uint64_t k_answer_size_limit = std::uint64_t{256} << 20;
 
 struct HttpRequest {
@@ -113,7 +121,8 @@ struct HttpRequest {
     // instead of being kept in `HttpResponse::body`.
     BodySink* stream_2xx_to = nullptr;
     RedirectPolicy redirects = RedirectPolicy::HttpsOnly;
-    // Largest answer body accepted; zero means no limit.
+    // Largest answer body accepted; zero means no limit. A 2xx body streamed
+    // into a sink that bounds itself is not limited.
     std::uint64_t max_answer_bytes = k_answer_size_limit;
 };
 

@@ -491,6 +491,63 @@ TEST(IsLoopbackHost, ParsesTheAddress) {
     }
 }
 
+// A sink that bounds what it keeps takes a success answer above the limit,
+// announced or chunked, and refuses it as too large when its own cap is passed;
+// an error answer, which is kept whole, stays limited.
+TEST(CurlTransport, BoundedSinkTakesAnswersAboveTheLimit) {
+    ASSERT_TRUE(CurlAvailable());
+    LoopbackServer srv;
+    srv.server().Get("/sized", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(5000, 'x'), "text/plain");
+    });
+    srv.server().Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+            const std::string block(1000, 'x');
+            for (int i = 0; i < 5; ++i) {
+                sink.write(block.data(), block.size());
+            }
+            sink.done();
+            return true;
+        });
+    });
+    srv.server().Get("/failing", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 500;
+        res.set_content(std::string(5000, 'x'), "text/plain");
+    });
+    struct Bounded : BodySink {
+        std::size_t cap = 0;
+        std::size_t seen = 0;
+        bool Write(std::string_view data) override {
+            seen += data.size();
+            return seen <= cap;
+        }
+        bool BoundsItself() const override { return true; }
+        bool Overflowed() const override { return seen > cap; }
+    };
+    Client limited;
+    limited.http_client.max_answer_bytes = 4096;
+    for (const char* path : {"/sized", "/chunked"}) {
+        SCOPED_TRACE(path);
+        Bounded roomy;
+        roomy.cap = 1 << 20;
+        auto res = limited.Do(NewRequest(srv.url(path)), SuccessTarget::Sink(roomy), nullptr);
+        ASSERT_FALSE(res.error) << res.error->text;
+        EXPECT_EQ(roomy.seen, 5000u);
+
+        Bounded tight;
+        tight.cap = 100;
+        res = limited.Do(NewRequest(srv.url(path)), SuccessTarget::Sink(tight), nullptr);
+        ASSERT_TRUE(res.error);
+        EXPECT_EQ(res.error->kind, RestError::Kind::TooLarge);
+    }
+    Bounded roomy;
+    roomy.cap = 1 << 20;
+    auto res = limited.Do(NewRequest(srv.url("/failing")), SuccessTarget::Sink(roomy), nullptr);
+    ASSERT_TRUE(res.error);
+    EXPECT_EQ(res.error->kind, RestError::Kind::TooLarge);
+    EXPECT_EQ(roomy.seen, 0u);
+}
+
 TEST(RedactedURL, HidesThePasswordOnly) {
     const std::pair<const char*, const char*> cases[] = {
         {"http://bob:secret@host:8080/api", "http://bob:xxxxx@host:8080/api"},

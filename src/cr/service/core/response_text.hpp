@@ -76,6 +76,8 @@ public:
         return m_inner.Write(data);
     }
     std::string error() const override { return m_inner.error(); }
+    bool BoundsItself() const override { return m_inner.BoundsItself(); }
+    bool Overflowed() const override { return m_inner.Overflowed(); }
     bool IsNull() const { return m_first == 'n'; }
 
 private:

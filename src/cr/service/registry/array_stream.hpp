@@ -10,12 +10,17 @@
 // A body that is not an array (null, an object, a number) is kept whole and
 // decoded at the end the ordinary way, with the ordinary error texts. As with
 // the ordinary decoding, anything after the first JSON value is ignored.
+//
+// Only one element is held at a time, so the whole answer is not limited in
+// size (a list of a million images is some 600 MB); one element, or a body
+// kept whole, is refused beyond `limit` bytes (Overflowed() then says so).
 #include <cr/framework/rest/client.hpp>
 #include <cr/framework/rest/http.hpp>
 #include <cr/lib/jsonenc/record.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -31,13 +36,18 @@ public:
     // What is stored of each decoded element; by default the whole record.
     using Keep = Kept (*)(T&&);
 
-    explicit ArrayStream(std::vector<Kept>& out, Keep keep = nullptr) : m_out(out), m_keep(keep) {}
+    explicit ArrayStream(std::vector<Kept>& out, Keep keep = nullptr,
+                         std::uint64_t limit = fw::k_answer_size_limit)
+        : m_out(out), m_keep(keep), m_limit(limit) {}
 
     bool Write(std::string_view data) override {
         std::size_t i = 0;
         while (i < data.size()) {
             switch (m_state) {
             case State::Whole:
+                if (!fits(m_text.size(), data.size() - i, "the answer")) {
+                    return false;
+                }
                 m_text.append(data.substr(i));
                 return true;
             case State::Done:
@@ -45,6 +55,9 @@ public:
             case State::Element: {
                 const std::size_t from = i;
                 if (!scan_element(data, i)) {
+                    if (!fits(m_text.size(), data.size() - from, "an element of the list")) {
+                        return false;
+                    }
                     m_text.append(data.substr(from));
                     return true;
                 }
@@ -66,6 +79,8 @@ public:
     }
 
     std::string error() const override { return m_error.value_or("write failed"); }
+    bool BoundsItself() const override { return true; }
+    bool Overflowed() const override { return m_overflowed; }
 
     // After the body: success when every element was decoded, else the error
     // text (also the first element that did not fit the record).
@@ -96,6 +111,17 @@ private:
     bool fail(std::string text) {
         m_error = std::move(text);
         return false;
+    }
+
+    // Whether `more` bytes may join the `held` ones of `what`.
+    bool fits(std::size_t held, std::size_t more, const char* what) {
+        if (m_limit == 0 || held + more <= m_limit) {
+            return true;
+        }
+        m_overflowed = true;
+        const std::string size = m_limit % (1u << 20) == 0 ? std::to_string(m_limit >> 20) + " MiB"
+                                                           : std::to_string(m_limit) + " bytes";
+        return fail(std::string(what) + " is larger than " + size);
     }
 
     // One byte between elements.
@@ -210,6 +236,9 @@ private:
     bool finish_element(std::string_view tail) {
         m_state = State::CommaOrEnd;
         std::string_view text = tail;
+        if (!fits(m_text.size(), tail.size(), "an element of the list")) {
+            return false;
+        }
         if (!m_text.empty()) {
             m_text.append(tail);
             text = m_text;
@@ -256,6 +285,8 @@ private:
 
     std::vector<Kept>& m_out;
     Keep m_keep;
+    std::uint64_t m_limit;  // zero: none
+    bool m_overflowed = false;
     State m_state = State::Start;
     std::string m_text;  // the start of an element cut by a chunk's end, or the whole body when it is no array
     int m_depth = 0;

@@ -11,16 +11,18 @@ struct Outcome {
     std::vector<RemoteAPIImage> images;
     bool written = true;
     std::optional<std::string> error;
+    bool overflowed = false;
 };
 
 // Feeds `body` in pieces of `piece` bytes.
-Outcome feed(std::string_view body, std::size_t piece) {
+Outcome feed(std::string_view body, std::size_t piece, std::uint64_t limit = fw::k_answer_size_limit) {
     Outcome o;
-    ArrayStream<RemoteAPIImage> stream(o.images);
+    ArrayStream<RemoteAPIImage> stream(o.images, nullptr, limit);
     for (std::size_t i = 0; i < body.size() && o.written; i += piece) {
         o.written = stream.Write(body.substr(i, piece));
     }
     o.error = o.written ? ErrorText(stream.Finish()) : std::optional<std::string>(stream.error());
+    o.overflowed = stream.Overflowed();
     return o;
 }
 
@@ -66,6 +68,36 @@ TEST(ArrayStream, EmptyOddAndBrokenAnswers) {
         Outcome o = feed(c.body, 3);
         EXPECT_EQ(!o.error.has_value(), c.ok) << c.body << ": " << o.error.value_or("");
         EXPECT_EQ(o.images.size(), c.count) << c.body;
+    }
+}
+
+// The cap is on one element (or on a body kept whole), never on the list.
+TEST(ArrayStream, CapsOneElementNotTheList) {
+    std::string list = "[";
+    for (int i = 0; i < 200; ++i) {
+        list += std::string(i == 0 ? "" : ",") + R"({"Id":"image-)" + std::to_string(i) + "\"}";
+    }
+    list += "]";
+    const std::string big(100, 'x');
+    struct Case {
+        std::string body;
+        std::size_t count;
+        const char* error;  // null: decoded
+    };
+    const Case cases[] = {
+        {list, 200, nullptr},
+        {R"([{"Id":"a"},{"Id":")" + big + R"("},{"Id":"b"}])", 1, "an element of the list is larger than 64 bytes"},
+        {"[" + std::string(100, '1') + "]", 0, "an element of the list is larger than 64 bytes"},
+        {R"({"Id":")" + big + R"("})", 0, "the answer is larger than 64 bytes"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, c.body.size()}) {
+            Outcome o = feed(c.body, piece, 64);
+            SCOPED_TRACE(c.body.substr(0, 40) + " in pieces of " + std::to_string(piece));
+            EXPECT_EQ(o.images.size(), c.count);
+            EXPECT_EQ(o.overflowed, c.error != nullptr);
+            EXPECT_EQ(o.error.value_or(""), c.error == nullptr ? "" : c.error);
+        }
     }
 }
 
