@@ -352,7 +352,7 @@ int main(int argc, char** argv) {
                 }
             }
             return *ready_state > 0;
-        });
+        }, temp_dir.path);
     }
     std::string certs_written;
     if (!certs_dir.empty()) {

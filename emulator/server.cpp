@@ -6,12 +6,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -20,6 +24,7 @@
 #include <strings.h>
 #include <thread>
 
+#include "image_ref.hpp"
 #include "state.hpp"
 #include "util.hpp"
 
@@ -28,6 +33,61 @@ namespace {
 
 constexpr std::size_t k_max_manifest = 4u << 20;
 constexpr std::size_t k_relay_buffer = 256u << 10;
+
+// A build context kept on disk while it arrives, with its digest: the layer of the
+// built image. The file is unlinked at once; it goes with its descriptor.
+class LayerFile {
+  public:
+    explicit LayerFile(const std::string& folder) {
+        std::string path = folder + "/build-XXXXXX";
+        m_fd = ::mkostemp(path.data(), O_CLOEXEC);
+        if (m_fd >= 0) ::unlink(path.c_str());
+        m_ctx = EVP_MD_CTX_new();
+        m_ok = m_fd >= 0 && m_ctx != nullptr && EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr) == 1;
+    }
+    LayerFile(const LayerFile&) = delete;
+    LayerFile& operator=(const LayerFile&) = delete;
+    ~LayerFile() {
+        if (m_fd >= 0) ::close(m_fd);
+        EVP_MD_CTX_free(m_ctx);
+    }
+    void write(const char* data, std::size_t n) {
+        if (!m_ok) return;
+        m_ok = EVP_DigestUpdate(m_ctx, data, n) == 1;
+        while (m_ok && n > 0) {
+            ssize_t w = ::write(m_fd, data, n);
+            if (w < 0 && errno == EINTR) continue;
+            m_ok = w > 0;
+            if (w > 0) {
+                data += w;
+                n -= static_cast<std::size_t>(w);
+                m_size += static_cast<std::uint64_t>(w);
+            }
+        }
+    }
+    bool finish() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        if (!m_ok || EVP_DigestFinal_ex(m_ctx, md, &len) != 1) return false;
+        static const char* hex = "0123456789abcdef";
+        m_digest = "sha256:";
+        for (unsigned i = 0; i < len; ++i) {
+            m_digest += hex[md[i] >> 4];
+            m_digest += hex[md[i] & 15];
+        }
+        return true;
+    }
+    int fd() const { return m_fd; }
+    std::uint64_t size() const { return m_size; }
+    const std::string& digest() const { return m_digest; }
+
+  private:
+    int m_fd = -1;
+    EVP_MD_CTX* m_ctx = nullptr;
+    bool m_ok = false;
+    std::uint64_t m_size = 0;
+    std::string m_digest;
+};
 
 // A /v2/ path: what it addresses and in which repository.
 struct RegistryTarget {
@@ -405,6 +465,7 @@ struct Server::Impl {
     bool registry_on = false;
     BackendAddress backend;
     std::function<bool()> backend_ready;
+    std::string work_folder;  // the sandbox's folder: build contexts on their way to the registry
     std::mutex uploads_mutex;
     std::map<std::string, std::uint64_t> upload_sizes;  // upload id -> bytes the registry holds
 
@@ -729,7 +790,14 @@ struct Server::Impl {
             apply(error, res);
             return;
         }
-        bool ok = reader([&](const char* data, std::size_t n) { return session->feed(data, n); });
+        // With a registry, the context is kept (in the sandbox's folder) to become the
+        // built image's layer.
+        std::unique_ptr<LayerFile> layer;
+        if (registry_on && !work_folder.empty()) layer = std::make_unique<LayerFile>(work_folder);
+        bool ok = reader([&](const char* data, std::size_t n) {
+            if (layer) layer->write(data, n);
+            return session->feed(data, n);
+        });
         note_body("", session->bytes_received());
         {
             std::lock_guard<std::mutex> lock(log_mutex);
@@ -742,6 +810,12 @@ struct Server::Impl {
             apply(out, res);
             return;
         }
+        ImageRef ref;
+        if (layer && layer->finish() && parse_ref(r.param("t"), ref) && backend_ready()) {
+            std::string id = push_built_image(ref.ns + "/" + ref.repo, ref.tag, *layer);
+            if (!id.empty()) use_image_id(*lines, id);
+        }
+        layer.reset();
         res.status = 200;
         auto index = std::make_shared<std::size_t>(0);
         res.set_chunked_content_provider("application/json",
@@ -757,6 +831,112 @@ struct Server::Impl {
     }
 
     std::string origin() const { return "https://127.0.0.1:" + std::to_string(port); }
+
+    // Uploads one blob, streamed from `fd` (or from `data` when fd < 0).
+    bool upload_blob(const std::string& name, const std::string& digest, std::uint64_t size, int fd,
+                     const std::string& data) {
+        BackendReply started;
+        std::string error;
+        if (!backend_request(backend, "POST", "/v2/" + name + "/blobs/uploads/", internal_auth(name), "", started,
+                             64 * 1024, error) ||
+            started.status != 202) {
+            return false;
+        }
+        std::string location = started.header("Location");
+        if (location.rfind(backend.origin(), 0) == 0) location = location.substr(backend.origin().size());
+        location += (location.find('?') == std::string::npos ? "?" : "&") + std::string("digest=") + digest;
+        BackendConnection conn;
+        if (!conn.open(backend, error)) return false;
+        HeaderList headers = internal_auth(name);
+        headers.emplace_back("Content-Type", "application/octet-stream");
+        headers.emplace_back("Content-Length", std::to_string(size));
+        bool ok = conn.send_head("PUT", location, headers);
+        if (fd < 0) {
+            ok = ok && conn.send(data.data(), data.size());
+        } else {
+            std::vector<char> buf(k_relay_buffer);
+            ::lseek(fd, 0, SEEK_SET);
+            for (std::uint64_t left = size; ok && left > 0;) {
+                ssize_t n = ::read(fd, buf.data(), std::min<std::uint64_t>(buf.size(), left));
+                if (n <= 0) return false;
+                ok = conn.send(buf.data(), static_cast<std::size_t>(n));
+                left -= static_cast<std::uint64_t>(n);
+            }
+        }
+        int status = 0;
+        HeaderList answer;
+        return ok && conn.read_head(status, answer, false) && status == 201;
+    }
+
+    // A built image: one layer holding the build context, its configuration, and the
+    // manifest under the tag, recorded as a push is.
+    // Returns the image's id (its configuration's digest), empty when it could not be pushed.
+    std::string push_built_image(const std::string& name, const std::string& tag, const LayerFile& layer) {
+        std::time_t t = static_cast<std::time_t>(now_s());
+        std::tm tm{};
+        ::gmtime_r(&t, &tm);
+        char created[40];
+        std::strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        Json config{{"architecture", "amd64"},
+                    {"os", "linux"},
+                    {"created", created},
+                    {"config", Json::object()},
+                    {"rootfs", {{"type", "layers"}, {"diff_ids", Json::array({layer.digest()})}}},
+                    {"history", Json::array({{{"created", created}, {"created_by", "cr-sandbox build"}}})}};
+        std::string config_text = config.dump();
+        std::string config_digest = "sha256:" + sha256_hex(config_text);
+        if (!upload_blob(name, layer.digest(), layer.size(), layer.fd(), "") ||
+            !upload_blob(name, config_digest, config_text.size(), -1, config_text)) {
+            return "";
+        }
+        service.add_storage_usage(name, layer.size() + config_text.size());
+        const std::string type = "application/vnd.docker.distribution.manifest.v2+json";
+        std::string manifest =
+            Json{{"schemaVersion", 2},
+                 {"mediaType", type},
+                 {"config",
+                  {{"mediaType", "application/vnd.docker.container.image.v1+json"},
+                   {"size", config_text.size()},
+                   {"digest", config_digest}}},
+                 {"layers",
+                  Json::array({{{"mediaType", "application/vnd.docker.image.rootfs.diff.tar"},
+                                {"size", layer.size()},
+                                {"digest", layer.digest()}}})}}
+                .dump();
+        HeaderList headers = internal_auth(name);
+        headers.emplace_back("Content-Type", type);
+        BackendReply reply;
+        std::string error;
+        if (backend_request(backend, "PUT", "/v2/" + name + "/manifests/" + tag, headers, manifest, reply, 64 * 1024,
+                            error) &&
+            reply.status == 201) {
+            register_manifest(name, tag, reply.header("Docker-Content-Digest"), manifest, type);
+            return config_digest;
+        }
+        return "";
+    }
+
+    // The progress stream names the image the registry holds: the id it announced
+    // (long and short forms) becomes `id`.
+    static void use_image_id(std::vector<std::string>& lines, const std::string& id) {
+        std::string announced;
+        for (const auto& l : lines) {
+            Json j = Json::parse(l, nullptr, false);
+            if (!j.is_discarded() && j.is_object() && j.contains("aux") && j["aux"].is_object()) {
+                announced = json_str(j["aux"], "ID");
+            }
+        }
+        if (announced.rfind("sha256:", 0) != 0 || announced.size() < 19) return;
+        auto replace_all = [](std::string& text, const std::string& from, const std::string& to) {
+            for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+                text.replace(at, from.size(), to);
+            }
+        };
+        for (auto& l : lines) {
+            replace_all(l, announced, id);
+            replace_all(l, announced.substr(7, 12), id.substr(7, 12));
+        }
+    }
 
     // 401 with the challenge that sends docker to the token service.
     void challenge(httplib::Response& res, const std::string& scope, bool insufficient) {
@@ -1187,8 +1367,9 @@ bool Server::bind(int port, int http_port, std::string& error) {
     return true;
 }
 
-void Server::set_registry(const BackendAddress& backend, std::function<bool()> ready) {
+void Server::set_registry(const BackendAddress& backend, std::function<bool()> ready, const std::string& folder) {
     m_impl->backend = backend;
+    m_impl->work_folder = folder;
     m_impl->backend_ready = std::move(ready);
     m_impl->registry_on = true;
     Impl* impl = m_impl.get();

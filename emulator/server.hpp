@@ -22,8 +22,9 @@ class Server {
     int port() const;
     int http_port() const;
     // Serves the registry protocol (/v2/) on the HTTPS port, passed through to the
-    // registry at `backend`; `ready` waits until it serves (false: it never will).
-    void set_registry(const BackendAddress& backend, std::function<bool()> ready);
+    // registry at `backend`; `ready` waits until it serves (false: it never will). Build
+    // contexts are kept in `folder` until the built image is pushed.
+    void set_registry(const BackendAddress& backend, std::function<bool()> ready, const std::string& folder);
     // Shows credentials in the request log and the state to an admin request that sends
     // it as a bearer token; printed on the ready line.
     const std::string& admin_token() const;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <support/files.hpp>
 #include <support/sandbox.hpp>
+#include <support/tar.hpp>
 
 #include "util.hpp"
 
@@ -381,6 +382,26 @@ TEST_F(RegistryTest, PushOverTheStorageQuotaIsDeniedNamingIt) {
     EXPECT_NE(over.body.find("\"DENIED\""), std::string::npos) << over.body;
     EXPECT_NE(over.body.find("storage quota"), std::string::npos) << over.body;
     EXPECT_EQ(call("HEAD", "/v2/mara-apps/big/blobs/" + sha256_digest(std::string(8000, 'b')), {auth}).status, 404);
+}
+
+TEST_F(RegistryTest, BuiltImageLandsInTheRegistry) {
+    start();
+    std::string context = TarBytes({{"Dockerfile", "FROM scratch\nCOPY . /\n"}, {"app/run", "#!/bin/sh\n"}}, false);
+    Reply built = call("POST", "/api/v1/builds?dockerfile=Dockerfile&t=mara-apps%2Fbuilt%3A2",
+                       api(), context);
+    ASSERT_EQ(built.status, 200) << built.body;
+    std::string auth = bearer("iamrefresh", k_sandbox_refresh_token, {"repository:mara-apps/built:pull"});
+    Reply manifest = call("GET", "/v2/mara-apps/built/manifests/2",
+                          {auth, "Accept: application/vnd.docker.distribution.manifest.v2+json"});
+    ASSERT_EQ(manifest.status, 200) << manifest.body;
+    Json m = Json::parse(manifest.body);
+    ASSERT_EQ(m["layers"].size(), 1u);
+    EXPECT_EQ(m["layers"][0]["digest"], sha256_digest(context));
+    Reply layer = call("GET", "/v2/mara-apps/built/blobs/" + sha256_digest(context), {auth});
+    EXPECT_TRUE(layer.body == context);
+    Json im = listed(sandbox->registry_host() + "/mara-apps/built:2");
+    ASSERT_FALSE(im.is_null());
+    EXPECT_EQ(im["RepoDigests"][0], sandbox->registry_host() + "/mara-apps/built@" + sha256_digest(manifest.body));
 }
 
 // The backing registry is the sandbox's child: its configuration names the sandbox's
