@@ -1181,7 +1181,7 @@ struct Server::Impl {
         std::string what = s.size() > 1 ? s[1] : "";
         HttpResponse out;
         if (what.empty() && r.method == "GET") {
-            out.body = Json{{"service", "cr-sandbox"},
+            Json info{{"service", "cr-sandbox"},
                             {"url", "https://127.0.0.1:" + std::to_string(port)},
                             {"http", "http://127.0.0.1:" + std::to_string(http_port)},
                             {"admin", Json::array({"GET /_sandbox/requests", "DELETE /_sandbox/requests",
@@ -1192,8 +1192,9 @@ struct Server::Impl {
                                                    "GET /_sandbox/regions"})},
                             {"credentials",
                              "Requests and the state show credentials only to a caller that sends "
-                             "\"Authorization: Bearer TOKEN\", TOKEN being the admin value of the ready line."}}
-                           .dump(2);
+                             "\"Authorization: Bearer TOKEN\", TOKEN being the admin value of the ready line."}};
+            if (registry_on) info["registry_backend"] = backend.origin();
+            out.body = info.dump(2);
             return out;
         }
         if (what == "requests" && (r.method == "GET" || r.method == "DELETE")) {

@@ -405,9 +405,15 @@ TEST_F(RegistryTest, BuiltImageLandsInTheRegistry) {
 }
 
 // The backing registry is the sandbox's child: its configuration names the sandbox's
-// folder, and it is gone once the sandbox has stopped.
-TEST_F(RegistryTest, BackingRegistryStopsWithTheSandbox) {
-    start();
+// folder, and it is gone once the sandbox has stopped, as is the CA written for docker.
+TEST_F(RegistryTest, BackingRegistryAndCertificatesGoWithTheSandbox) {
+    auto certs = std::filesystem::temp_directory_path() / ("cr-registry-certs-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(certs);
+    SandboxOptions options;
+    options.extra_args = {"--docker-certs-dir", certs.string()};
+    start(options);
+    auto ca = certs / sandbox->registry_host() / "ca.crt";
+    EXPECT_EQ(ReadFileBytes(ca), ReadFileBytes(sandbox->ca_file()));
     std::string folder = std::filesystem::path(sandbox->ca_file()).parent_path().string();
     auto running = [&] {
         int n = 0;
@@ -422,6 +428,9 @@ TEST_F(RegistryTest, BackingRegistryStopsWithTheSandbox) {
     sandbox->stop();
     EXPECT_EQ(running(), 0);
     EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_FALSE(std::filesystem::exists(ca.parent_path()));
+    EXPECT_TRUE(std::filesystem::exists(certs));  // not the sandbox's to remove
+    std::filesystem::remove_all(certs);
 }
 
 }  // namespace
