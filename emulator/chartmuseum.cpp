@@ -1,5 +1,6 @@
-// ChartMuseum, on the plain HTTP port: a health check and the chart list and upload,
-// behind basic authentication when the sandbox has a ChartMuseum user.
+// ChartMuseum, on the plain HTTP port: a health check, the chart list, upload and
+// download (/charts/<name>-<version>.tgz), behind basic authentication when the
+// sandbox has a ChartMuseum user.
 #include "responses.hpp"
 #include "routes.hpp"
 #include "state.hpp"
@@ -42,7 +43,23 @@ HttpResponse upload_chart(Ctx& c) {
         return json_response(409, {{"error", "file already exists"}});
     }
     c.st.charts[key] = "sha256:" + sha256_hex(c.req.body);
+    c.st.chart_files[key] = c.req.body;
     return json_response(201, {{"saved", true}});
+}
+
+HttpResponse download_chart(Ctx& c) {
+    const std::string& file = c.req.segments.back();
+    const std::string suffix = ".tgz";
+    if (file.size() > suffix.size() && file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        auto found = c.st.chart_files.find(file.substr(0, file.size() - suffix.size()));
+        if (found != c.st.chart_files.end()) {
+            HttpResponse response;
+            response.content_type = "application/x-tar";
+            response.body = found->second;
+            return response;
+        }
+    }
+    return json_response(404, {{"error", "not found"}});
 }
 
 }  // namespace
@@ -54,6 +71,7 @@ std::vector<Route> chartmuseum_routes() {
         {"GET", "/api/charts", list_charts, authorized},
         {"POST", "/api/charts", upload_chart, authorized},
         {"", "/api/charts", not_found, authorized},
+        {"GET", "/charts/*", download_chart, authorized},
     };
 }
 

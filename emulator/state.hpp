@@ -135,7 +135,8 @@ struct Service::State {
     std::vector<Image> public_images;
     Json exemption_types = Json::array();
     std::set<std::string> build_cache;
-    std::map<std::string, std::string> charts;  // name-version -> digest
+    std::map<std::string, std::string> charts;       // name-version -> digest
+    std::map<std::string, std::string> chart_files;  // name-version -> the archive uploaded
     std::string token_key;
     std::map<std::string, RegistryGrant> registry_grants;  // bearer token -> grant
     std::vector<BackendOp> backend_ops;                    // pending, see BackendOp

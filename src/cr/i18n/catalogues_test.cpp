@@ -343,7 +343,7 @@ TEST(Glossary, FindsTermsAsWordsOutsideNamesAndKeptText) {
 TEST(PluginCatalogues, EnglishHoldsExactlyTheListedIdentifiers) {
     Catalogue english = load("en_US");
     auto ids = listed_ids();
-    ASSERT_EQ(ids.size(), 410u);
+    ASSERT_EQ(ids.size(), 412u);
     EXPECT_EQ(english.Ids(), ids);
     // Severity and area make up every identifier: CR, area letter, four digits, severity.
     static const std::regex shape("CR[CGINPQT][0-9]{4}[IWE]");

@@ -42,6 +42,18 @@ TEST_F(ArchiveE2E, ImportsImagesAndUploadsTheRewrittenChart) {
               "image:\n  repository: " + Registry() + "/mara-apps/ns/app\n  tag: \"1.0\"\nrepository: top\n");
 }
 
+// The same import run twice: the chart comes out the same, and ChartMuseum
+// already holding it is no failure.
+TEST_F(ArchiveE2E, ASecondImportFindsTheChartInChartMuseum) {
+    Transcript t = Load("ImportedTwice", {"--chartmuseum-uri", runner().sandbox().http_url()});
+    t.before = {t.args};
+    t.out = k_import_lines +
+            "Uploading chart 'charts/shop-0.1.0.tgz' to ChartMuseum...\n"
+            "Chart 'charts/shop-0.1.0.tgz' is already in ChartMuseum with the same content.\n\nOK\n";
+    t.requests = {"GET /health", "GET /api/v1/namespaces", "POST /api/charts", "GET /charts/shop-0.1.0.tgz"};
+    runner().run(t);
+}
+
 TEST_F(ArchiveE2E, DockerFailuresStopTheRunAndRemoveTheUnpackFolder) {
     const std::string head = "Unpacking archive to '{unpack}'...\n"
                              "Found 2 images and 1 chart to import.\n"
@@ -53,11 +65,10 @@ TEST_F(ArchiveE2E, DockerFailuresStopTheRunAndRemoveTheUnpackFolder) {
         std::size_t calls;
     };
     const Case cases[] = {
-        {"FailedLoad", "load", head + "open images/app.tar: invalid tar header\nFAILED\nexit status 1\n\n\n", 1},
+        {"FailedLoad", "load", head + "FAILED\nexit status 1\nopen images/app.tar: invalid tar header\n\n\n", 1},
         {"FailedPush", "push",
          head + "load output 1\nload output 2\ntag output 1\ntag output 2\n"
-                "denied: requested access to the resource is denied\n"
-                "FAILED\nFailed to push image to registry. Run 'ostrelcloud cr login' and try again.\n\n\n",
+                "FAILED\nFailed to push image to registry.\ndenied: requested access to the resource is denied\n\n\n",
          3},
     };
     for (const Case& c : cases) {

@@ -91,7 +91,8 @@ inline int ClosedPort() {
 // to its log, plus "FILE [content]" for the archive of a load. With a file
 // signal-<verb> it writes its process number to `pid`, sends the signal named
 // there to the plug-in (its parent), and goes on 5 s later unless stopped.
-// With a file fail-<verb> it prints that file, writes to standard error and exits with 1.
+// With a file fail-<verb> it prints that file on standard error, as docker prints
+// its errors, and exits with 1.
 // Otherwise it prints "<verb> output 1" and "<verb> output 2" (and a line on
 // standard error). With a file `watch` naming the plug-in's output file, it
 // waits after its first line until that line shows up there and says so.
@@ -114,7 +115,7 @@ public:
                                  "  sleep 5; echo \"$1 went on\" >>\"$state/log\"\n"
                                  "fi\n"
                                  "if [ -f \"$state/fail-$1\" ]; then\n"
-                                 "  cat \"$state/fail-$1\"; echo \"$1: refused (standard error)\" >&2; exit 1\n"
+                                 "  cat \"$state/fail-$1\" >&2; exit 1\n"
                                  "fi\n"
                                  "echo \"$1 output 1\"\n"
                                  "if [ -f \"$state/watch\" ]; then\n"

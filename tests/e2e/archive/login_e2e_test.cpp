@@ -81,17 +81,17 @@ TEST_F(LoginE2E, FailuresAndContentTrust) {
 
     Transcript refused = row("Refused", 1,
                              "Logging in to '{registry}'...\nFAILED\nFailed to 'docker login' to '{registry}' with error: "
-                             "Error response from daemon: unauthorized\nlogin: refused (standard error)\n.\n\n\n");
+                             "Error response from daemon: unauthorized.\n\n\n");
     Transcript missing = row("DockerMissing", 1,
                              "FAILED\nCould not locate 'docker'. Check your 'docker' installation and path.\n\n\n");
     missing.env["PATH"] = (dir / "run").string();  // an empty folder
     missing.requests = {"none"};
     Transcript trust_export = row("TrustWithShell", 0, ok + trust_block +
-                                                           "export DOCKER_CONTENT_TRUST_SERVER=https://{registry}:4443\n\nOK\n");
+                                                           "export DOCKER_CONTENT_TRUST_SERVER=https://127.0.0.1:4443\n\nOK\n");
     trust_export.env["DOCKER_CONTENT_TRUST"] = "1";
     trust_export.env["SHELL"] = "/bin/bash";
     Transcript trust_set = row("TrustWithoutShell", 0,
-                               ok + trust_block + "SET DOCKER_CONTENT_TRUST_SERVER=https://{registry}:4443\n\nOK\n");
+                               ok + trust_block + "SET DOCKER_CONTENT_TRUST_SERVER=https://127.0.0.1:4443\n\nOK\n");
     trust_set.env["DOCKER_CONTENT_TRUST"] = "true";
     Transcript trust_off = row("TrustOff", 0, ok + "\nOK\n");
     trust_off.env["DOCKER_CONTENT_TRUST"] = "false";

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <re2/re2.h>
@@ -24,6 +25,7 @@
 #include <cr/framework/rest/client.hpp>
 #include <cr/framework/rest/curl_transport.hpp>
 #include <cr/framework/rest/http.hpp>
+#include <cr/framework/rest/request.hpp>
 #include <cr/framework/rest/trace_transport.hpp>
 #include <cr/framework/terminal/progress.hpp>
 #include <cr/framework/terminal/prompt.hpp>
@@ -205,19 +207,114 @@ std::optional<std::string> check_manifest_images(const KVXManifest& manifest, co
     return std::nullopt;
 }
 
+// How a docker step failed: the runner's error ("exit status 1") and the last
+// lines docker wrote on standard error, terminal-safe.
+struct DockerFailure {
+    std::string error;
+    std::vector<std::string> reason;
+};
+
+// At most this many of docker's last lines of standard error are shown.
+constexpr std::size_t k_reason_lines = 10;
+
+std::vector<std::string> last_lines(const std::string& text, bool cut) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string_view line(text.data() + start, end - start);
+        const bool partial = cut && start == 0;  // the kept tail may start inside a line
+        start = end + 1;
+        while (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (!partial && !lib::TrimASCIISpace(line).empty()) {
+            lines.push_back(lib::SafeLine(line));
+        }
+    }
+    if (lines.size() > k_reason_lines) {
+        lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(k_reason_lines));
+    }
+    return lines;
+}
+
+// Whether docker's reason says the registry did not accept its credentials,
+// which a new login can mend (a refusal of another kind, such as a quota,
+// cannot).
+bool is_authentication_error(const std::vector<std::string>& reason) {
+    for (const std::string& line : reason) {
+        const std::string lower = lib::ToLowerASCII(line);
+        for (const char* sign : {"unauthorized", "authentication required", "no basic auth credentials",
+                                 "incorrect username or password"}) {
+            if (lower.find(sign) != std::string::npos) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// `head`, then docker's reason, one line each.
+std::string with_reason(std::string head, const DockerFailure& failure) {
+    for (const std::string& line : failure.reason) {
+        head += "\n" + line;
+    }
+    return head;
+}
+
+// docker counts down before it retries a layer, one line a second
+// ("<layer>: Retrying in 5 seconds"). Only the first line of each countdown is
+// said; on a terminal the countdown goes on in the status line.
+class RetryCountdown {
+public:
+    RetryCountdown(fw::terminal::UI& ui, int status_fd) : m_ui(ui), m_status(status_fd) {}
+
+    void Line(std::string_view line) {
+        static const RE2 k_retry(R"((\S+): Retrying in (\d+) seconds?)");
+        std::string layer;
+        int seconds = 0;
+        if (RE2::FullMatch(re2::StringPiece(line.data(), line.size()), k_retry, &layer, &seconds)) {
+            const auto [at, fresh] = m_countdowns.try_emplace(layer, seconds);
+            const bool next_attempt = fresh || seconds >= at->second;
+            at->second = seconds;
+            if (!next_attempt) {
+                m_status.Draw(line);
+                return;
+            }
+        }
+        m_status.Clear();
+        m_ui.Say(lib::SafeLine(line));
+    }
+
+private:
+    fw::terminal::UI& m_ui;
+    fw::terminal::StatusLine m_status;
+    std::map<std::string, int> m_countdowns;  // layer -> seconds last announced
+};
+
 // Runs one docker step, saying each output line as it arrives.
-std::optional<std::string> run_docker(fw::terminal::UI& ui, const std::string& docker,
-                                      std::vector<std::string> args) {
+std::optional<DockerFailure> run_docker(fw::terminal::UI& ui, int status_fd, const std::string& docker,
+                                        std::vector<std::string> args) {
+    RetryCountdown countdown(ui, status_fd);
     fw::process::ProcessOptions options;
     options.path = docker;
     options.args = std::move(args);
-    options.on_line = [&ui](std::string_view line) { ui.Say(lib::SafeLine(line)); };
-    return ErrorText(fw::process::execCommand()(options).outcome);
+    options.keep_stderr = true;
+    options.on_line = [&countdown](std::string_view line) { countdown.Line(line); };
+    const fw::process::ProcessResult result = fw::process::execCommand()(options);
+    if (auto err = ErrorText(result.outcome)) {
+        return DockerFailure{*err, last_lines(result.error_output, result.error_output_cut)};
+    }
+    return std::nullopt;
 }
 
-// Regular files and values files under `dir`, in lexical order of names.
+// Regular files and values files under `dir`, in lexical order of names;
+// `values_files` gathers the values files seen (relative to `root`).
 std::optional<std::string> walk_chart(const fs::path& root, const fs::path& dir, const std::string& prefix,
-                                      lib::TarGzWriter& writer, bool& found) {
+                                      lib::TarGzWriter& writer, bool& found, std::vector<std::string>& values_files) {
     std::error_code ec;
     std::vector<std::string> names;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -234,13 +331,14 @@ std::optional<std::string> walk_chart(const fs::path& root, const fs::path& dir,
             return "lstat " + path.string() + ": " + lib::ErrnoText(errno);
         }
         if (S_ISDIR(st.st_mode)) {
-            if (auto err = walk_chart(root, path, prefix, writer, found)) {
+            if (auto err = walk_chart(root, path, prefix, writer, found, values_files)) {
                 return err;
             }
             continue;
         }
         const std::string text = path.string();
         if (text.size() >= 11 && text.compare(text.size() - 11, 11, "values.yaml") == 0) {
+            values_files.push_back(fs::relative(path, root).generic_string());
             std::string error;
             auto updated = updateValuesYaml(path, prefix, error);
             if (!error.empty()) {
@@ -248,6 +346,13 @@ std::optional<std::string> walk_chart(const fs::path& root, const fs::path& dir,
             }
             if (updated) {
                 found = true;
+                // The rewritten file keeps its time from the chart: the same
+                // chart gives the same archive on every run.
+                const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+                ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+                if (::lstat(path.c_str(), &st) != 0) {
+                    return "lstat " + path.string() + ": " + lib::ErrnoText(errno);
+                }
             }
         }
         if (!S_ISREG(st.st_mode)) {
@@ -258,6 +363,43 @@ std::optional<std::string> walk_chart(const fs::path& root, const fs::path& dir,
         }
     }
     return std::nullopt;
+}
+
+// The body of a ChartMuseum refusal.
+struct ChartMuseumError {
+    std::string Error;
+};
+inline auto cr_describe(const ChartMuseumError*) {
+    using namespace cr::lib::json;
+    return record<ChartMuseumError>("commands.ChartMuseumError", field("Error", &ChartMuseumError::Error, "error"));
+}
+
+// ChartMuseum's own message in a refusal ({"error": "..."}), else its status line.
+std::string chartmuseum_message(const fw::HttpResponse& response) {
+    ChartMuseumError refusal;
+    if (lib::json::Unmarshal(response.body, refusal) && !refusal.Error.empty()) {
+        return refusal.Error;
+    }
+    return response.status;
+}
+
+// Whether ChartMuseum holds the chart `info` names with exactly `bytes`:
+// it serves a stored chart as <uri>/charts/<name>-<version>.tgz.
+bool same_chart_present(fw::Transport& chartmuseum, const std::string& uri, const std::string& user,
+                        const std::string& password, const ChartInfo& info, const std::string& bytes) {
+    if (info.name.empty() || info.version.empty()) {
+        return false;
+    }
+    fw::HttpRequest request;
+    request.method = "GET";
+    request.url = uri + "/charts/" + fw::PathEscape(info.name + "-" + info.version + ".tgz");
+    request.timeout = fw::LimitedTimeout(svc::CorvellTimeout);
+    request.redirects = fw::RedirectPolicy::SameOrigin;
+    if (!user.empty()) {
+        request.header.Set("Authorization", lib::BasicAuthorization(user, password));
+    }
+    auto answer = chartmuseum.RoundTrip(request);
+    return !answer.error && answer.response && answer.response->status_code == 200 && answer.response->body == bytes;
 }
 
 }  // namespace
@@ -334,8 +476,66 @@ std::optional<std::uintmax_t> updateValuesYaml(const fs::path& path, const std::
     return out.size();
 }
 
+namespace {
+
+// The value of the top-level key `key` in a chart's Chart.yaml text (quotes and
+// a trailing comment removed), empty when absent.
+std::string chart_field(const std::string& yaml, std::string_view key) {
+    std::size_t start = 0;
+    while (start < yaml.size()) {
+        std::size_t end = yaml.find('\n', start);
+        if (end == std::string::npos) {
+            end = yaml.size();
+        }
+        std::string_view line(yaml.data() + start, end - start);
+        start = end + 1;
+        if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ':') {
+            continue;
+        }
+        std::string_view value = line.substr(key.size() + 1);
+        if (auto hash = value.find(" #"); hash != std::string_view::npos) {
+            value = value.substr(0, hash);
+        }
+        value = lib::TrimASCIISpace(value);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+            value = value.substr(1, value.size() - 2);
+        }
+        return std::string(value);
+    }
+    return {};
+}
+
+// Name and version of the chart unpacked in `chart_dir` (its Chart.yaml at the
+// top or in the first folder that has one).
+ChartInfo read_chart_info(const fs::path& chart_dir) {
+    std::vector<fs::path> candidates{chart_dir / "Chart.yaml"};
+    std::error_code ec;
+    std::vector<fs::path> folders;
+    for (fs::directory_iterator it(chart_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            folders.push_back(it->path());
+        }
+    }
+    std::sort(folders.begin(), folders.end());
+    for (const auto& folder : folders) {
+        candidates.push_back(folder / "Chart.yaml");
+    }
+    for (const auto& candidate : candidates) {
+        struct stat st {};
+        std::string yaml;
+        std::string ignored;
+        if (::lstat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (1 << 20) &&
+            read_file(candidate, yaml, ignored)) {
+            return ChartInfo{chart_field(yaml, "name"), chart_field(yaml, "version")};
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 fs::path updateChartManifest(const std::string& chart_archive, const fs::path& unpack_dir, const std::string& prefix,
-                             std::string& error) {
+                             std::string& error, ChartInfo* info) {
     const std::string id = NewUUID();
     const fs::path chart_dir = unpack_dir / id;
     const fs::path new_archive = unpack_dir / (id + ".tgz");
@@ -356,13 +556,26 @@ fs::path updateChartManifest(const std::string& chart_archive, const fs::path& u
         return {};
     }
     const std::unique_ptr<lib::TarGzWriter> writer = std::move(created).value();
+    if (info != nullptr) {
+        *info = read_chart_info(chart_dir);
+    }
     bool found = false;
-    if (auto err = walk_chart(chart_dir, chart_dir, prefix, *writer, found)) {
+    std::vector<std::string> values_files;
+    if (auto err = walk_chart(chart_dir, chart_dir, prefix, *writer, found, values_files)) {
         error = *err;
         return {};
     }
     if (!found) {
         error = "Did not find a values.yaml file containing image.repository attribute";
+        if (values_files.empty()) {
+            error += " (the chart has no values.yaml)";
+        } else {
+            std::string names;
+            for (const auto& name : values_files) {
+                names += (names.empty() ? "" : ", ") + name;
+            }
+            error += " (no indented repository line in " + names + ")";
+        }
         return {};
     }
     if (auto closed = writer->Close(); !closed) {
@@ -499,52 +712,86 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
                           {"NumCharts", AdvisoryColor(std::to_string(charts))},
                           {"ChartNoun", T(charts == 1 ? "CRC0571I" : "CRC0572I")}}));
 
-    // A docker child stopped by a stop signal fails; the signal, not its
-    // failure, decides how the command ends.
-    const auto docker_step = [&](std::vector<std::string> args) {
-        auto err = run_docker(ui, docker, std::move(args));
-        stop_if_interrupted();
-        return err;
-    };
-    for (const auto& image : manifest.Images) {
-        stop_if_interrupted();
-        const std::string local_tag = image.Image + ":" + image.Tag;
-        const std::string remote_tag = prefix + "/" + image.Image + ":" + image.Tag;
+    // The whole archive is checked before docker runs at all: every image
+    // archive is there and every chart can be rewritten, so that a bad chart
+    // never leaves half an import behind (images pushed, tags replaced).
+    std::vector<fs::path> image_archives;
+    for (std::size_t i = 0; i < manifest.Images.size(); ++i) {
+        const KVXImage& image = manifest.Images[i];
         auto image_archive = lib::JoinInside(unpack_dir, image.Archive);
         if (!image_archive) {
             FailWithError(outside_error(image.Archive), ui);
         }
-        ui.Say(T("CRC0556I", {{"LocalTag", EntityNameColor(lib::SafeLine(local_tag))},
-                              {"RemoteTag", EntityNameColor(lib::SafeLine(remote_tag))}}));
-        if (auto err = docker_step({"load", "-i", image_archive->string()})) {
-            FailWithError(lib::SafeText(*err), ui);
+        struct stat st {};
+        if (::lstat(image_archive->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            FailWithError(lib::SafeText("manifest.json: images[" + std::to_string(i) + "]: " + image.Archive +
+                                        ": no such image archive in the archive"),
+                          ui);
         }
-        if (auto err = docker_step({"tag", local_tag, remote_tag})) {
-            FailWithError(lib::SafeText(*err), ui);
-        }
-        if (auto err = docker_step({"push", remote_tag})) {
-            fw::Logger().Print("docker push failed: " + *err);
-            FailWithError(T("CRC0558E", {{"VxCrLogin", CommandColor(T("CRC0041I"))}}), ui);
-        }
-        ui.Say("");
+        image_archives.push_back(*image_archive);
     }
-
+    struct PreparedChart {
+        fs::path rewritten;
+        fs::path copy;
+        ChartInfo info;
+    };
+    std::vector<PreparedChart> prepared;
     for (const auto& chart : manifest.Charts) {
         stop_if_interrupted();
-        fs::path rewritten = updateChartManifest(chart.Archive, unpack_dir, prefix, error);
+        PreparedChart ready;
+        ready.rewritten = updateChartManifest(chart.Archive, unpack_dir, prefix, error, &ready.info);
         if (!error.empty()) {
-            FailWithError(lib::SafeText(error), ui);
+            FailWithError(lib::SafeText(chart.Archive + ": " + error), ui);
         }
         auto copy = lib::JoinInside(import_dir, chart.Archive);
         if (!copy) {
             FailWithError(outside_error(chart.Archive), ui);
         }
+        ready.copy = *copy;
+        prepared.push_back(std::move(ready));
+    }
+
+    // A docker child stopped by a stop signal fails; the signal, not its
+    // failure, decides how the command ends.
+    const auto docker_step = [&](std::vector<std::string> args) {
+        auto failure = run_docker(ui, status_fd, docker, std::move(args));
+        stop_if_interrupted();
+        return failure;
+    };
+    for (std::size_t i = 0; i < manifest.Images.size(); ++i) {
+        const KVXImage& image = manifest.Images[i];
+        stop_if_interrupted();
+        const std::string local_tag = image.Image + ":" + image.Tag;
+        const std::string remote_tag = prefix + "/" + image.Image + ":" + image.Tag;
+        ui.Say(T("CRC0556I", {{"LocalTag", EntityNameColor(lib::SafeLine(local_tag))},
+                              {"RemoteTag", EntityNameColor(lib::SafeLine(remote_tag))}}));
+        if (auto failure = docker_step({"load", "-i", image_archives[i].string()})) {
+            FailWithError(with_reason(lib::SafeText(failure->error), *failure), ui);
+        }
+        if (auto failure = docker_step({"tag", local_tag, remote_tag})) {
+            FailWithError(with_reason(lib::SafeText(failure->error), *failure), ui);
+        }
+        if (auto failure = docker_step({"push", remote_tag})) {
+            fw::Logger().Print("docker push failed: " + failure->error);
+            // Only a refusal of docker's credentials calls for a new login.
+            const std::string head = is_authentication_error(failure->reason)
+                                         ? T("CRC0558E", {{"VxCrLogin", CommandColor(T("CRC0041I"))}})
+                                         : T("CRC0780E");
+            FailWithError(with_reason(head, *failure), ui);
+        }
+        ui.Say("");
+    }
+
+    for (std::size_t i = 0; i < manifest.Charts.size(); ++i) {
+        const KVXChart& chart = manifest.Charts[i];
+        const PreparedChart& ready = prepared[i];
+        stop_if_interrupted();
         // Named as written: the folder the copy lands in (the charts folder for
         // a chart kept under "charts").
         ui.Say(T("CRC0557I", {{"ChartName", EntityNameColor(lib::SafeLine(chart.Archive))},
-                              {"Location", EntityNameColor(lib::SafeLine(copy->parent_path().string()))}}));
+                              {"Location", EntityNameColor(lib::SafeLine(ready.copy.parent_path().string()))}}));
         std::string bytes;
-        if (!read_file(rewritten, bytes, error)) {
+        if (!read_file(ready.rewritten, bytes, error)) {
             FailWithError(lib::SafeText(error), ui);
         }
         if (auto err = write_below(import_dir, chart.Archive, bytes)) {
@@ -558,7 +805,7 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
             request.method = "POST";
             request.url = chartmuseum_uri + "/api/charts";
             const std::string upload_line = chart.Archive + "  " + fw::terminal::StatusSize(bytes.size());
-            request.body = std::move(bytes);
+            request.body = bytes;
             // A stalled ChartMuseum must not hang the command.
             request.timeout = fw::LimitedTimeout(svc::CorvellTimeout);
             // Credentials (the basic authentication, a user part of the URI)
@@ -576,6 +823,17 @@ void LoadKVXArchive::Run(const lib::cli::Context& c) {
                 upload_error = answer.error->text;  // names the request, without a password
             } else if (!answer.response) {
                 upload_error = "no response";
+            } else if (answer.response->status_code == 409) {
+                // The version is there already: the same chart (a second run
+                // of the same import) is no failure; another one is.
+                if (same_chart_present(*m_chartmuseum, chartmuseum_uri, chartmuseum_user, chartmuseum_password,
+                                       ready.info, bytes)) {
+                    ui.Say(T("CRC0781I", {{"Chart", EntityNameColor(lib::SafeLine(chart.Archive))}}));
+                    ui.Say("");
+                    continue;
+                }
+                stop_if_interrupted();
+                upload_error = chart.Archive + ": " + chartmuseum_message(*answer.response);
             } else if (answer.response->status_code != 201) {
                 upload_error = answer.response->status;
             }

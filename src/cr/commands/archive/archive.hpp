@@ -76,9 +76,17 @@ std::string NewUUID();
 std::optional<std::uintmax_t> updateValuesYaml(const std::filesystem::path& path, const std::string& prefix,
                                                std::string& error);
 
+// A chart's name and version as its Chart.yaml gives them (empty when absent).
+struct ChartInfo {
+    std::string name;
+    std::string version;
+};
+
 // Repacks the chart archive `chart_archive` (relative to `unpack_dir`) with
 // its values files rewritten; returns the new archive's path, or sets `error`.
+// The same chart gives the same bytes. `info`, when given, receives the
+// chart's name and version.
 std::filesystem::path updateChartManifest(const std::string& chart_archive, const std::filesystem::path& unpack_dir,
-                                          const std::string& prefix, std::string& error);
+                                          const std::string& prefix, std::string& error, ChartInfo* info = nullptr);
 
 }  // namespace cr::cmd

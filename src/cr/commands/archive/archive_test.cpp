@@ -10,6 +10,7 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <cr/commands/testing/command_harness.hpp>
 #include <cr/commands/testing/fake_docker.hpp>
@@ -40,6 +41,12 @@ public:
     std::vector<fw::HttpRequest> requests;
     std::function<void()> on_upload;  // runs while an upload is answered
 
+    // Charts kept as ChartMuseum serves them (<uri>/charts/<name>-<version>.tgz);
+    // with `keep`, an upload while one is kept is answered 409 as ChartMuseum does.
+    bool keep = false;
+    std::string kept;
+    std::string kept_url = "http://cm.test/charts/mychart-0.1.0.tgz";
+
     fw::RoundTripResult RoundTrip(fw::HttpRequest& request) override {
         requests.push_back(request);
         if (request.method == "POST" && on_upload) {
@@ -49,12 +56,24 @@ public:
             return {std::nullopt, fw::TransportError{"connection refused"}};
         }
         fw::HttpResponse response;
-        if (request.method == "GET") {
+        if (request.method == "GET" && request.url.find("/charts/") != std::string::npos) {
+            const bool found = keep && request.url == kept_url;
+            response.status_code = found ? 200 : 404;
+            response.status = found ? "200 OK" : "404 Not Found";
+            response.body = found ? kept : R"({"error":"not found"})";
+        } else if (request.method == "GET") {
             response.status_code = 200;
             response.status = "200 OK";
+        } else if (keep && !kept.empty()) {
+            response.status_code = 409;
+            response.status = "409 Conflict";
+            response.body = R"({"error":"file already exists"})";
         } else {
             response.status_code = upload_status;
             response.status = upload_status_text;
+            if (keep) {
+                kept = request.body;
+            }
         }
         return {response, std::nullopt};
     }
@@ -76,7 +95,7 @@ protected:
         h.api.namespaces = std::vector<std::string>{"other", "team"};
         museum = std::make_shared<FakeChartMuseum>();
         WriteTar(dir / "src" / "chart.tgz",
-                 {{"mychart/Chart.yaml", "name: mychart\n"},
+                 {{"mychart/Chart.yaml", "apiVersion: v2\nname: mychart\nversion: \"0.1.0\" # released\n"},
                   {"mychart/values.yaml",
                    "image:\n  repository: ns/app\n  tag: 1.0\nrepository: top\nside:\n  repository: \"ns/side\"\n"},
                   {"mychart/sub/values.yaml", "nothing: here\n"}},
@@ -196,7 +215,8 @@ TEST_F(KVXArchiveTest, ImportsImagesAndChartsAndUploadsWithAPromptedPassword) {
     EXPECT_EQ(ReadFileBytes(dir / "check" / "mychart" / "values.yaml"),
               "image:\n  repository: reg.test/team/ns/app\n  tag: 1.0\nrepository: top\nside:\n"
               "  repository: \"reg.test/team/ns/side\"\n");
-    EXPECT_EQ(ReadFileBytes(dir / "check" / "mychart" / "Chart.yaml"), "name: mychart\n");
+    EXPECT_EQ(ReadFileBytes(dir / "check" / "mychart" / "Chart.yaml"),
+              "apiVersion: v2\nname: mychart\nversion: \"0.1.0\" # released\n");
 
     ASSERT_EQ(museum->requests.size(), 2u);
     EXPECT_EQ(museum->requests[0].url, "http://cm.test:8080/health");
@@ -214,18 +234,43 @@ TEST_F(KVXArchiveTest, FailuresCleanUpTheUnpackFolder) {
         const char* failure;  // text after "FAILED\n"
     };
     const std::vector<Case> cases = {
-        {"failed load", [&] { docker.fail("load", "no such file\n"); }, {}, "exit status 1\n"},
-        {"failed push", [&] { docker.fail("push", "denied\n"); }, {},
-         "Failed to push image to registry. Run 'ostrelcloud cr login' and try again.\n"},
+        // docker's own reason follows the message, its last lines only, terminal-safe.
+        {"failed load",
+         [&] { docker.fail("load", "Error processing tar file(exit status 1): unexpected EOF\n", "Loading...\n"); },
+         {},
+         "exit status 1\nError processing tar file(exit status 1): unexpected EOF\n"},
+        {"failed tag", [&] { docker.fail("tag", "Error response from daemon: No such image: ns/app:1.0\n"); }, {},
+         "exit status 1\nError response from daemon: No such image: ns/app:1.0\n"},
+        // The login advice only where docker's credentials were refused.
+        {"refused push",
+         [&] {
+             docker.fail("push", "denied: storage quota exceeded\n", "The push refers to repository [x]\n");
+         },
+         {},
+         "Failed to push image to registry.\ndenied: storage quota exceeded\n"},
+        {"unauthorized push",
+         [&] {
+             std::string noise;
+             for (int i = 0; i < 30; ++i) {
+                 noise += "noise " + std::to_string(i) + "\n";
+             }
+             docker.fail("push", noise + "unauthorized: authentication \x1b[31mrequired\n\n");
+         },
+         {},
+         "Failed to push image to registry. Run 'ostrelcloud cr login' and try again.\nnoise 21\nnoise 22\n"
+         "noise 23\nnoise 24\nnoise 25\nnoise 26\nnoise 27\nnoise 28\nnoise 29\n"
+         "unauthorized: authentication ^[[31mrequired\n"},
         {"zip", [] {}, {"--archive", "kvx.zip"}, "archive was not a tar or tar.gz\n"},
-        {"refused upload", [&] { museum->upload_status_text = "409 Conflict", museum->upload_status = 409; },
+        {"refused upload", [&] { museum->upload_status_text = "500 Internal Server Error", museum->upload_status = 500; },
          {"--chartmuseum-uri", "http://cm.test", "--chartmuseum-password", "p"},
-         "Error from ChartMuseum: 409 Conflict\n"},
+         "Error from ChartMuseum: 500 Internal Server Error\n"},
     };
     for (const auto& c : cases) {
         fs::remove_all(dir / "kvx-import");
-        fs::remove_all(docker.dir / "fail-load");
-        fs::remove_all(docker.dir / "fail-push");
+        for (const char* verb : {"load", "tag", "push"}) {
+            fs::remove(docker.dir / ("fail-" + std::string(verb)));
+            fs::remove(docker.dir / ("fail-" + std::string(verb) + ".out"));
+        }
         h.ui.ClearOutput();
         c.arrange();
         std::vector<std::string> args = {"--namespace", "team"};
@@ -428,6 +473,99 @@ TEST_F(KVXArchiveTest, AnInterruptStopsTheImportAndRemovesTheUnpackFolder) {
         ASSERT_EQ(sigaction(signal, nullptr, &now), 0);
         EXPECT_EQ(now.sa_handler, SIG_DFL);
     }
+}
+
+// docker counts down once a second before each retry of a layer: one line
+// per attempt reaches the output, and the reason of the final failure follows.
+TEST_F(KVXArchiveTest, RetryCountdownsShowOneLinePerAttempt) {
+    std::string countdowns = "The push refers to repository [reg.test/team/ns/app]\n5f70bf18a086: Preparing\n";
+    for (int seconds : {5, 10, 15}) {
+        for (int left = seconds; left > 0; --left) {
+            countdowns += "5f70bf18a086: Retrying in " + std::to_string(left) + (left == 1 ? " second\n" : " seconds\n");
+        }
+    }
+    docker.fail("push", "received unexpected HTTP status: 502 Bad Gateway\n", countdowns);
+    EXPECT_EQ(run({"--archive", "kvx.TGZ", "--namespace", "team"}), 1);
+    const std::string out = h.output();
+    const std::string expected =
+        "The push refers to repository [reg.test/team/ns/app]\n5f70bf18a086: Preparing\n"
+        "5f70bf18a086: Retrying in 5 seconds\n5f70bf18a086: Retrying in 10 seconds\n"
+        "5f70bf18a086: Retrying in 15 seconds\n"
+        "FAILED\nFailed to push image to registry.\nreceived unexpected HTTP status: 502 Bad Gateway\n";
+    const auto from = out.find("tag line 2\n");
+    ASSERT_NE(from, std::string::npos) << out;
+    EXPECT_EQ(out.substr(from + 11, expected.size()), expected) << out;
+}
+
+// The whole archive is checked before docker runs: a chart that cannot be
+// rewritten or a missing image archive stops the import with nothing pushed,
+// naming the chart and the file.
+TEST_F(KVXArchiveTest, ABadChartStopsTheImportBeforeAnyDockerCall) {
+    struct Case {
+        const char* what;
+        std::vector<test::TarEntry> chart;
+        std::string image_archive;
+        std::string error;  // after "FAILED\n"
+    };
+    const std::vector<Case> cases = {
+        {"no values file", {{"shop/Chart.yaml", "name: shop\n"}}, "images/app.tar",
+         "charts/shop.tgz: Did not find a values.yaml file containing image.repository attribute (the chart has no "
+         "values.yaml)"},
+        {"no repository line",
+         {{"shop/Chart.yaml", "name: shop\n"}, {"shop/values.yaml", "image:\n  tag: 1\n"},
+          {"shop/charts/db/values.yaml", "repository: top-level\n"}},
+         "images/app.tar",
+         "charts/shop.tgz: Did not find a values.yaml file containing image.repository attribute (no indented "
+         "repository line in shop/charts/db/values.yaml, shop/values.yaml)"},
+        {"image archive missing", {{"shop/values.yaml", "image:\n  repository: app\n"}}, "images/gone.tar",
+         "manifest.json: images[0]: images/gone.tar: no such image archive in the archive"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteTar(dir / "bad.tgz",
+                 {{"manifest.json", R"({"charts": [{"archive": "charts/shop.tgz"}],
+                                       "images": [{"image": "app", "tag": "1", "archive": ")" +
+                                        c.image_archive + R"("}]})"},
+                  {"images/app.tar", "app image"},
+                  {"charts/shop.tgz", test::TarBytes(c.chart, true)}},
+                 true);
+        h.ui.ClearOutput();
+        EXPECT_EQ(run({"--archive", "bad.tgz", "--namespace", "team"}), 1);
+        EXPECT_NE(h.output().find("FAILED\n" + c.error + "\n\n\n"), std::string::npos) << h.output();
+        EXPECT_EQ(docker.log(), "");
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+// The same archive imported twice gives the same chart bytes; ChartMuseum
+// holding that very chart is no failure, a different chart under the same
+// version is, with ChartMuseum's own message.
+TEST_F(KVXArchiveTest, ASecondRunOfTheSameArchiveSucceeds) {
+    museum->keep = true;
+    const std::vector<std::string> args = {"--archive", "kvx.TGZ", "--namespace", "team", "--chartmuseum-uri",
+                                           "http://cm.test", "--chartmuseum-password", "p"};
+    ASSERT_EQ(run(args), 0) << h.output();
+    const std::string first = ReadFileBytes(dir / "kvx-import" / "charts" / "mychart.tgz");
+    EXPECT_EQ(museum->kept, first);
+    // Times in whole seconds would show in the archive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+    h.ui.ClearOutput();
+    ASSERT_EQ(run(args), 0) << h.output();
+    EXPECT_EQ(ReadFileBytes(dir / "kvx-import" / "charts" / "mychart.tgz"), first);
+    EXPECT_NE(h.output().find("Uploading chart 'charts/mychart.tgz' to ChartMuseum...\n"
+                              "Chart 'charts/mychart.tgz' is already in ChartMuseum with the same content.\n\nOK\n"),
+              std::string::npos)
+        << h.output();
+    EXPECT_EQ(museum->requests.back().url, "http://cm.test/charts/mychart-0.1.0.tgz");
+    EXPECT_EQ(museum->requests.back().header.Get("Authorization"), "");
+
+    museum->kept = "another chart";
+    h.ui.ClearOutput();
+    EXPECT_EQ(run(args), 1);
+    EXPECT_NE(h.output().find("FAILED\nError from ChartMuseum: charts/mychart.tgz: file already exists\n"),
+              std::string::npos)
+        << h.output();
 }
 
 TEST(ValuesYamlTest, RewritesIndentedRepositoryLines) {

@@ -24,4 +24,17 @@ bool IsImageReference(std::string_view name) {
     return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), reference_pattern());
 }
 
+std::optional<std::pair<std::string_view, std::string_view>> SplitRepositoryTag(std::string_view name) {
+    const std::size_t slash = name.rfind('/');
+    const std::size_t colon = name.rfind(':');
+    if (colon == std::string_view::npos || (slash != std::string_view::npos && colon < slash)) {
+        return std::nullopt;
+    }
+    return std::pair{name.substr(0, colon), name.substr(colon + 1)};
+}
+
+bool HasTagOrDigest(std::string_view name) {
+    return name.find('@') != std::string_view::npos || SplitRepositoryTag(name).has_value();
+}
+
 }  // namespace cr::cmd

@@ -4,6 +4,7 @@
 
 #include <cr/commands/common/colors.hpp>
 #include <cr/commands/common/helpers.hpp>
+#include <cr/commands/common/image_name.hpp>
 #include <cr/commands/common/template_data.hpp>
 #include <cr/framework/host/plugin_context.hpp>
 #include <cr/framework/terminal/progress.hpp>
@@ -111,16 +112,16 @@ BuildImageListResult buildImageList(const std::vector<svc::ListedImage>& images,
             const std::string row_digest = no_trunc ? digest : truncid(digest);
             for (const auto& name : names) {
                 std::string_view trimmed = lib::TrimASCIISpace(name);
-                auto colon = trimmed.find(':');
-                if (colon == std::string_view::npos || trimmed.find(':', colon + 1) != std::string_view::npos) {
+                const auto split = SplitRepositoryTag(trimmed);
+                if (!split) {
                     fw::Logger().Println("Too many colons in the image repo:tag string");
                     result.error = T("CRC0028E");
                     result.rows.clear();
                     return result;
                 }
                 ImageListItem row;
-                row.Repository = std::string(trimmed.substr(0, colon));
-                row.Tag = std::string(trimmed.substr(colon + 1));
+                row.Repository = std::string(split->first);
+                row.Tag = std::string(split->second);
                 row.Digest = row_digest;
                 row.Created = image.Created;
                 row.Size = image.Size;

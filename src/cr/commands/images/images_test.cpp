@@ -97,9 +97,28 @@ TEST(BuildImageList, FlattensDigestsAndNames) {
     EXPECT_EQ(full.rows.at(0).Digest, k_digest_a);
     EXPECT_EQ(full.rows.at(0).Namespace, "");
 
-    for (const char* bad : {"host:5000/ns/app:1", "host/ns/app", "a:b:c"}) {
+    // The tag follows the last ':' after the last '/': a registry port stays in the repository.
+    struct Split {
+        const char* name;
+        const char* repository;
+        const char* tag;
+        const char* ns;
+    };
+    for (const Split& c : {Split{"127.0.0.1:5000/ns/app:1.0", "127.0.0.1:5000/ns/app", "1.0", "ns"},
+                           Split{"host:5000/app:latest", "host:5000/app", "latest", ""},
+                           Split{"host/ns/a/b:2", "host/ns/a/b", "2", "ns"}}) {
+        auto listed = buildImageList({image({{k_digest_a, {c.name}}}, 0, 0, "", 0)}, false);
+        ASSERT_EQ(listed.error, std::nullopt) << c.name;
+        ASSERT_EQ(listed.rows.size(), 1u);
+        EXPECT_EQ(listed.rows[0].Repository, c.repository);
+        EXPECT_EQ(listed.rows[0].Tag, c.tag);
+        EXPECT_EQ(listed.rows[0].Namespace, c.ns);
+    }
+    // A name without a tag fails the whole list.
+    for (const char* bad : {"host/ns/app", "host:5000/ns/app", "app"}) {
         auto failed = buildImageList({image({{k_digest_a, {"ok/x:1", bad}}}, 0, 0, "", 0)}, false);
         EXPECT_EQ(failed.error, std::optional<std::string>("An internal server error occurred.")) << bad;
+        EXPECT_TRUE(failed.rows.empty());
     }
 }
 
@@ -306,7 +325,7 @@ TEST(ImageListFailures, UsageLoginServerAndBadNames) {
     }
     {
         RegistryHarness h;
-        h.api.images = std::vector<svc::ListedImage>{image({{"d", {"host:5000/ns/app:1"}}}, 0, 0, "", 0)};
+        h.api.images = std::vector<svc::ListedImage>{image({{"d", {"host:5000/ns/app"}}}, 0, 0, "", 0)};
         auto r = runImageList(h, {});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "Listing images...\n\nFAILED\nAn internal server error occurred.\n\n\n");

@@ -5,6 +5,7 @@
 #include <cr/commands/common/colors.hpp>
 #include <cr/commands/common/format.hpp>
 #include <cr/commands/common/helpers.hpp>
+#include <cr/commands/common/image_name.hpp>
 #include <cr/commands/common/template_data.hpp>
 #include <cr/framework/host/plugin_context.hpp>
 #include <cr/framework/terminal/ui.hpp>
@@ -39,7 +40,7 @@ void ImageInspect::Run(const lib::cli::Context& c) {
             ++failures;
             continue;
         }
-        if (name.find(':') == std::string::npos) {
+        if (!HasTagOrDigest(name)) {
             name += ":latest";
         }
         if (format.empty()) {

@@ -89,12 +89,15 @@ TEST(ImageInspect, JsonOutputAndLatestDefault) {
               "OK\n");
 }
 
-TEST(ImageInspect, NamesWithColonsAreSentUnchanged) {
+// A tag or a digest is sent unchanged; a registry port is no tag.
+TEST(ImageInspect, NamesWithATagOrDigestAreSentUnchanged) {
     RegistryHarness h;
     const std::string digest = "ns/app@sha256:" + std::string(64, 'a');
-    run<ImageInspect>(h, "image-inspect", {"--format", "{{.Os}}", digest, "host:5000/ns/app", "ns/app:1"});
-    EXPECT_EQ(h.api.calls, (std::vector<std::string>{"InspectImage " + digest, "InspectImage host:5000/ns/app",
-                                                     "InspectImage ns/app:1"}));
+    run<ImageInspect>(h, "image-inspect",
+                      {"--format", "{{.Os}}", digest, "host:5000/ns/app", "ns/app:1", "host:5000/ns/app:2"});
+    EXPECT_EQ(h.api.calls,
+              (std::vector<std::string>{"InspectImage " + digest, "InspectImage host:5000/ns/app:latest",
+                                        "InspectImage ns/app:1", "InspectImage host:5000/ns/app:2"}));
 }
 
 TEST(ImageInspect, InvalidNameAndServerErrorAreCountedAndSkipped) {

@@ -24,6 +24,20 @@ namespace process = fw::process;
 
 constexpr const char* k_docker_user = "iamrefresh";
 
+// The host name of a registry host with an optional port ("host:port",
+// "[v6 address]:port"), without the port.
+std::string hostName(const std::string& registry) {
+    const std::size_t colon = registry.rfind(':');
+    if (colon == std::string::npos || colon + 1 == registry.size() ||
+        registry.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
+        return registry;
+    }
+    if (registry.front() == '[' ? registry[colon - 1] != ']' : registry.find(':') != colon) {
+        return registry;  // a colon of a bare v6 address, no port
+    }
+    return registry.substr(0, colon);
+}
+
 }  // namespace
 
 bool dctEnabled() {
@@ -73,7 +87,12 @@ void Login::Run(const lib::cli::Context& c) {
     options.merge_stderr = true;
     process::ProcessResult result = process::execCommand()(options);
     if (!result.outcome) {
-        std::string output = lib::SafeText(result.output);
+        // docker's output ends in a line break: the message's own end follows it directly.
+        std::string_view raw = result.output;
+        while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) {
+            raw.remove_suffix(1);
+        }
+        std::string output = lib::SafeText(raw);
         if (result.output_cut) {
             output = T("CRC0620I", {{"Size", std::to_string(process::k_kept_output / 1024)}}) + "\n" + output;
         }
@@ -88,8 +107,9 @@ void Login::Run(const lib::cli::Context& c) {
     if (dctEnabled()) {
         ui.Say("");
         ui.Say(T("CRC0046I"));
-        ui.Say(CommandColor(getEnvVarKeyword() + " DOCKER_CONTENT_TRUST_SERVER=https://" + lib::SafeLine(registry) +
-                        ":4443"));
+        // The content-trust server listens on its own port of the registry's host.
+        ui.Say(CommandColor(getEnvVarKeyword() + " DOCKER_CONTENT_TRUST_SERVER=https://" +
+                            lib::SafeLine(hostName(registry)) + ":4443"));
     }
     ui.Say("");
     ui.Ok();

@@ -53,7 +53,7 @@ TEST_F(LoginTest, RefusalShowsDockerOutputAndNeverTheToken) {
     EXPECT_EQ(run(), 1);
     EXPECT_EQ(h.output(),
               "Logging in to 'registry.test'...\nFAILED\nFailed to 'docker login' to 'registry.test' with error: "
-              "Error response from daemon: unauthorized\nto stderr\n.\n\n\n");
+              "Error response from daemon: unauthorized.\n\n\n");
     EXPECT_EQ(h.output().find(k_token), std::string::npos);
 }
 
@@ -66,7 +66,7 @@ TEST_F(LoginTest, RefusalWithHugeOutputShowsItsEnd) {
                              "(output cut: only its last 64 KiB follow)\nxxx";
     EXPECT_EQ(out.substr(0, head.size()), head);
     EXPECT_LT(out.size(), 66u * 1024);
-    const std::string end = "x\nthe reason\nto stderr\n.\n\n\n";
+    const std::string end = "x\nthe reason.\n\n\n";
     EXPECT_EQ(out.substr(out.size() - std::min(out.size(), end.size())), end);
 }
 
@@ -153,6 +153,13 @@ TEST_F(LoginTest, ContentTrustBlock) {
         }
         EXPECT_EQ(h.output(), expected + "\nOK\n") << (c.trust ? c.trust : "unset");
     }
+
+    // The content-trust server is on the registry's host name, never after its port.
+    ::setenv("DOCKER_CONTENT_TRUST", "1", 1);
+    h.ui.ClearOutput();
+    EXPECT_EQ(run({}, "127.0.0.1:42237"), 0);
+    EXPECT_NE(h.output().find(" DOCKER_CONTENT_TRUST_SERVER=https://127.0.0.1:4443\n"), std::string::npos)
+        << h.output();
 }
 
 }  // namespace

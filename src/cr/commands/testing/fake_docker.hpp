@@ -1,8 +1,10 @@
 #pragma once
 // Test helper: a fake `docker` script placed first on PATH. It logs each call
 // ("ARGS <arguments>" and "STDIN <input>") to <dir>/log, prints "<verb> line 1"
-// and "<verb> line 2", and fails with exit status 1 after printing the file
-// <dir>/fail-<verb> when that file exists.
+// and "<verb> line 2" on standard output (and "<verb> to stderr" on standard
+// error between them). When the file <dir>/fail-<verb> exists it fails the way
+// docker does: <dir>/fail-<verb>.out (if any) on standard output, then
+// <dir>/fail-<verb> on standard error, exit status 1.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +30,10 @@ public:
                                  "input=$(cat)\n"
                                  "printf 'STDIN %s\\n' \"$input\" >> \"$log\"\n"
                                  "fail=\"" << dir.string() << "/fail-$1\"\n"
-                                 "if [ -f \"$fail\" ]; then cat \"$fail\"; echo 'to stderr' >&2; exit 1; fi\n"
+                                 "if [ -f \"$fail\" ]; then\n"
+                                 "  [ -f \"$fail.out\" ] && cat \"$fail.out\"\n"
+                                 "  cat \"$fail\" >&2; exit 1\n"
+                                 "fi\n"
                                  "echo \"$1 line 1\"\n"
                                  "echo \"$1 to stderr\" >&2\n"
                                  "echo \"$1 line 2\"\n";
@@ -43,8 +48,14 @@ public:
         std::filesystem::remove_all(dir, ignored);
     }
 
-    // Makes `docker <verb>` fail, printing `output`.
-    void fail(const std::string& verb, const std::string& output) { std::ofstream(dir / ("fail-" + verb)) << output; }
+    // Makes `docker <verb>` fail, printing `error` on standard error after
+    // `output` on standard output.
+    void fail(const std::string& verb, const std::string& error, const std::string& output = "") {
+        std::ofstream(dir / ("fail-" + verb)) << error;
+        if (!output.empty()) {
+            std::ofstream(dir / ("fail-" + verb + ".out")) << output;
+        }
+    }
     // Takes docker off PATH (PATH is left with the fake's empty folder alone).
     void remove() {
         std::filesystem::remove(dir / "bin" / "docker");

@@ -106,8 +106,9 @@ public:
             drop(m_text.size() - k_kept_output);
         }
     }
-    // Moves the kept text into `result`, from the start of a character when cut.
-    void Finish(ProcessResult& result) {
+    // Moves the kept text into `output` (`cut`: whether its start is missing),
+    // from the start of a character when cut.
+    void Finish(std::string& output, bool& cut) {
         if (m_text.size() > k_kept_output) {
             drop(m_text.size() - k_kept_output);
         }
@@ -118,8 +119,8 @@ public:
             }
             m_text.erase(0, skip);
         }
-        result.output = std::move(m_text);
-        result.output_cut = m_cut;
+        output = std::move(m_text);
+        cut = m_cut;
     }
 
 private:
@@ -259,6 +260,12 @@ ProcessResult RunProcess(const ProcessOptions& options) {
         return result;
     }
     Fd out_read{out_pipe[0]}, out_write{out_pipe[1]};
+    int err_pipe[2] = {-1, -1};
+    if (options.keep_stderr && !options.merge_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        result.outcome = Fail(std::string("pipe: ") + std::strerror(errno));
+        return result;
+    }
+    Fd err_read{err_pipe[0]}, err_write{err_pipe[1]};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -266,6 +273,8 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
     if (options.merge_stderr) {
         posix_spawn_file_actions_adddup2(&actions, out_write.fd, 2);
+    } else if (err_write.fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
     } else {
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
@@ -299,6 +308,7 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     }
     in_read.reset();
     out_write.reset();
+    err_write.reset();
 
     GroupStopper stopper(pid);
     const int wake_fd = InterruptScope::WakeFd();
@@ -328,18 +338,36 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     }
     LineRelay relay(options.on_line);
     OutputTail tail;
+    OutputTail error_tail;
     char buffer[16384];
+    // Standard error is read until it closes, or until standard output has
+    // closed (a grandchild may keep it open; what it wrote so far is kept).
+    const auto read_error = [&] {
+        const ssize_t r = ::read(err_read.fd, buffer, sizeof buffer);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) {
+            return;
+        }
+        if (r <= 0) {
+            err_read.reset();
+            return;
+        }
+        error_tail.Add(std::string_view(buffer, static_cast<std::size_t>(r)));
+    };
     while (out_read.fd >= 0) {
         check_stop();
         if (stopper.Overdue()) {
             break;
         }
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t n = 0;
         fds[n++] = {out_read.fd, POLLIN, 0};
         const nfds_t input_at = in_write.fd >= 0 ? n++ : 0;
         if (input_at != 0) {
             fds[input_at] = {in_write.fd, POLLOUT, 0};
+        }
+        const nfds_t error_at = err_read.fd >= 0 ? n++ : 0;
+        if (error_at != 0) {
+            fds[error_at] = {err_read.fd, POLLIN, 0};
         }
         if (wake_fd >= 0 && !stopper.Stopping()) {
             fds[n++] = {wake_fd, POLLIN, 0};
@@ -360,6 +388,9 @@ ProcessResult RunProcess(const ProcessOptions& options) {
                 in_write.reset();
             }
         }
+        if (error_at != 0 && (fds[error_at].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            read_error();
+        }
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             ssize_t r = ::read(out_read.fd, buffer, sizeof buffer);
             if (r < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -379,7 +410,7 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     if (options.on_line) {
         relay.Finish();
     }
-    tail.Finish(result);
+    tail.Finish(result.output, result.output_cut);
     in_write.reset();
     out_read.reset();
 
@@ -403,6 +434,23 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     if (stopper.Stopping()) {
         stopper.Kill();  // what it started and left behind
     }
+    // The program has ended: what is left on standard error, without waiting
+    // for a writer that keeps it open.
+    if (err_read.fd >= 0) {
+        ::fcntl(err_read.fd, F_SETFL, ::fcntl(err_read.fd, F_GETFL) | O_NONBLOCK);
+        while (err_read.fd >= 0) {
+            const ssize_t r = ::read(err_read.fd, buffer, sizeof buffer);
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            if (r <= 0) {
+                break;
+            }
+            error_tail.Add(std::string_view(buffer, static_cast<std::size_t>(r)));
+        }
+        err_read.reset();
+    }
+    error_tail.Finish(result.error_output, result.error_output_cut);
     int status = 0;
     if (stopper.Reap(status) < 0) {
         result.outcome = Fail(std::string("wait: ") + std::strerror(errno));

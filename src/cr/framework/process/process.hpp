@@ -39,7 +39,10 @@ struct ProcessOptions {
     std::string path;               // executable (as found by LookPath)
     std::vector<std::string> args;  // arguments after the program name
     std::string input;              // written to standard input, then closed
-    bool merge_stderr = false;      // standard error goes with standard output; else discarded
+    bool merge_stderr = false;      // standard error goes with standard output
+    // Standard error kept apart in `ProcessResult::error_output` (its last
+    // `k_kept_output` bytes); without this or `merge_stderr` it is discarded.
+    bool keep_stderr = false;
     // Called with each complete output line (without the line break) as it arrives,
     // and with a last unterminated line at the end. A line longer than
     // `k_line_limit` bytes comes in pieces of at most that size, cut between
@@ -52,6 +55,10 @@ struct ProcessResult {
     // or its last `k_kept_output` bytes (from a character's start) when `output_cut`.
     std::string output;
     bool output_cut = false;
+    // What the program wrote on standard error with `keep_stderr`: all of it,
+    // or its last `k_kept_output` bytes (from a character's start) when `error_output_cut`.
+    std::string error_output;
+    bool error_output_cut = false;
     // Fails with "exit status N", "signal: ...", "interrupted" (a stop signal
     // came before the start), or why it could not start.
     Expected<void> outcome;

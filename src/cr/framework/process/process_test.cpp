@@ -82,6 +82,34 @@ TEST(LookPathTest, NeverGivesAProgramOfTheCurrentFolder) {
     fs::remove_all(root);
 }
 
+// Standard error kept apart: relayed lines are standard output's only, the
+// error's tail is bounded like the output's, and what the program wrote on
+// it just before ending is not lost.
+TEST(ProcessRunnerTest, KeepsStandardErrorApart) {
+    ProcessOptions options;
+    options.path = *LookPath("sh");
+    options.keep_stderr = true;
+    options.args = {"-c", "echo out; echo first >&2; head -c 200000 /dev/zero | tr '\\0' e >&2; "
+                          "echo; echo 'the reason' >&2; exit 1"};
+    std::vector<std::string> lines;
+    options.on_line = [&](std::string_view line) { lines.emplace_back(line); };
+    ProcessResult r = RunProcess(options);
+    EXPECT_EQ(ErrorText(r.outcome), std::string("exit status 1"));
+    EXPECT_EQ(lines, (std::vector<std::string>{"out", ""}));
+    EXPECT_EQ(r.output, "out\n\n");
+    EXPECT_TRUE(r.error_output_cut);
+    EXPECT_EQ(r.error_output.size(), k_kept_output);
+    EXPECT_EQ(r.error_output.substr(0, 3), "eee");
+    EXPECT_EQ(r.error_output.substr(r.error_output.size() - 12), "ethe reason\n");
+
+    // A child that leaves standard error open behind it does not hold the runner.
+    options.args = {"-c", "echo gone >&2; (exec sleep 5 >/dev/null &); exit 0"};
+    const auto start = std::chrono::steady_clock::now();
+    r = RunProcess(options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_EQ(r.error_output, "gone\n");
+}
+
 // Output of any size goes through in bounded memory: a line longer than the
 // limit arrives in pieces cut between characters, and only the output's last
 // part is kept, from a character's start, marked as cut.

@@ -34,10 +34,13 @@ struct Api {
     decltype(&::archive_entry_pathname) entry_pathname = nullptr;
     decltype(&::archive_entry_filetype) entry_filetype = nullptr;
     decltype(&::archive_entry_perm) entry_perm = nullptr;
+    decltype(&::archive_entry_mtime) entry_mtime = nullptr;
+    decltype(&::archive_entry_mtime_is_set) entry_mtime_is_set = nullptr;
     decltype(&::archive_entry_symlink) entry_symlink = nullptr;
     decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
     decltype(&::archive_write_new) write_new = nullptr;
     decltype(&::archive_write_add_filter_gzip) write_add_filter_gzip = nullptr;
+    decltype(&::archive_write_set_filter_option) write_set_filter_option = nullptr;
     decltype(&::archive_write_set_format_pax_restricted) write_set_format_pax_restricted = nullptr;
     decltype(&::archive_write_open_filename) write_open_filename = nullptr;
     decltype(&::archive_write_header) write_header = nullptr;
@@ -86,10 +89,13 @@ const Api& api() {
         CR_BIND(entry_pathname, archive_entry_pathname);
         CR_BIND(entry_filetype, archive_entry_filetype);
         CR_BIND(entry_perm, archive_entry_perm);
+        CR_BIND(entry_mtime, archive_entry_mtime);
+        CR_BIND(entry_mtime_is_set, archive_entry_mtime_is_set);
         CR_BIND(entry_symlink, archive_entry_symlink);
         CR_BIND(entry_hardlink, archive_entry_hardlink);
         CR_BIND(write_new, archive_write_new);
         CR_BIND(write_add_filter_gzip, archive_write_add_filter_gzip);
+        CR_BIND(write_set_filter_option, archive_write_set_filter_option);
         CR_BIND(write_set_format_pax_restricted, archive_write_set_format_pax_restricted);
         CR_BIND(write_open_filename, archive_write_open_filename);
         CR_BIND(write_header, archive_write_header);
@@ -436,6 +442,12 @@ Expected<void> UnpackTar(const fs::path& archive, const fs::path& destination,
         if (auto written = write_entry_data(a, ar, fd, name, target, progress); !written) {
             return written;
         }
+        // The file keeps the entry's modification time, so that what is packed
+        // again from it comes out the same.
+        if (a.entry_mtime_is_set(entry) != 0) {
+            const timespec times[2] = {{0, UTIME_OMIT}, {a.entry_mtime(entry), 0}};
+            ::futimens(fd, times);
+        }
         if (::close(fd) != 0) {
             fd_closer.fd = -1;
             return Fail(name + ": writing file: close " + target.string() + ": " + ErrnoText(errno));
@@ -499,6 +511,8 @@ Expected<std::unique_ptr<TarGzWriter>> TarGzWriter::Create(const fs::path& path)
     std::unique_ptr<TarGzWriter> w(new TarGzWriter());
     w->m_archive = ar;
     a.write_add_filter_gzip(ar);
+    // No time in the gzip header: the same files give the same bytes.
+    a.write_set_filter_option(ar, "gzip", "timestamp", nullptr);
     a.write_set_format_pax_restricted(ar);
     if (a.write_open_filename(ar, path.c_str()) != ARCHIVE_OK) {
         const char* e = a.error_string(ar);

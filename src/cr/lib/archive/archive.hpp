@@ -33,7 +33,8 @@ using UnpackProgress = std::function<bool(std::uint64_t bytes_read)>;
 inline constexpr const char* k_unpack_stopped = "extraction stopped";
 
 // Extracts `archive` into `destination` (created with its parents; refused
-// when it is a symbolic link). Fails with the error text.
+// when it is a symbolic link); files keep their entries' modification times.
+// Fails with the error text.
 Expected<void> UnpackTar(const std::filesystem::path& archive, const std::filesystem::path& destination,
                          const UnpackProgress& progress = {});
 
@@ -47,7 +48,8 @@ Expected<int> OpenBelow(const std::filesystem::path& base, std::string_view rela
 // absolute, no ".." above the base); nothing otherwise.
 std::optional<std::filesystem::path> JoinInside(const std::filesystem::path& base, std::string_view relative);
 
-// A gzip-compressed tar file being written.
+// A gzip-compressed tar file being written; its gzip header holds no time,
+// so that the same files give the same bytes.
 class TarGzWriter {
 public:
     ~TarGzWriter();
