@@ -2,17 +2,37 @@
 # A real session of the plug-in against the local emulator (cr-sandbox), on a
 # throwaway configuration folder. Usage: scripts/demo.sh [build folder]
 set -euo pipefail
-build=${1:-build}
+build=$(cd "${1:-build}" && pwd)  # absolute: some steps run in other folders
 exe="$build/container-registry"
 sandbox="$build/cr-sandbox"
 home=$(mktemp -d)
 sandbox_pid=
+engine_pid=
+engine_dir=
 cleanup() {
   if [ -n "$sandbox_pid" ]; then
     kill "$sandbox_pid" 2>/dev/null || true
     wait "$sandbox_pid" 2>/dev/null || true
   fi
+  stop_engine
   rm -rf "$home"
+}
+# A private docker engine started by this script is stopped by its process id,
+# with the containerd it started; its folder goes with it.
+stop_engine() {
+  if [ -n "$engine_pid" ]; then
+    kill "$engine_pid" 2>/dev/null || true
+    for _ in $(seq 200); do kill -0 "$engine_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$engine_pid" 2>/dev/null || true
+    wait "$engine_pid" 2>/dev/null || true
+    engine_pid=
+  fi
+  if [ -n "$engine_dir" ]; then
+    containerd_pid=$(cat "$engine_dir/exec/containerd/containerd.pid" 2>/dev/null || true)
+    if [ -n "$containerd_pid" ]; then kill -9 "$containerd_pid" 2>/dev/null || true; fi
+    rm -rf "$engine_dir"
+    engine_dir=
+  fi
 }
 trap cleanup EXIT
 
@@ -106,6 +126,93 @@ tar -czf "$kvx/shop.tgz" -C "$kvx/src" manifest.json images charts
   cd "$kvx/run"
   run kvx-archive-load --archive "$kvx/shop.tgz" --namespace mara-apps --chartmuseum-uri "$chartmuseum"
 )
+
+# The same against a real docker engine and the sandbox's own registry: the
+# user's engine when it answers, else a private one started here, else a line
+# saying what is skipped and why.
+engine_steps="login, a docker push, image-list and kvx-archive-load against a real docker engine"
+engine_skip=
+docker_env=()
+if grep -q "no registry protocol" "$home/sandbox.err"; then
+  engine_skip="cr-sandbox serves no registry (install the Debian package docker-registry)"
+elif command -v docker >/dev/null && docker info >/dev/null 2>&1; then
+  echo "# using your docker engine ($(docker info --format '{{.ServerVersion}}' 2>/dev/null))"
+else
+  dockerd=$(PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin" command -v dockerd || true)
+  if [ -z "$dockerd" ]; then
+    engine_skip="no docker engine answers and dockerd is not installed (Debian package docker.io)"
+  elif [ "$(id -u)" -ne 0 ]; then
+    engine_skip="no docker engine answers, and starting a private dockerd needs root"
+  else
+    # Its own socket, data, configuration and key in a folder of its own: vfs
+    # storage, no bridge network, no iptables rules, no registry mirrors.
+    engine_dir=$(mktemp -d /tmp/cr-demo-engine-XXXXXX)
+    mkdir -p "$engine_dir/bin" "$engine_dir/client"
+    client="$(dirname "$(readlink -f "$dockerd")")/docker"
+    [ -x "$client" ] || client="$(dirname "$(dirname "$(readlink -f "$dockerd")")")/bin/docker"
+    ln -s "$client" "$engine_dir/bin/docker"
+    printf '{"registry-mirrors": [], "insecure-registries": [], "deprecated-key-path": "%s"}\n' \
+      "$engine_dir/key.json" >"$engine_dir/daemon.json"
+    "$dockerd" --storage-driver=vfs --bridge=none --iptables=false --ip-masq=false \
+      --host "unix://$engine_dir/docker.sock" --data-root "$engine_dir/data" --exec-root "$engine_dir/exec" \
+      --pidfile "$engine_dir/docker.pid" --config-file "$engine_dir/daemon.json" \
+      >"$engine_dir/dockerd.log" 2>&1 </dev/null &
+    engine_pid=$!
+    docker_env=(DOCKER_HOST="unix://$engine_dir/docker.sock" PATH="$engine_dir/bin:$PATH")
+    for _ in $(seq 300); do
+      env "${docker_env[@]}" docker info >/dev/null 2>&1 && break
+      kill -0 "$engine_pid" 2>/dev/null || break
+      sleep 0.2
+    done
+    if env "${docker_env[@]}" docker info >/dev/null 2>&1; then
+      echo "# started a private docker engine ($(env "${docker_env[@]}" docker info --format '{{.ServerVersion}}'))"
+    else
+      engine_skip="a private dockerd did not start: $(tail -n 1 "$engine_dir/dockerd.log")"
+      stop_engine
+      docker_env=()
+    fi
+  fi
+fi
+if [ -n "$engine_skip" ]; then
+  echo "# skipped: $engine_steps: $engine_skip"
+  echo
+else
+  (
+    # docker's logins go to a client configuration of the demo's own.
+    export DOCKER_CONFIG="$home/docker-config"
+    for assignment in "${docker_env[@]}"; do export "${assignment?}"; done
+    registry=${url#https://}
+    echo "# the registry of the sandbox: $registry"
+    echo
+    run login
+    mkdir -p "$home/layer"
+    echo "hello from the demo" >"$home/layer/hello.txt"
+    tar -cf "$home/layer.tar" -C "$home/layer" hello.txt
+    echo "\$ docker import layer.tar $registry/mara-apps/demo-hello:1 && docker push $registry/mara-apps/demo-hello:1"
+    docker import "$home/layer.tar" "$registry/mara-apps/demo-hello:1" >/dev/null
+    docker push "$registry/mara-apps/demo-hello:1" || echo "(exit status $?)"
+    echo
+    run image-list --restrict mara-apps
+    # A KVX archive of real parts: images written by docker save, a chart.
+    real="$home/kvx-real"
+    mkdir -p "$real/src/images" "$real/src/charts" "$real/chart/shop" "$real/run"
+    docker import "$home/layer.tar" shop/web:1.0 >/dev/null
+    docker save -o "$real/src/images/web.tar" shop/web:1.0
+    docker rmi shop/web:1.0 >/dev/null
+    printf 'apiVersion: v2\nname: shop\nversion: 0.2.0\n' >"$real/chart/shop/Chart.yaml"
+    printf 'image:\n  repository: shop/web\n  tag: "1.0"\n' >"$real/chart/shop/values.yaml"
+    tar -czf "$real/src/charts/shop-0.2.0.tgz" -C "$real/chart" shop
+    cat >"$real/src/manifest.json" <<'JSON'
+{"manifest-revision": "1",
+ "charts": [{"archive": "charts/shop-0.2.0.tgz", "images": ["shop/web:1.0"]}],
+ "images": [{"image": "shop/web", "tag": "1.0", "archive": "images/web.tar"}]}
+JSON
+    tar -czf "$real/shop.tgz" -C "$real/src" manifest.json images charts
+    cd "$real/run"
+    run kvx-archive-load --archive "$real/shop.tgz" --namespace mara-apps --chartmuseum-uri "$chartmuseum"
+    run image-list --quiet --restrict mara-apps
+  )
+fi
 run image-list --quiet --restrict team-tools
 run token-get 3b1f6a52-8c0e-4d7a-9f21-6e4b2a7c9d10
 run token-rm 0e8c7b6a-5d4f-4a3b-9c2d-1e0f9a8b7c6d

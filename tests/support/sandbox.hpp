@@ -129,6 +129,8 @@ class Sandbox {
   // repository:tag texts hold exactly one colon).
   std::string image_host() const { return "127.0.0.1"; }
   int port() const { return m_port; }
+  // Process id of the running cr-sandbox (its children are its registry).
+  int pid() const { return m_pid; }
   // http://127.0.0.1:<port>: ChartMuseum (/health, /api/charts) and the admin interface.
   const std::string& http_url() const { return m_http_url; }
   int http_port() const { return m_http_port; }
