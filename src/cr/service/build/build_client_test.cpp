@@ -289,6 +289,9 @@ TEST_F(Fixture, HonoursTheProxyOfTheEnvironment) {
     }
     unsetenv("HTTPS_PROXY");
     std::lock_guard lock(proxy.mutex);
+    // A fresh home has no regions document yet: its download (for the region
+    // header) goes through the same proxy and may come first.
+    std::erase(proxy.lines, std::string("CONNECT registry.ostrelcloud.example:443 HTTP/1.1"));
     EXPECT_EQ(proxy.lines, (std::vector<std::string>{"CONNECT registry.example.invalid:443 HTTP/1.1",
                                                      "CONNECT 127.example.invalid:443 HTTP/1.1"}));
 }
