@@ -293,24 +293,12 @@ bool process_url_onto(std::string_view s, bool norm, std::string& b) {
     return written != 0;
 }
 
-bool equal_fold_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ToLowerASCII(a[i]) != ToLowerASCII(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool is_safe_url(std::string_view s) {
     const std::size_t colon = s.find(':');
     if (colon != std::string_view::npos) {
         const std::string_view protocol = s.substr(0, colon);
-        if (protocol.find('/') == std::string_view::npos && !equal_fold_ascii(protocol, "http") &&
-            !equal_fold_ascii(protocol, "https") && !equal_fold_ascii(protocol, "mailto")) {
+        if (protocol.find('/') == std::string_view::npos && !EqualFoldASCII(protocol, "http") &&
+            !EqualFoldASCII(protocol, "https") && !EqualFoldASCII(protocol, "mailto")) {
             return false;
         }
     }
